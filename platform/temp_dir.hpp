@@ -1,0 +1,36 @@
+#pragma once
+// A folder of our own in the system's temporary location, removed with its contents on release.
+
+#include <filesystem>
+#include <string_view>
+
+namespace platform {
+
+class TempDir {
+  public:
+    // Creates a new, empty, uniquely named folder directly in the system's temporary location.
+    // Throws std::system_error (or std::filesystem::filesystem_error) with the OS's error text.
+    static TempDir create();
+
+    TempDir(TempDir &&other) noexcept;
+    TempDir &operator=(TempDir &&other) noexcept;
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    // Removes the folder and everything in it; errors are ignored.
+    ~TempDir();
+
+    const std::filesystem::path &path() const noexcept { return path_; }
+
+  private:
+    explicit TempDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    void remove() noexcept;
+    std::filesystem::path path_;
+};
+
+// Creates or truncates `path` and writes every byte of `bytes` to it. Throws with the OS's error text.
+void write_file(const std::filesystem::path &path, std::string_view bytes);
+
+// Reads the whole file. Throws with the OS's error text.
+std::string read_file(const std::filesystem::path &path);
+
+} // namespace platform

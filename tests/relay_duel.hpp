@@ -1,0 +1,52 @@
+#pragma once
+// The exactly-once delivery race case and the routines it is built from.
+
+#include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace relay_duel {
+
+// Absolute path of the vesk executable, exactly as configured at build time.
+std::string product_path();
+
+// The host settings text that the sandbox home's `.claude/settings.json` holds for `product`.
+std::string host_settings_text(std::string_view product);
+
+// The product's state seed, `.claude/LIVE_AGENT_IDS.json`.
+inline constexpr std::string_view live_agent_ids_seed = R"({"ids":[],"last_used":""})";
+
+// Creates the sandbox home for `product`: a new temporary folder holding `.claude/settings.json` and
+// `.claude/LIVE_AGENT_IDS.json`. Fails the case on any file-system error, leaving nothing behind.
+platform::TempDir make_sandbox_home(std::string_view product);
+platform::TempDir make_sandbox_home();
+
+// Starts vesk with `arguments` under the sandbox environment of `home` plus `extra_env`, standard output
+// and standard error piped, standard input inherited. Fails the case with "spawn failed".
+platform::Child spawn_product(const std::filesystem::path &home, const std::vector<std::string> &arguments,
+                              const std::vector<std::pair<std::string, std::string>> &extra_env);
+
+// `prefix`, "_", this process's id, "_", the wall clock's nanoseconds since the Unix epoch.
+std::string unique_label(std::string_view prefix);
+std::string format_label(std::string_view prefix, std::uint32_t process_id, unsigned __int128 nanoseconds);
+
+// What vesk's hook check printed, and how it ended.
+struct HookCheckResult {
+    std::string stdout_text;
+    std::int32_t exit_status = -1;
+};
+
+// Runs `vesk hook-check` for `session_id` the way an agent host does.
+HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_view session_id);
+
+// The case: a message sent to a listening session is delivered exactly once, on the listener's stream
+// or by the hook check.
+void stream_and_hook_check_deliver_exactly_once();
+
+} // namespace relay_duel
