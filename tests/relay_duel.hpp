@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +38,24 @@ platform::Child spawn_product(const std::filesystem::path &home, const std::vect
 std::string unique_label(std::string_view prefix);
 std::string format_label(std::string_view prefix, std::uint32_t process_id, unsigned __int128 nanoseconds);
 
+// The listener's standard output as whole lines, shared by the reader thread (which appends) and the
+// case's thread (which copies). The lock is held for one append or one copy, never longer.
+class StreamCollector {
+  public:
+    // Appends `line` and one line break.
+    void append_line(std::string_view line);
+    // A copy of every line so far.
+    std::string snapshot() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// Copies the lines of `pipe` into `collector` until the end of the stream, a failed read or the first line
+// that is not valid UTF-8 (which is dropped, with everything after it). A CR LF line ending is stored as LF.
+void read_stream(platform::Pipe pipe, std::shared_ptr<StreamCollector> collector) noexcept;
+
 // What vesk's hook check printed, and how it ended.
 struct HookCheckResult {
     std::string stdout_text;
@@ -44,6 +64,10 @@ struct HookCheckResult {
 
 // Runs `vesk hook-check` for `session_id` the way an agent host does.
 HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_view session_id);
+
+// The report of a broken exactly-once invariant: both counts and both texts in quoted form.
+std::string verdict_message(std::size_t stream_count, std::size_t hook_count, std::string_view stream_text,
+                            std::string_view hook_text);
 
 // The case: a message sent to a listening session is delivered exactly once, on the listener's stream
 // or by the hook check.

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs the whole self-test suite: the debug build (warnings as errors), then the
+# AddressSanitizer+UBSan and ThreadSanitizer builds. Tests labelled "slow" run in the debug build only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+run_preset() {
+    local preset=$1
+    shift
+    echo "=== $preset ==="
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs" "$@"
+}
+
+run_preset debug
+run_preset asan -LE slow
+run_preset tsan -LE slow
