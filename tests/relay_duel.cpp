@@ -3,7 +3,6 @@
 #include "harness/harness.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/system.hpp"
-#include "product_location.hpp"
 #include "text/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -191,8 +190,6 @@ void terminate_and_reap(platform::Child &child) noexcept {
 
 } // namespace
 
-std::string product_path() { return std::string(configured_product_path); }
-
 std::string host_settings_text(std::string_view product) {
     const std::string converted = text::replace_all(product, U'\\', U'/');
     return R"({"env":{"VESK":")" + converted + R"(","LIVE":")" + converted + R"( live"},"hooks":{}})";
@@ -211,7 +208,7 @@ platform::TempDir make_sandbox_home(std::string_view product) {
     }
 }
 
-platform::TempDir make_sandbox_home() { return make_sandbox_home(configured_product_path); }
+platform::TempDir make_sandbox_home() { return make_sandbox_home(product_path()); }
 
 platform::Child spawn_product(const std::filesystem::path &home, const std::vector<std::string> &arguments,
                               const Environment &extra_env) {

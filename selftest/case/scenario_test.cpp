@@ -1,0 +1,170 @@
+// Runs the test program against a scriptable stand-in for vesk and judges its exit status and report, and
+// what reached the product: arguments, environment, standard input and the sandbox's seeded files.
+
+#include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
+#include "tests/relay_duel.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+    int exit_code = -1;
+    std::string report;
+    fs::path records;
+};
+
+struct Scenario {
+    const char *name;
+    int exit_code;
+    std::vector<std::string> report_contains;
+};
+
+// The test program built against the stand-in runs with the scenario selected through its environment,
+// which it passes on to every product process unchanged.
+Run run_program(const std::string &program, const std::string &scenario, const fs::path &records) {
+    platform::Command command;
+    command.program = program;
+    command.env = {{"STANDIN_SCENARIO", scenario},
+                   {"STANDIN_RECORD_DIR", records.string()},
+                   {"STANDIN_MARKER", "inherited as it is"},
+                   {"KOV_HOME", "/nowhere/replaced-by-the-sandbox"}};
+    command.stdin_mode = platform::Stdio::null;
+    command.stdout_mode = platform::Stdio::pipe;
+    command.stderr_mode = platform::Stdio::pipe;
+    const platform::Output output = platform::Child::start(command).wait_with_output();
+    return {output.exit_code, output.out + output.err, records};
+}
+
+nlohmann::json record_of(const fs::path &records, const std::string &command) {
+    return nlohmann::json::parse(platform::read_file(records / (command + ".json")));
+}
+
+std::string unhex(const std::string &digits) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(ScenarioTest, EndsWithTheExpectedStatusAndReport) {
+    const Scenario &scenario = GetParam();
+    const platform::TempDir records = platform::TempDir::create();
+    const Run run = run_program(RELAY_DUEL_STANDIN, scenario.name, records.path());
+
+    EXPECT_EQ(run.exit_code, scenario.exit_code) << run.report;
+    for (const std::string &expected : scenario.report_contains) {
+        EXPECT_NE(run.report.find(expected), std::string::npos) << "missing: " << expected << "\n" << run.report;
+    }
+    // The sandbox home is gone once the program has ended, whatever the outcome.
+    const nlohmann::json listener = record_of(records.path(), "listen");
+    EXPECT_FALSE(fs::exists(listener["env"]["HOME"].get<std::string>()));
+}
+
+const std::string token_line = "[racesender] RACE_TOKEN_body_";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ScenarioTest,
+    ::testing::Values(
+        Scenario{"stream_only", 0, {"1 passed; 0 failed"}},
+        Scenario{"hook_only", 0, {"1 passed; 0 failed"}},
+        Scenario{"both", 101, {"exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)"}},
+        Scenario{"neither", 101, {"stream_count=0 hook_count=0", "stream stdout: \"\"\nhook stdout: \"\""}},
+        Scenario{"stream_twice", 101, {"stream_count=2 hook_count=0", "stream stdout: \"" + token_line}},
+        Scenario{"late", 0, {"1 passed; 0 failed"}},
+        Scenario{"ignores_stop", 0, {"1 passed; 0 failed"}},
+        Scenario{"ill_formed_first", 101, {"stream_count=0 hook_count=0", "stream stdout: \"\"\n"}},
+        Scenario{"crlf", 0, {"1 passed; 0 failed"}},
+        Scenario{"crlf_both", 101, {"stream stdout: \"listening\\n" + token_line, "\\n\"\nhook stdout: \"" + token_line}},
+        Scenario{"info_missing", 101, {"info.json missing: "}},
+        Scenario{"info_not_json", 101, {"info.json parse: "}},
+        Scenario{"info_trailing_text", 101, {"info.json parse: "}},
+        Scenario{"info_array", 101, {"session_id field missing"}},
+        Scenario{"info_number_id", 101, {"session_id field missing"}},
+        Scenario{"info_no_member", 101, {"session_id field missing"}},
+        Scenario{"empty_session_id", 0, {"1 passed; 0 failed"}},
+        Scenario{"odd_session_id", 0, {"1 passed; 0 failed"}},
+        Scenario{"send_exits_3", 101, {"send must exit 0; stderr: send refused: \xEF\xBF\xBD\xEF\xBF\xBD broken\n"}},
+        Scenario{"hook_exits_2", 101, {"hook-check must always exit 0"}},
+        Scenario{"hook_floods_stderr", 0, {"1 passed; 0 failed"}}),
+    [](const ::testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
+
+TEST(ScenarioTest, HookInputCarriesTheSessionIdUnescaped) {
+    const struct {
+        const char *scenario;
+        std::string session_id;
+    } rows[] = {{"empty_session_id", ""}, {"odd_session_id", "a\"b\\c"}};
+    for (const auto &row : rows) {
+        const platform::TempDir records = platform::TempDir::create();
+        const Run run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path());
+        ASSERT_EQ(run.exit_code, 0) << run.report;
+        const nlohmann::json hook = record_of(records.path(), "hook-check");
+        const std::string input = unhex(hook["stdin_hex"].get<std::string>());
+        EXPECT_EQ(input, "{\"session_id\":\"" + row.session_id + "\"}");
+        EXPECT_EQ(input.size(), row.session_id.size() + 17);
+        EXPECT_EQ(hook["env"]["VESK_SESSION_ID"], row.session_id);
+    }
+}
+
+TEST(ScenarioTest, ProductSeesTheSandboxArgumentsAndInputs) {
+    const platform::TempDir records = platform::TempDir::create();
+    const Run run = run_program(RELAY_DUEL_STANDIN, "stream_only", records.path());
+    ASSERT_EQ(run.exit_code, 0) << run.report;
+
+    const nlohmann::json listen = record_of(records.path(), "listen");
+    const nlohmann::json send = record_of(records.path(), "send");
+    const nlohmann::json hook = record_of(records.path(), "hook-check");
+    const nlohmann::json stop = record_of(records.path(), "stop");
+    const std::string home = listen["env"]["HOME"];
+    const std::string name = listen["args"][1];
+    EXPECT_EQ(name.rfind("relay_duel_", 0), 0U) << name;
+
+    EXPECT_EQ(listen["args"], nlohmann::json({"poll", name, "listen", "--setup", "--pulse-interval", "10"}));
+    EXPECT_EQ(send["args"], nlohmann::json({"send", name, "racesender"}));
+    EXPECT_EQ(hook["args"], nlohmann::json({"hook-check"}));
+    EXPECT_EQ(stop["args"], nlohmann::json({"stop", name}));
+
+    for (const auto *record : {&listen, &send, &hook, &stop}) {
+        const nlohmann::json &env = (*record)["env"];
+        EXPECT_EQ(env["HOME"], home);
+        EXPECT_EQ(env["USERPROFILE"], home);
+        EXPECT_EQ(env["KOV_HOME"], (fs::path(home) / ".kov").string());
+        EXPECT_EQ(env["STANDIN_MARKER"], "inherited as it is");
+    }
+    EXPECT_FALSE(listen["env"].contains("VESK_SESSION_ID"));
+    EXPECT_EQ(hook["env"]["VESK_SESSION_ID"], "session-1");
+
+    const std::string token = unhex(send["stdin_hex"]);
+    EXPECT_EQ(token.rfind("RACE_TOKEN_body_", 0), 0U) << token;
+    EXPECT_EQ(token.back(), '\n');
+    EXPECT_EQ(token.find('\n'), token.size() - 1);
+    EXPECT_EQ(unhex(hook["stdin_hex"]), R"({"session_id":"session-1"})");
+    EXPECT_EQ(unhex(stop["stdin_hex"]), "");
+
+    // Before the listener's first run the home holds the host settings and the seed, and no state.
+    EXPECT_FALSE(listen["kov_existed"].get<bool>());
+    EXPECT_EQ(listen["top_level"], nlohmann::json({".claude"}));
+    EXPECT_EQ(unhex(listen["files"]["settings.json"]), relay_duel::host_settings_text(STANDIN_PATH));
+    EXPECT_EQ(unhex(listen["files"]["LIVE_AGENT_IDS.json"]), relay_duel::live_agent_ids_seed);
+}
+
+TEST(ScenarioTest, MissingProductFailsTheCaseAtItsStart) {
+    const platform::TempDir records = platform::TempDir::create();
+    const Run run = run_program(RELAY_DUEL_MISSING_PRODUCT, "stream_only", records.path());
+    EXPECT_EQ(run.exit_code, 101) << run.report;
+    EXPECT_NE(run.report.find("spawn failed: "), std::string::npos) << run.report;
+    EXPECT_TRUE(fs::is_empty(records.path()));
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+// A scriptable stand-in for vesk. The scenario named by STANDIN_SCENARIO decides how each command behaves;
+// every invocation records its arguments, environment, standard input and the sandbox's seeded files as
+// JSON in the folder STANDIN_RECORD_DIR names (one file per command), for the tests to inspect.
+//
+// Commands share state through files in $KOV_HOME/veskery/NAME: "message" (written by send), "stop"
+// (written by stop) and "exited" (written by the listener as it ends).
+// Without a scenario, "emit HEX" prints the given bytes and exits.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Info { good, missing, not_json, trailing_text, array, number_id, no_member, empty_id, odd_id };
+
+struct Scenario {
+    int stream_copies = 1;          // how often the listener prints the message line
+    bool print_on_stop = false;     // print only once asked to stop (after the test's first wait)
+    bool crlf = false;              // end stream lines with CR LF
+    bool ill_formed_first = false;  // print a line of ill-formed UTF-8 before anything else
+    bool ignore_stop = false;       // never end by itself
+    bool hook_prints = false;       // hook-check prints the message
+    int hook_exit = 0;
+    bool hook_floods_stderr = false;
+    int send_exit = 0;
+    Info info = Info::good;
+};
+
+const std::map<std::string, Scenario> &scenarios() {
+    static const std::map<std::string, Scenario> table = {
+        {"stream_only", {}},
+        {"hook_only", {.stream_copies = 0, .hook_prints = true}},
+        {"both", {.hook_prints = true}},
+        {"neither", {.stream_copies = 0}},
+        {"stream_twice", {.stream_copies = 2}},
+        {"late", {.print_on_stop = true}},
+        {"ignores_stop", {.ignore_stop = true}},
+        {"ill_formed_first", {.ill_formed_first = true}},
+        {"crlf", {.crlf = true}},
+        {"crlf_both", {.crlf = true, .hook_prints = true}},
+        {"info_missing", {.info = Info::missing}},
+        {"info_not_json", {.info = Info::not_json}},
+        {"info_trailing_text", {.info = Info::trailing_text}},
+        {"info_array", {.info = Info::array}},
+        {"info_number_id", {.info = Info::number_id}},
+        {"info_no_member", {.info = Info::no_member}},
+        {"empty_session_id", {.stream_copies = 0, .hook_prints = true, .info = Info::empty_id}},
+        {"odd_session_id", {.stream_copies = 0, .hook_prints = true, .info = Info::odd_id}},
+        {"send_exits_3", {.send_exit = 3}},
+        {"hook_exits_2", {.hook_exit = 2}},
+        {"hook_floods_stderr", {.stream_copies = 0, .hook_prints = true, .hook_floods_stderr = true}},
+    };
+    return table;
+}
+
+std::string env_or_empty(const char *name) {
+    const char *value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string read_all(std::FILE *stream) {
+    std::string bytes;
+    char buffer[4096];
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, stream)) > 0) {
+        bytes.append(buffer, count);
+    }
+    return bytes;
+}
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file_atomically(const fs::path &path, const std::string &bytes) {
+    const fs::path temporary = path.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    fs::rename(temporary, path);
+}
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 0xF]);
+    }
+    return out;
+}
+
+std::string unhex(const std::string &digits) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+void record(const std::string &command, const std::vector<std::string> &arguments, const std::string &input,
+            bool kov_existed) {
+    const std::string folder = env_or_empty("STANDIN_RECORD_DIR");
+    if (folder.empty()) return;
+    nlohmann::json entry;
+    entry["args"] = arguments;
+    nlohmann::json environment = nlohmann::json::object();
+    for (const char *name : {"HOME", "USERPROFILE", "KOV_HOME", "VESK_SESSION_ID", "STANDIN_MARKER"}) {
+        if (const char *value = std::getenv(name)) environment[name] = value;
+    }
+    entry["env"] = environment;
+    entry["stdin_hex"] = hex(input);
+    entry["kov_existed"] = kov_existed;
+    const fs::path claude = fs::path(env_or_empty("HOME")) / ".claude";
+    nlohmann::json files = nlohmann::json::object();
+    for (const char *name : {"settings.json", "LIVE_AGENT_IDS.json"}) {
+        if (fs::exists(claude / name)) files[name] = hex(read_file(claude / name));
+    }
+    entry["files"] = files;
+    entry["top_level"] = nlohmann::json::array();
+    for (const auto &item : fs::directory_iterator(env_or_empty("HOME"))) {
+        entry["top_level"].push_back(item.path().filename().string());
+    }
+    write_file_atomically(fs::path(folder) / (command + ".json"), entry.dump());
+}
+
+std::string info_text(Info info) {
+    switch (info) {
+    case Info::good: return R"({"name":"standin","session_id":"session-1","pid":1})";
+    case Info::missing: return {};
+    case Info::not_json: return "session_id=session-1";
+    case Info::trailing_text: return R"({"session_id":"session-1"} and more)";
+    case Info::array: return R"(["session_id","session-1"])";
+    case Info::number_id: return R"({"session_id":17})";
+    case Info::no_member: return R"({"name":"standin"})";
+    case Info::empty_id: return R"({"session_id":""})";
+    case Info::odd_id: return R"({"session_id":"a\"b\\c"})";
+    }
+    return {};
+}
+
+void print_line(const std::string &line, const Scenario &scenario) {
+    const std::string ending = scenario.crlf ? "\r\n" : "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fwrite(ending.data(), 1, ending.size(), stdout);
+    std::fflush(stdout);
+}
+
+int listen(const fs::path &state, const Scenario &scenario) {
+    fs::create_directories(state);
+    if (scenario.info != Info::missing) write_file_atomically(state / "info.json", info_text(scenario.info));
+    if (scenario.ill_formed_first) print_line("bad \xC3\x28 byte", scenario);
+    if (scenario.crlf) print_line("listening", scenario);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    bool delivered = false;
+    while (std::chrono::steady_clock::now() < give_up && fs::exists(state)) {
+        const bool stop_asked = fs::exists(state / "stop");
+        const bool due = !delivered && fs::exists(state / "message") && (!scenario.print_on_stop || stop_asked);
+        if (due) {
+            const std::string line = "[racesender] " + read_file(state / "message");
+            for (int copy = 0; copy < scenario.stream_copies; ++copy) print_line(line, scenario);
+            delivered = true;
+        }
+        if (stop_asked && !scenario.ignore_stop) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    std::ofstream(state / "exited").close();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // "emit HEX" prints the given bytes as they are, for tests of the line reading.
+    if (arguments.size() == 2 && arguments[0] == "emit") {
+        const std::string bytes = unhex(arguments[1]);
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        return 0;
+    }
+    const auto found = scenarios().find(env_or_empty("STANDIN_SCENARIO"));
+    if (found == scenarios().end()) {
+        std::fprintf(stderr, "standin: unknown STANDIN_SCENARIO '%s'\n", env_or_empty("STANDIN_SCENARIO").c_str());
+        return 64;
+    }
+    const Scenario &scenario = found->second;
+    if (arguments.empty()) return 64;
+    const std::string &command = arguments[0];
+    const fs::path kov = env_or_empty("KOV_HOME");
+    const bool kov_existed = fs::exists(kov);
+
+    if (command == "poll" && arguments.size() >= 2) {
+        record("listen", arguments, {}, kov_existed);
+        return listen(kov / "veskery" / arguments[1], scenario);
+    }
+    const std::string input = read_all(stdin);
+    record(command, arguments, input, kov_existed);
+    if (command == "send" && arguments.size() >= 2) {
+        if (scenario.send_exit != 0) {
+            std::fputs("send refused: \xFF\xFE broken\n", stderr);
+            return scenario.send_exit;
+        }
+        std::string body = input;
+        if (!body.empty() && body.back() == '\n') body.pop_back();
+        write_file_atomically(kov / "veskery" / arguments[1] / "message", body);
+        return 0;
+    }
+    if (command == "hook-check") {
+        if (scenario.hook_floods_stderr) {
+            const std::string noise(64 * 1024, 'e');
+            for (int i = 0; i < 32; ++i) std::fwrite(noise.data(), 1, noise.size(), stderr);
+        }
+        if (scenario.hook_prints) {
+            for (const auto &folder : fs::directory_iterator(kov / "veskery")) {
+                if (fs::exists(folder.path() / "message")) {
+                    std::cout << "[racesender] " << read_file(folder.path() / "message") << "\n";
+                }
+            }
+        }
+        return scenario.hook_exit;
+    }
+    if (command == "stop" && arguments.size() >= 2) {
+        const fs::path state = kov / "veskery" / arguments[1];
+        std::ofstream(state / "stop").close();
+        const auto give_up = std::chrono::steady_clock::now() + 2s;
+        while (!fs::exists(state / "exited") && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "standin: unknown command '%s'\n", command.c_str());
+    return 64;
+}
