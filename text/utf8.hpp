@@ -18,15 +18,20 @@ std::string decode_lossy(std::string_view bytes);
 // needle occurs nowhere.
 std::size_t count_occurrences(std::string_view haystack, std::string_view needle) noexcept;
 
-// `text` with every occurrence of the character `from` replaced by `to`.
+// `text` with every occurrence of the character `from` replaced by `to`. Throws std::invalid_argument when
+// either is not a Unicode scalar value.
 std::string replace_all(std::string_view text, char32_t from, char32_t to);
 
 // `text` in double quotes with \\, \", \t, \r, \n and \0 escaped, and every other character of the
 // general categories Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs (space excepted) or with Grapheme_Extend written as
-// \u{hex}. `text` must be valid UTF-8.
+// \u{hex}. Throws std::invalid_argument, naming the byte offset, when `text` is not valid UTF-8.
 std::string quoted(std::string_view text);
 
-// True for a code point that the quoted form writes as \u{hex} (ignoring the named escapes).
+// True for a code point that the quoted form writes as \u{hex} (ignoring the named escapes); true for
+// anything above U+10FFFF.
 bool needs_unicode_escape(char32_t code_point) noexcept;
+
+// The version of the Unicode character data behind needs_unicode_escape, such as "15.0.0".
+std::string_view unicode_version() noexcept;
 
 } // namespace text

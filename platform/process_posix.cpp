@@ -1,0 +1,388 @@
+// POSIX backend of process.hpp: posix_spawn, pipes and waitpid.
+
+#include "platform/process.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <system_error>
+#include <time.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+[[noreturn]] void throw_errno(const std::string &what) {
+    throw std::system_error(errno, std::system_category(), what);
+}
+
+void close_fd(int fd) noexcept {
+    // On Linux the descriptor is released even when close reports EINTR, so a retry could close a
+    // descriptor that another thread has just been given: never retry.
+    ::close(fd);
+}
+
+// posix_spawn's dup2 actions go wrong on older glibc when a source already sits on 0, 1 or 2, and a pipe
+// end there would be overwritten by the child's own streams: keep every end above 2, still close-on-exec.
+void lift_above_stdio(Pipe &end) {
+    if (end.native() > STDERR_FILENO) return;
+    const int lifted = ::fcntl(end.native(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (lifted == -1) throw_errno("cannot move a pipe end above descriptor 2");
+    end = Pipe(lifted);
+}
+
+struct PipePair {
+    Pipe read_end;
+    Pipe write_end;
+};
+
+// Both ends are close-on-exec from the start, so no child started meanwhile by another thread inherits them.
+PipePair make_pipe() {
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) == -1) throw_errno("cannot create a pipe");
+    PipePair pair{Pipe(fds[0]), Pipe(fds[1])};
+    lift_above_stdio(pair.read_end);
+    lift_above_stdio(pair.write_end);
+    return pair;
+}
+
+// Blocks SIGPIPE for the calling thread while it writes to a pipe. A write to a pipe without readers then
+// fails with EPIPE and leaves a SIGPIPE pending for this thread, which consume() takes back before the old
+// mask returns, so the signal never ends the process whatever its disposition. (send() with MSG_NOSIGNAL
+// would do this for sockets only.)
+class SigpipeBlock {
+  public:
+    SigpipeBlock() noexcept {
+        sigemptyset(&sigpipe_);
+        sigaddset(&sigpipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &sigpipe_, &old_mask_);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    SigpipeBlock(const SigpipeBlock &) = delete;
+    SigpipeBlock &operator=(const SigpipeBlock &) = delete;
+    ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr); }
+
+    // Takes back the SIGPIPE that our own failed write raised; one pending before we started is not ours.
+    void consume() noexcept {
+        if (was_pending_) return;
+        const int saved = errno;
+        const timespec no_wait{};
+        while (sigtimedwait(&sigpipe_, nullptr, &no_wait) == -1 && errno == EINTR) {
+        }
+        errno = saved;
+    }
+
+  private:
+    sigset_t sigpipe_{};
+    sigset_t old_mask_{};
+    bool was_pending_ = false;
+};
+
+ExitCode exit_code_from(int status) noexcept { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+class SpawnFileActions {
+  public:
+    SpawnFileActions() {
+        if (const int error = posix_spawn_file_actions_init(&actions_); error != 0) {
+            throw std::system_error(error, std::system_category(), "cannot prepare the child's streams");
+        }
+    }
+    SpawnFileActions(const SpawnFileActions &) = delete;
+    SpawnFileActions &operator=(const SpawnFileActions &) = delete;
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+
+    void dup2(int from, int to) {
+        check(posix_spawn_file_actions_adddup2(&actions_, from, to));
+    }
+    void open_null(int to, int flags) {
+        check(posix_spawn_file_actions_addopen(&actions_, to, "/dev/null", flags, 0));
+    }
+    const posix_spawn_file_actions_t *get() const noexcept { return &actions_; }
+
+  private:
+    static void check(int error) {
+        if (error != 0) throw std::system_error(error, std::system_category(), "cannot prepare the child's streams");
+    }
+    posix_spawn_file_actions_t actions_{};
+};
+
+class SpawnAttributes {
+  public:
+    // The child starts with SIGPIPE at its default action and nothing blocked, whatever this thread does:
+    // exec keeps an ignored SIGPIPE and the signal mask, and a child that ignores SIGPIPE may spin on EPIPE.
+    SpawnAttributes() {
+        check(posix_spawnattr_init(&attributes_));
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigset_t nothing;
+        sigemptyset(&nothing);
+        try {
+            check(posix_spawnattr_setsigdefault(&attributes_, &defaults));
+            check(posix_spawnattr_setsigmask(&attributes_, &nothing));
+            check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+        } catch (...) {
+            posix_spawnattr_destroy(&attributes_);
+            throw;
+        }
+    }
+    SpawnAttributes(const SpawnAttributes &) = delete;
+    SpawnAttributes &operator=(const SpawnAttributes &) = delete;
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+
+    const posix_spawnattr_t *get() const noexcept { return &attributes_; }
+
+  private:
+    static void check(int error) {
+        if (error != 0) throw std::system_error(error, std::system_category(), "cannot prepare the child's attributes");
+    }
+    posix_spawnattr_t attributes_{};
+};
+
+void require_no_nul(std::string_view value, const std::string &what) {
+    if (value.find('\0') != std::string_view::npos) {
+        throw std::invalid_argument(what + " holds a NUL character, which a child process cannot receive");
+    }
+}
+
+// Our own environment with each of `settings` set over it, in order: a later setting replaces an earlier
+// one and an inherited one. POSIX compares names exactly.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>> &settings) {
+    std::vector<std::string> entries;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (const auto &[name, value] : settings) {
+        if (name.empty() || name.find('=') != std::string::npos) {
+            throw std::invalid_argument("environment variable name \"" + name + "\" is empty or holds '='");
+        }
+        require_no_nul(name, "environment variable name " + name);
+        require_no_nul(value, "the value of environment variable " + name);
+        std::erase_if(entries, [&name](const std::string &entry) {
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+        });
+        entries.push_back(name + "=" + value);
+    }
+    return entries;
+}
+
+std::vector<char *> pointers_to(std::vector<std::string> &strings) {
+    std::vector<char *> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string &string : strings) pointers.push_back(string.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+} // namespace
+
+Pipe &Pipe::operator=(Pipe &&other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, invalid_handle);
+    }
+    return *this;
+}
+
+void Pipe::close() noexcept {
+    if (!valid()) return;
+    close_fd(std::exchange(handle_, invalid_handle));
+}
+
+std::size_t Pipe::read(char *data, std::size_t size) {
+    for (;;) {
+        const ssize_t count = ::read(handle_, data, size);
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) throw_errno("cannot read from a pipe");
+    }
+}
+
+void Pipe::write_all(std::string_view data) {
+    SigpipeBlock block;
+    while (!data.empty()) {
+        const ssize_t count = ::write(handle_, data.data(), data.size());
+        if (count > 0) {
+            data.remove_prefix(static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            throw std::system_error(EIO, std::system_category(), "a write to a pipe accepted no bytes");
+        } else if (errno == EPIPE) {
+            block.consume();
+            throw_errno("cannot write to a pipe");
+        } else if (errno != EINTR) {
+            throw_errno("cannot write to a pipe");
+        }
+    }
+}
+
+Child Child::start(const Command &command) {
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(command.arguments.size() + 1);
+    argv_strings.push_back(command.program);
+    require_no_nul(command.program, "the program path");
+    for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+        require_no_nul(command.arguments[i], "argument " + std::to_string(i + 1));
+        argv_strings.push_back(command.arguments[i]);
+    }
+    std::vector<std::string> env_strings = child_environment(command.env);
+    std::vector<char *> argv = pointers_to(argv_strings);
+    std::vector<char *> envp = pointers_to(env_strings);
+
+    SpawnFileActions actions;
+    Child child;
+    // The child's ends live only until the spawn: once the child holds its copies, ours must be closed or
+    // the parent never sees the end of the child's output.
+    std::array<Pipe, 3> child_ends;
+    const std::array<Stdio, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
+    const std::array<Pipe *, 3> parent_ends{&child.in_, &child.out_, &child.err_};
+    for (int target = 0; target < 3; ++target) {
+        const auto index = static_cast<std::size_t>(target);
+        const bool child_reads = target == STDIN_FILENO;
+        switch (modes[index]) {
+        case Stdio::inherit:
+            break;
+        case Stdio::null:
+            actions.open_null(target, child_reads ? O_RDONLY : O_WRONLY);
+            break;
+        case Stdio::pipe: {
+            PipePair pipe = make_pipe();
+            *parent_ends[index] = std::move(child_reads ? pipe.write_end : pipe.read_end);
+            child_ends[index] = std::move(child_reads ? pipe.read_end : pipe.write_end);
+            actions.dup2(child_ends[index].native(), target);
+            break;
+        }
+        }
+    }
+
+    SpawnAttributes attributes;
+    pid_t pid = 0;
+    // glibc 2.24 and later report a failed exec (a missing program, say) as posix_spawn's own result.
+    const int error = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
+                                    envp.data());
+    if (error != 0) throw std::system_error(error, std::system_category(), "cannot start " + command.program);
+    child.process_ = pid;
+    return child;
+}
+
+Child::Child(Child &&other) noexcept
+    : process_(std::exchange(other.process_, Pipe::invalid_handle)), exit_code_(std::exchange(other.exit_code_, {})),
+      in_(std::move(other.in_)), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+
+Child &Child::operator=(Child &&other) noexcept {
+    if (this != &other) {
+        release();
+        process_ = std::exchange(other.process_, Pipe::invalid_handle);
+        exit_code_ = std::exchange(other.exit_code_, {});
+        in_ = std::move(other.in_);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
+    in_.close();
+    out_.close();
+    err_.close();
+    process_ = Pipe::invalid_handle;
+    exit_code_.reset();
+}
+
+namespace {
+
+void require_process(NativeHandle pid) {
+    if (pid == Pipe::invalid_handle) {
+        throw std::system_error(ECHILD, std::system_category(), "this child record holds no process");
+    }
+}
+
+} // namespace
+
+Output Child::wait_with_output() {
+    in_.close();
+    Output output;
+    // One poll over both pipes: a child that fills one pipe while we wait on the other would block forever.
+    constexpr std::size_t chunk = 64 * 1024;
+    struct Source {
+        Pipe *pipe;
+        std::string *sink;
+    };
+    std::array<Source, 2> sources{Source{&out_, &output.out}, Source{&err_, &output.err}};
+    for (;;) {
+        std::array<pollfd, 2> polled{};
+        std::array<Source *, 2> polled_sources{};
+        nfds_t count = 0;
+        for (Source &source : sources) {
+            if (!source.pipe->valid()) continue;
+            polled[count] = pollfd{source.pipe->native(), POLLIN, 0};
+            polled_sources[count] = &source;
+            ++count;
+        }
+        if (count == 0) break;
+        if (::poll(polled.data(), count, -1) == -1) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot wait for the child's output");
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (polled[i].revents == 0) continue;
+            Source &source = *polled_sources[i];
+            const std::size_t old_size = source.sink->size();
+            source.sink->resize(old_size + chunk);
+            const std::size_t got = source.pipe->read(source.sink->data() + old_size, chunk);
+            source.sink->resize(old_size + got);
+            if (got == 0) source.pipe->close();
+        }
+    }
+    output.exit_code = wait();
+    return output;
+}
+
+std::optional<ExitCode> Child::try_wait() {
+    if (exit_code_) return exit_code_;
+    require_process(process_);
+    int status = 0;
+    pid_t reaped = 0;
+    do {
+        reaped = ::waitpid(process_, &status, WNOHANG);
+    } while (reaped == -1 && errno == EINTR);
+    if (reaped == -1) throw_errno("cannot ask whether child " + std::to_string(process_) + " has exited");
+    if (reaped == 0) return std::nullopt;
+    exit_code_ = exit_code_from(status);
+    return exit_code_;
+}
+
+ExitCode Child::wait() {
+    if (exit_code_) return *exit_code_;
+    require_process(process_);
+    int status = 0;
+    pid_t reaped = 0;
+    do {
+        reaped = ::waitpid(process_, &status, 0);
+    } while (reaped == -1 && errno == EINTR);
+    if (reaped == -1) throw_errno("cannot wait for child " + std::to_string(process_));
+    exit_code_ = exit_code_from(status);
+    return *exit_code_;
+}
+
+void Child::kill() {
+    // Once reaped, the pid may already belong to someone else. Until then it stays ours, even as a zombie,
+    // and killing a zombie is harmless.
+    if (exit_code_) return;
+    require_process(process_);
+    if (::kill(process_, SIGKILL) == -1 && errno != ESRCH) {
+        throw_errno("cannot kill child " + std::to_string(process_));
+    }
+}
+
+std::uint32_t Child::id() const noexcept { return static_cast<std::uint32_t>(process_); }
+
+} // namespace platform

@@ -1,0 +1,20 @@
+#include "platform/temp_dir.hpp"
+
+#include <cerrno>
+#include <stdlib.h>
+#include <string>
+#include <system_error>
+
+namespace platform {
+
+TempDir TempDir::create() {
+    // mkdtemp picks an unused name and creates the folder with mode 0700 in one step, so no other user
+    // can slip in between.
+    std::string pattern = (std::filesystem::temp_directory_path() / "relay_duel.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::system_category(), "cannot create a temporary folder " + pattern);
+    }
+    return TempDir(std::filesystem::path(pattern));
+}
+
+} // namespace platform
