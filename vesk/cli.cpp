@@ -1,0 +1,173 @@
+#include "vesk/cli.hpp"
+
+#include "vesk/commands.hpp"
+#include "vesk/state.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <iostream>
+#include <string_view>
+
+namespace vesk {
+
+namespace {
+
+constexpr std::string_view tool_help = R"(vesk - messages for agent sessions, delivered exactly once
+
+Usage:
+  vesk poll NAME listen [--setup] [--pulse-interval SECONDS]
+  vesk send NAME SENDER          (message body on standard input)
+  vesk hook-check                (session from VESK_SESSION_ID or {"session_id":...} on standard input)
+  vesk stop NAME
+  vesk --help | --version
+  vesk COMMAND --help
+
+A message sent to a listener is delivered once: either the running listener prints it, or the agent
+host's hook check does. State lives in $KOV_HOME (default $HOME/.kov), below veskery/NAME/.
+
+Names (NAME, SENDER): 1 to 128 letters, digits, '.', '_' or '-'; not "." or "..".
+Exit status: 0 success, 1 failure, 2 bad command line or input.
+)";
+
+constexpr std::string_view poll_help = R"(Usage: vesk poll NAME listen [--setup] [--pulse-interval SECONDS]
+
+Runs listener NAME until `vesk stop NAME`, SIGTERM/SIGINT, the end of its standard output, or the removal
+of its state folder. Each run gets a fresh session id, recorded in $KOV_HOME/veskery/NAME/info.json
+({"name","session_id","pid","started_at"}) before anything else happens.
+
+Each delivered message is printed as one line on standard output:
+  [SENDER] BODY
+where the body's backslash, line feed, carriage return and tab are written \\, \n, \r, \t, and every other
+control character (U+0000-U+001F, U+007F-U+009F, U+2028, U+2029) as \u{hex}, e.g. \u{1b}.
+
+Options:
+  --setup                   create the listener's state if missing, and list the session in the agent
+                            host's $HOME/.claude/LIVE_AGENT_IDS.json ("ids" gains it, "last_used" becomes
+                            it) while the listener runs. On exit the id is removed; if it was "last_used",
+                            that becomes the last id still listed, or "". Without --setup the state must
+                            already exist.
+  --pulse-interval SECONDS  how often the liveness heartbeat (NAME/pulse) is written; a positive number,
+                            at most 86400; default 10
+)";
+
+constexpr std::string_view send_help = R"(Usage: vesk send NAME SENDER
+
+Reads a message body from standard input (one trailing line break is not part of it; at most 1 MiB of
+UTF-8) and queues it for listener NAME, which must have run here before. Exits 0 once the message is
+safely on disk; the listener, or the next hook check of its session, delivers it.
+)";
+
+constexpr std::string_view hook_check_help = R"(Usage: vesk hook-check
+
+The agent host's hook. The session is VESK_SESSION_ID, else the "session_id" member of the JSON object on
+standard input (which is always read to its end). Prints every message pending for the listener of that
+session, one line each in the listener's format, and nothing when none is pending. Always exits 0;
+problems are reported on standard error.
+)";
+
+constexpr std::string_view stop_help = R"(Usage: vesk stop NAME
+
+Asks listener NAME to stop and returns once its process has exited (at most 5 s). Exits 1 when no such
+listener is running or it did not stop in time. Its state, and messages queued for it, stay.
+)";
+
+bool wants_help(const std::vector<std::string> &arguments) {
+    return std::any_of(arguments.begin(), arguments.end(),
+                       [](const std::string &a) { return a == "--help" || a == "-h"; });
+}
+
+void expect_count(const std::string &command, const std::vector<std::string> &arguments, std::size_t count,
+                  const char *shape) {
+    for (const std::string &argument : arguments) {
+        if (argument.size() > 1 && argument.front() == '-') {
+            throw BadInput("unknown option '" + argument + "' for " + command);
+        }
+    }
+    if (arguments.size() != count) {
+        throw BadInput(command + " takes " + shape + ", got " + std::to_string(arguments.size()) + " argument(s)");
+    }
+}
+
+std::chrono::milliseconds parse_pulse_interval(const std::string &text) {
+    double seconds = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, seconds);
+    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(seconds) || seconds <= 0 ||
+        seconds > 86400) {
+        throw BadInput("--pulse-interval must be a positive number of seconds up to 86400, got '" + text + "'");
+    }
+    return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+ListenOptions parse_poll(const std::vector<std::string> &arguments) {
+    ListenOptions options;
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &argument = arguments[i];
+        if (argument == "--setup") {
+            options.setup = true;
+        } else if (argument == "--pulse-interval") {
+            if (i + 1 == arguments.size()) throw BadInput("--pulse-interval needs a value (seconds)");
+            options.pulse_interval = parse_pulse_interval(arguments[++i]);
+        } else if (argument.starts_with("--pulse-interval=")) {
+            options.pulse_interval = parse_pulse_interval(argument.substr(17));
+        } else if (argument.size() > 1 && argument.front() == '-') {
+            throw BadInput("unknown option '" + argument + "' for poll");
+        } else {
+            positional.push_back(argument);
+        }
+    }
+    if (positional.size() != 2) {
+        throw BadInput("poll takes NAME listen, got " + std::to_string(positional.size()) + " argument(s)");
+    }
+    if (positional[1] != "listen") throw BadInput("unknown poll mode '" + positional[1] + "'; the mode is 'listen'");
+    options.name = positional[0];
+    check_name("listener NAME", options.name);
+    return options;
+}
+
+int dispatch(const std::string &command, const std::vector<std::string> &rest) {
+    if (command == "poll") {
+        if (wants_help(rest)) return std::cout << poll_help, exit_ok;
+        return run_listener(parse_poll(rest));
+    }
+    if (command == "send") {
+        if (wants_help(rest)) return std::cout << send_help, exit_ok;
+        expect_count(command, rest, 2, "NAME SENDER");
+        return run_send(rest[0], rest[1]);
+    }
+    if (command == "hook-check") {
+        if (wants_help(rest)) return std::cout << hook_check_help, exit_ok;
+        expect_count(command, rest, 0, "no arguments");
+        return run_hook_check();
+    }
+    if (command == "stop") {
+        if (wants_help(rest)) return std::cout << stop_help, exit_ok;
+        expect_count(command, rest, 1, "NAME");
+        return run_stop(rest[0]);
+    }
+    throw BadInput("unknown command '" + command + "'");
+}
+
+} // namespace
+
+int run_command_line(const std::vector<std::string> &arguments) noexcept {
+    const std::string command = arguments.empty() ? std::string() : arguments.front();
+    try {
+        if (arguments.empty()) throw BadInput("no command given");
+        if (command == "--help" || command == "-h" || command == "help") return std::cout << tool_help, exit_ok;
+        if (command == "--version") return std::cout << "vesk " << version << "\n", exit_ok;
+        return dispatch(command, std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    } catch (const BadInput &error) {
+        const bool known = command == "poll" || command == "send" || command == "hook-check" || command == "stop";
+        std::cerr << "vesk: error: " << error.what() << "\nTry 'vesk " << (known ? command + " " : "")
+                  << "--help'.\n";
+        return exit_usage;
+    } catch (const std::exception &error) {
+        std::cerr << "vesk: error: " << error.what() << "\n";
+        return exit_failure;
+    }
+}
+
+} // namespace vesk

@@ -1,0 +1,97 @@
+#include "vesk/live_agents.hpp"
+
+#include "vesk/os.hpp"
+#include "vesk/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Runs `change` on the parsed list under the lock and writes the result back when it returns true.
+bool update_list(const char *action, const std::function<bool(Json &)> &change) noexcept {
+    try {
+        const std::optional<fs::path> path = live_agents_path();
+        if (!path) {
+            std::cerr << "vesk: cannot " << action << ": neither HOME nor USERPROFILE is set\n";
+            return false;
+        }
+        if (!fs::exists(path->parent_path())) {
+            std::cerr << "vesk: cannot " << action << ": " << path->parent_path().string() << " does not exist\n";
+            return false;
+        }
+        const os::FileLock lock = os::FileLock::acquire(path->string() + ".lock");
+        const std::optional<std::string> text = read_whole_file(*path);
+        if (!text) {
+            std::cerr << "vesk: cannot " << action << ": " << path->string() << " does not exist\n";
+            return false;
+        }
+        Json list = Json::parse(*text, nullptr, false);
+        if (list.is_discarded() || !list.is_object() || !list.contains("ids") || !list["ids"].is_array()) {
+            std::cerr << "vesk: cannot " << action << ": " << path->string()
+                      << " is not an object with an \"ids\" array; left unchanged\n";
+            return false;
+        }
+        if (change(list)) os::write_file_atomically(*path, list.dump(), true);
+        return true;
+    } catch (const std::exception &error) {
+        std::cerr << "vesk: cannot " << action << ": " << error.what() << "\n";
+        return false;
+    }
+}
+
+} // namespace
+
+std::optional<fs::path> live_agents_path() {
+    for (const char *variable : {"HOME", "USERPROFILE"}) {
+        if (const char *home = std::getenv(variable); home != nullptr && *home != '\0') {
+            return fs::path(home) / ".claude" / "LIVE_AGENT_IDS.json";
+        }
+    }
+    return std::nullopt;
+}
+
+bool register_live_agent(std::string_view session_id) noexcept {
+    return update_list("register the session in the live-agent list", [&](Json &list) {
+        Json &ids = list["ids"];
+        bool listed = false;
+        for (const Json &id : ids) listed = listed || (id.is_string() && id.get<std::string>() == session_id);
+        if (!listed) ids.push_back(std::string(session_id));
+        list["last_used"] = std::string(session_id);
+        return true;
+    });
+}
+
+void unregister_live_agent(std::string_view session_id) noexcept {
+    update_list("remove the session from the live-agent list", [&](Json &list) {
+        Json &ids = list["ids"];
+        Json kept = Json::array();
+        for (const Json &id : ids) {
+            if (!(id.is_string() && id.get<std::string>() == session_id)) kept.push_back(id);
+        }
+        const bool changed = kept.size() != ids.size();
+        ids = std::move(kept);
+        const auto last_used = list.find("last_used");
+        if (last_used != list.end() && last_used->is_string() && last_used->get<std::string>() == session_id) {
+            std::string fallback;
+            for (const Json &id : ids) {
+                if (id.is_string()) fallback = id.get<std::string>();
+            }
+            *last_used = fallback;
+            return true;
+        }
+        return changed;
+    });
+}
+
+} // namespace vesk

@@ -1,0 +1,113 @@
+#pragma once
+// The operating-system services vesk needs, behind one small interface: os_posix.cpp implements it for
+// Linux and other POSIX systems; a Win32 version implements the same declarations.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::os {
+
+#ifdef _WIN32
+using native_handle = void *;
+inline const native_handle invalid_handle = nullptr;
+#else
+using native_handle = int;
+inline constexpr native_handle invalid_handle = -1;
+#endif
+
+// An exclusive lock on a lock file, held from acquisition until this object is destroyed or the process
+// ends in any way (crash included). Tied to the open file, not to the process id, so a recycled pid never
+// looks like a live holder. Move-only.
+class FileLock {
+  public:
+    FileLock() = default;
+    FileLock(FileLock &&other) noexcept;
+    FileLock &operator=(FileLock &&other) noexcept;
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    ~FileLock();
+
+    // Takes the lock on `path` (created when missing) without waiting; nullopt when someone holds it.
+    static std::optional<FileLock> try_acquire(const std::filesystem::path &path);
+    // Takes the lock on `path` (created when missing), waiting as long as someone else holds it.
+    static FileLock acquire(const std::filesystem::path &path);
+    // True when some open file holds the lock on `path`; false when nobody does or the file is missing.
+    // Takes no lock itself, so it never disturbs a holder or a contender.
+    static bool is_held(const std::filesystem::path &path);
+
+  private:
+    explicit FileLock(native_handle handle) noexcept : handle_(handle) {}
+    native_handle handle_ = invalid_handle;
+};
+
+// How a move that must not replace anything ended.
+enum class MoveOutcome { moved, source_missing, target_exists };
+
+// Moves `from` to `to` atomically, never replacing an existing `to`. Among any number of processes moving
+// the same `from`, exactly one sees `moved`; the others see `source_missing`. Throws on other failures.
+MoveOutcome move_no_replace(const std::filesystem::path &from, const std::filesystem::path &to);
+
+// Creates `path`, which must not exist, with `data`, and flushes it to stable storage before closing.
+void write_new_file_durably(const std::filesystem::path &path, std::string_view data);
+
+// Replaces `path` with `data` atomically: readers see the old or the new content, never a mix. With
+// `durable`, the data and the folder entry reach stable storage before this returns.
+void write_file_atomically(const std::filesystem::path &path, std::string_view data, bool durable);
+
+// Flushes the entries of `folder` (creations, renames) to stable storage.
+void sync_folder(const std::filesystem::path &folder);
+
+// This process's id.
+std::int64_t current_pid() noexcept;
+
+// True while process `pid` runs; false once it has ended (also while it waits, ended, to be reaped).
+bool process_running(std::int64_t pid) noexcept;
+
+// `count` bytes from the system's secure random source, as lower-case hexadecimal.
+std::string random_hex(std::size_t count);
+
+// Makes a write to a closed pipe fail with an error instead of ending the process.
+void ignore_broken_pipe() noexcept;
+
+// Writes all of `data` to standard output with as few writes as the system allows (one for a line of
+// pipe size or less); false when the output is closed or failing.
+bool write_stdout(std::string_view data) noexcept;
+
+// True when standard output is a pipe or socket whose reading end has been closed, so every later write
+// would fail; false while it may still be written (also for files and terminals).
+bool stdout_broken() noexcept;
+
+// Reads standard input to its end, keeping at most `limit` bytes; sets `truncated` when there was more.
+// Returns at once with nothing when standard input is a terminal, so a hand-run command never hangs.
+std::string read_stdin(std::size_t limit, bool &truncated);
+
+// Waits for new entries in a few folders, and for a request to terminate (SIGTERM, SIGINT, or the
+// platform's equivalent), which it takes over from the default handling for the rest of the process's
+// life, so that a second request cannot cut the clean-up short.
+class ChangeWaiter {
+  public:
+    enum class Wake { changed, timed_out, terminate };
+
+    // Watches each of `folders` for entries created or moved in; watching starts before this returns,
+    // so a scan made afterwards misses nothing.
+    explicit ChangeWaiter(const std::vector<std::filesystem::path> &folders);
+    ChangeWaiter(const ChangeWaiter &) = delete;
+    ChangeWaiter &operator=(const ChangeWaiter &) = delete;
+    ~ChangeWaiter();
+
+    // Blocks until a change (or a lost-events notice, which means "scan again"), a termination request
+    // or `timeout`. Events that piled up are all consumed by one call.
+    Wake wait(std::chrono::milliseconds timeout);
+
+  private:
+    native_handle watch_ = invalid_handle;
+    native_handle signals_ = invalid_handle;
+};
+
+} // namespace vesk::os

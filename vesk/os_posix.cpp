@@ -1,0 +1,333 @@
+// POSIX implementation of vesk's operating-system layer (Linux: inotify, signalfd, OFD locks, renameat2).
+
+#include "vesk/os.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
+
+namespace vesk::os {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_errno(int error, const std::string &what) {
+    throw std::system_error(error, std::system_category(), what);
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+  public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+int open_checked(const fs::path &path, int flags, const char *what) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) throw_errno(errno, std::string(what) + " " + path.string());
+    }
+}
+
+void write_all(int fd, std::string_view data, const fs::path &path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno, "write " + path.string());
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void fsync_checked(int fd, const fs::path &path) {
+    if (::fsync(fd) != 0) throw_errno(errno, "fsync " + path.string());
+}
+
+// An open file description lock (Linux 3.15+) over the whole file: owned by the open file, released when
+// it closes, and visible to F_OFD_GETLK from any process, including this one.
+struct flock whole_file(short type) {
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    lock.l_pid = 0;
+    return lock;
+}
+
+} // namespace
+
+FileLock::FileLock(FileLock &&other) noexcept : handle_(std::exchange(other.handle_, invalid_handle)) {}
+
+FileLock &FileLock::operator=(FileLock &&other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(handle_);
+        handle_ = std::exchange(other.handle_, invalid_handle);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (handle_ >= 0) ::close(handle_);
+}
+
+std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
+    Fd fd(open_checked(path, O_RDWR | O_CREAT, "open lock file"));
+    struct flock lock = whole_file(F_WRLCK);
+    while (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return std::nullopt;
+        throw_errno(errno, "lock " + path.string());
+    }
+    return FileLock(fd.release());
+}
+
+FileLock FileLock::acquire(const fs::path &path) {
+    Fd fd(open_checked(path, O_RDWR | O_CREAT, "open lock file"));
+    struct flock lock = whole_file(F_WRLCK);
+    while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0) {
+        if (errno != EINTR) throw_errno(errno, "lock " + path.string());
+    }
+    return FileLock(fd.release());
+}
+
+bool FileLock::is_held(const fs::path &path) {
+    const int raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (raw < 0) {
+        if (errno == ENOENT) return false;
+        throw_errno(errno, "open lock file " + path.string());
+    }
+    Fd fd(raw);
+    struct flock lock = whole_file(F_WRLCK);
+    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) throw_errno(errno, "probe lock " + path.string());
+    return lock.l_type != F_UNLCK;
+}
+
+MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return MoveOutcome::moved;
+    }
+    if (errno == ENOENT) return MoveOutcome::source_missing;
+    if (errno == EEXIST) return MoveOutcome::target_exists;
+    if (errno != EINVAL && errno != ENOSYS) throw_errno(errno, "move " + from.string() + " to " + to.string());
+
+    // A file system without RENAME_NOREPLACE: link() never replaces, and of several linkers only the one
+    // whose unlink of the source succeeds has won; the others take their link back.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == ENOENT) return MoveOutcome::source_missing;
+        if (errno == EEXIST) return MoveOutcome::target_exists;
+        throw_errno(errno, "link " + from.string() + " to " + to.string());
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(to.c_str());
+        if (error == ENOENT) return MoveOutcome::source_missing;
+        throw_errno(error, "unlink " + from.string());
+    }
+    return MoveOutcome::moved;
+}
+
+void write_new_file_durably(const fs::path &path, std::string_view data) {
+    Fd fd(open_checked(path, O_WRONLY | O_CREAT | O_EXCL, "create"));
+    write_all(fd.get(), data, path);
+    fsync_checked(fd.get(), path);
+    if (::close(fd.release()) != 0) throw_errno(errno, "close " + path.string());
+}
+
+void write_file_atomically(const fs::path &path, std::string_view data, bool durable) {
+    fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
+    {
+        Fd fd(open_checked(temporary, O_WRONLY | O_CREAT | O_EXCL, "create"));
+        try {
+            write_all(fd.get(), data, temporary);
+            if (durable) fsync_checked(fd.get(), temporary);
+            if (::close(fd.release()) != 0) throw_errno(errno, "close " + temporary.string());
+        } catch (...) {
+            ::unlink(temporary.c_str());
+            throw;
+        }
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        throw_errno(error, "rename " + temporary.string() + " to " + path.string());
+    }
+    if (durable) sync_folder(path.parent_path());
+}
+
+void sync_folder(const fs::path &folder) {
+    Fd fd(open_checked(folder, O_RDONLY | O_DIRECTORY, "open folder"));
+    fsync_checked(fd.get(), folder);
+}
+
+std::int64_t current_pid() noexcept { return static_cast<std::int64_t>(::getpid()); }
+
+bool process_running(std::int64_t pid) noexcept {
+    if (pid <= 0 || pid != static_cast<pid_t>(pid)) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    // kill() still succeeds for a zombie; on Linux its state letter tells it apart.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return true;
+    const char state = line[close_paren + 2];
+    return state != 'Z' && state != 'X';
+}
+
+std::string random_hex(std::size_t count) {
+    std::string bytes(count, '\0');
+    std::size_t filled = 0;
+#if __has_include(<sys/random.h>)
+    while (filled < count) {
+        const ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+#endif
+    if (filled < count) {
+        Fd fd(open_checked("/dev/urandom", O_RDONLY, "open"));
+        while (filled < count) {
+            const ssize_t n = ::read(fd.get(), bytes.data() + filled, count - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw_errno(n < 0 ? errno : EIO, "read /dev/urandom");
+            filled += static_cast<std::size_t>(n);
+        }
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(count * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0x0f]);
+    }
+    return hex;
+}
+
+void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+
+bool write_stdout(std::string_view data) noexcept {
+    while (!data.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool stdout_broken() noexcept {
+    pollfd fd{STDOUT_FILENO, POLLOUT, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+std::string read_stdin(std::size_t limit, bool &truncated) {
+    truncated = false;
+    std::string data;
+    if (::isatty(STDIN_FILENO)) return data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EBADF) return data;
+            throw_errno(errno, "read standard input");
+        }
+        if (n == 0) return data;
+        const auto got = static_cast<std::size_t>(n);
+        const std::size_t room = limit - data.size();
+        if (got > room) truncated = true;
+        data.append(buffer, got < room ? got : room);
+    }
+}
+
+ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) {
+    // Termination requests arrive as readable data instead of interrupting the process, so the listener
+    // can end between two deliveries. They stay blocked for the rest of the process's life: unblocking
+    // later would let a second request kill the process in the middle of its clean-up.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) throw_errno(errno, "block termination signals");
+    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals_ < 0) throw_errno(errno, "signalfd");
+
+    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_ < 0) {
+        const int error = errno;
+        ::close(signals_);
+        throw_errno(error, "inotify_init1");
+    }
+    for (const fs::path &folder : folders) {
+        if (::inotify_add_watch(watch_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+            const int error = errno;
+            ::close(watch_);
+            ::close(signals_);
+            throw_errno(error, "watch " + folder.string());
+        }
+    }
+}
+
+ChangeWaiter::~ChangeWaiter() {
+    ::close(watch_);
+    ::close(signals_);
+}
+
+ChangeWaiter::Wake ChangeWaiter::wait(std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{signals_, POLLIN, 0}, {watch_, POLLIN, 0}};
+    const auto wait_ms = timeout.count() < 0 ? 0 : timeout.count() > 60'000 ? 60'000 : timeout.count();
+    const int ready = ::poll(fds, 2, static_cast<int>(wait_ms));
+    if (ready < 0) {
+        if (errno == EINTR) return Wake::changed;
+        throw_errno(errno, "poll");
+    }
+    if (ready == 0) return Wake::timed_out;
+    if ((fds[0].revents & POLLIN) != 0) {
+        signalfd_siginfo info;
+        while (::read(signals_, &info, sizeof info) > 0) {
+        }
+        return Wake::terminate;
+    }
+    // Every event, IN_Q_OVERFLOW included, means the same thing to the caller: scan the folders again.
+    alignas(inotify_event) char buffer[16384];
+    while (::read(watch_, buffer, sizeof buffer) > 0) {
+    }
+    return Wake::changed;
+}
+
+} // namespace vesk::os

@@ -1,0 +1,48 @@
+// `vesk send NAME SENDER`: queues one message for a listener.
+
+#include "vesk/commands.hpp"
+#include "vesk/os.hpp"
+#include "vesk/spool.hpp"
+#include "vesk/state.hpp"
+
+#include "text/utf8.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t max_body_bytes = std::size_t{1} << 20;
+
+} // namespace
+
+int run_send(const std::string &name, const std::string &sender) {
+    check_name("listener NAME", name);
+    check_name("SENDER", sender);
+    const fs::path folder = listener_folder(name);
+    if (!fs::exists(folder / info_file)) {
+        throw Failure("no listener named " + name + " has run here (" + folder.string() +
+                      " has no info.json); nothing was queued");
+    }
+
+    // Room for the body and one line break (CR LF) that is not part of it, plus one byte to detect more.
+    bool truncated = false;
+    std::string body = os::read_stdin(max_body_bytes + 3, truncated);
+    if (body.ends_with("\r\n")) {
+        body.resize(body.size() - 2);
+    } else if (body.ends_with('\n')) {
+        body.pop_back();
+    }
+    if (truncated || body.size() > max_body_bytes) {
+        throw BadInput("message body is larger than 1 MiB (1048576 bytes); nothing was queued");
+    }
+    if (!text::is_valid_utf8(body)) throw BadInput("message body is not valid UTF-8; nothing was queued");
+
+    const Spool spool(folder);
+    spool.create_layout();
+    spool.enqueue(sender, body);
+    return exit_ok;
+}
+
+} // namespace vesk

@@ -1,0 +1,220 @@
+#include "vesk/spool.hpp"
+
+#include "vesk/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <system_error>
+#include <utility>
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names starting with a dot are temporary files of other writers, never messages.
+bool is_hidden(const std::string &name) { return name.empty() || name.front() == '.'; }
+
+std::vector<std::string> visible_names(const fs::path &folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (!is_hidden(name)) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+Message parse_message(const std::string &text) {
+    const nlohmann::json object = nlohmann::json::parse(text);
+    Message message;
+    message.id = object.at("id").get<std::string>();
+    message.sender = object.at("sender").get<std::string>();
+    message.body = object.at("body").get<std::string>();
+    message.queued_at_ns = object.at("queued_at_ns").get<std::int64_t>();
+    return message;
+}
+
+void append_code_point_escape(std::string &out, unsigned code_point) {
+    char escape[16];
+    std::snprintf(escape, sizeof escape, "\\u{%x}", code_point);
+    out += escape;
+}
+
+} // namespace
+
+std::string delivery_line(const Message &message) {
+    std::string line;
+    line.reserve(message.sender.size() + message.body.size() + 8);
+    line += '[';
+    line += message.sender;
+    line += "] ";
+    const std::string &body = message.body;
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < body.size();) {
+        const auto byte = static_cast<unsigned char>(body[i]);
+        std::size_t length = 0;
+        std::string escape;
+        if (byte == '\\') {
+            escape = "\\\\", length = 1;
+        } else if (byte == '\n') {
+            escape = "\\n", length = 1;
+        } else if (byte == '\r') {
+            escape = "\\r", length = 1;
+        } else if (byte == '\t') {
+            escape = "\\t", length = 1;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            append_code_point_escape(escape, byte), length = 1;
+        } else if (byte == 0xc2 && i + 1 < body.size() && static_cast<unsigned char>(body[i + 1]) <= 0x9f) {
+            append_code_point_escape(escape, static_cast<unsigned char>(body[i + 1])), length = 2;
+        } else if (byte == 0xe2 && i + 2 < body.size() && static_cast<unsigned char>(body[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(body[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(body[i + 2]) == 0xa9)) {
+            append_code_point_escape(escape, 0x2000u + static_cast<unsigned char>(body[i + 2]) - 0x80u), length = 3;
+        }
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        line.append(body, run_start, i - run_start);
+        line += escape;
+        i += length;
+        run_start = i;
+    }
+    line.append(body, run_start);
+    line += '\n';
+    return line;
+}
+
+Spool::Spool(fs::path state_folder) : folder_(std::move(state_folder)) {}
+
+void Spool::create_layout() const {
+    for (const fs::path &folder : {tmp_folder(), new_folder(), claimed_folder(), bad_folder(), owners_folder()}) {
+        fs::create_directories(folder);
+    }
+}
+
+std::string Spool::enqueue(std::string_view sender, std::string_view body) const {
+    const std::int64_t queued_at = now_ns();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%020lld", static_cast<long long>(queued_at));
+    const std::string id = std::string(stamp) + "." + std::to_string(os::current_pid()) + "." + os::random_hex(6);
+
+    nlohmann::ordered_json object;
+    object["id"] = id;
+    object["sender"] = std::string(sender);
+    object["body"] = std::string(body);
+    object["queued_at_ns"] = queued_at;
+
+    const fs::path draft = tmp_folder() / id;
+    os::write_new_file_durably(draft, object.dump() + "\n");
+    try {
+        if (os::move_no_replace(draft, new_folder() / id) != os::MoveOutcome::moved) {
+            throw Failure("could not publish message " + id + ": its name is taken or its draft vanished");
+        }
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(draft, ignored);
+        throw;
+    }
+    os::sync_folder(new_folder());
+    return id;
+}
+
+Consumer::Consumer(Spool spool)
+    : spool_(std::move(spool)), owner_("p" + std::to_string(os::current_pid()) + "-" + os::random_hex(8)) {
+    // The lock file appears under its final name only once locked, so nobody ever finds it unlocked while
+    // this consumer lives and mistakes it for a dead one.
+    const fs::path draft = spool_.owners_folder() / ("." + owner_ + ".tmp");
+    std::optional<os::FileLock> lock = os::FileLock::try_acquire(draft);
+    if (!lock) throw Failure("could not lock the new consumer file " + draft.string());
+    owner_lock_ = std::move(*lock);
+    fs::rename(draft, spool_.owners_folder() / (owner_ + ".lock"));
+}
+
+Consumer::~Consumer() {
+    std::error_code ignored;
+    fs::remove(spool_.owners_folder() / (owner_ + ".lock"), ignored);
+}
+
+bool Consumer::owner_running(const std::string &owner) {
+    if (owner == owner_) return true;
+    return os::FileLock::is_held(spool_.owners_folder() / (owner + ".lock"));
+}
+
+std::size_t Consumer::recover_abandoned() {
+    std::size_t recovered = 0;
+    std::map<std::string, bool> running;
+    for (const std::string &name : visible_names(spool_.claimed_folder())) {
+        const auto dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) continue;
+        const std::string owner = name.substr(dot + 1);
+        auto known = running.find(owner);
+        if (known == running.end()) known = running.emplace(owner, owner_running(owner)).first;
+        if (known->second) continue;
+        const std::string id = name.substr(0, dot);
+        if (os::move_no_replace(spool_.claimed_folder() / name, spool_.new_folder() / id) == os::MoveOutcome::moved) {
+            ++recovered;
+        }
+    }
+    // Lock files of consumers that ended without removing theirs (a crash).
+    for (const std::string &name : visible_names(spool_.owners_folder())) {
+        const fs::path path = spool_.owners_folder() / name;
+        if (name.size() > 5 && name.ends_with(".lock") && name != owner_ + ".lock" && !os::FileLock::is_held(path)) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    }
+    return recovered;
+}
+
+std::vector<std::string> Consumer::pending() const {
+    std::vector<std::string> ids = visible_names(spool_.new_folder());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::optional<Claim> Consumer::claim(const std::string &id) {
+    Claim claim;
+    claim.path = spool_.claimed_folder() / (id + "." + owner_);
+    if (os::move_no_replace(spool_.new_folder() / id, claim.path) != os::MoveOutcome::moved) return std::nullopt;
+    try {
+        const std::optional<std::string> text = read_whole_file(claim.path);
+        if (!text) throw std::runtime_error("the claimed file vanished");
+        claim.message = parse_message(*text);
+        claim.message.id = id; // the file name, not its content, is what release() moves back
+        return claim;
+    } catch (const std::exception &error) {
+        std::cerr << "vesk: skipping corrupt message " << id << " (moved to " << spool_.bad_folder().string()
+                  << "): " << error.what() << "\n";
+        if (os::move_no_replace(claim.path, spool_.bad_folder() / id) != os::MoveOutcome::moved) {
+            std::error_code ignored;
+            fs::remove(claim.path, ignored);
+        }
+        return std::nullopt;
+    }
+}
+
+void Consumer::complete(const Claim &claim) {
+    std::error_code error;
+    if (!fs::remove(claim.path, error) && error) {
+        throw std::system_error(error, "remove delivered message " + claim.path.string());
+    }
+}
+
+void Consumer::release(const Claim &claim) {
+    os::move_no_replace(claim.path, spool_.new_folder() / claim.message.id);
+}
+
+} // namespace vesk

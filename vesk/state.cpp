@@ -1,0 +1,111 @@
+#include "vesk/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+void check_name(std::string_view what, std::string_view value) {
+    if (value.empty()) throw BadInput(std::string(what) + " must not be empty");
+    if (value.size() > max_name_bytes) {
+        throw BadInput(std::string(what) + " is " + std::to_string(value.size()) + " bytes long; at most " +
+                       std::to_string(max_name_bytes) + " are allowed");
+    }
+    if (value == "." || value == "..") throw BadInput(std::string(what) + " must not be \"" + std::string(value) + "\"");
+    for (const char c : value) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '-';
+        if (!ok) {
+            char shown[8];
+            std::snprintf(shown, sizeof shown, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            throw BadInput(std::string(what) + " holds the byte " + shown +
+                           "; only letters, digits, '.', '_' and '-' are allowed");
+        }
+    }
+}
+
+fs::path kov_home() {
+    if (const char *kov = std::getenv("KOV_HOME"); kov != nullptr && *kov != '\0') return fs::path(kov);
+    if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home) / ".kov";
+    throw Failure("neither KOV_HOME nor HOME is set, so vesk has no place for its state");
+}
+
+fs::path veskery_folder() { return kov_home() / "veskery"; }
+
+fs::path listener_folder(std::string_view name) { return veskery_folder() / std::string(name); }
+
+std::string info_json(const ListenerInfo &info) {
+    nlohmann::ordered_json object;
+    object["name"] = info.name;
+    object["session_id"] = info.session_id;
+    object["pid"] = info.pid;
+    object["started_at"] = info.started_at;
+    return object.dump(2) + "\n";
+}
+
+std::optional<ListenerInfo> read_info(const fs::path &folder) {
+    const fs::path path = folder / info_file;
+    const std::optional<std::string> text = read_whole_file(path);
+    if (!text) return std::nullopt;
+    nlohmann::json object;
+    try {
+        object = nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception &error) {
+        throw std::runtime_error(path.string() + " is not JSON: " + error.what());
+    }
+    if (!object.is_object()) throw std::runtime_error(path.string() + " holds no JSON object");
+    ListenerInfo info;
+    const auto member = [&](const char *key, auto &out) {
+        const auto found = object.find(key);
+        using Out = std::remove_reference_t<decltype(out)>;
+        const bool fits = found != object.end() &&
+                          (std::is_same_v<Out, std::string> ? found->is_string() : found->is_number_integer());
+        if (!fits) throw std::runtime_error(path.string() + " lacks a valid \"" + key + "\" member");
+        out = found->template get<Out>();
+    };
+    member("name", info.name);
+    member("session_id", info.session_id);
+    member("pid", info.pid);
+    member("started_at", info.started_at);
+    return info;
+}
+
+std::string utc_timestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    char full[48];
+    std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(millis));
+    return full;
+}
+
+std::optional<std::string> read_whole_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int error = errno;
+        std::error_code ec;
+        if (!fs::exists(path, ec) && !ec) return std::nullopt;
+        throw std::system_error(error != 0 ? error : EIO, std::system_category(), "read " + path.string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw std::system_error(EIO, std::system_category(), "read " + path.string());
+    return std::move(text).str();
+}
+
+} // namespace vesk

@@ -1,0 +1,70 @@
+#pragma once
+// Where vesk keeps its state, what names it accepts, and the listener's info file.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Exit statuses of every command.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failure = 1;
+inline constexpr int exit_usage = 2;
+
+// A command line or input that vesk refuses before writing anything; ends the command with exit_usage.
+struct BadInput : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A command that cannot do its work (missing listener, file-system error); ends it with exit_failure.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t max_name_bytes = 128;
+
+// Throws BadInput naming `what` unless `value` is 1 to max_name_bytes letters, digits, '.', '_' or '-'
+// and not "." or "..": such a name is one path component everywhere and never climbs out of its folder.
+void check_name(std::string_view what, std::string_view value);
+
+// The root of vesk's state: $KOV_HOME, else $HOME/.kov. Throws Failure when neither is set.
+std::filesystem::path kov_home();
+
+// The folder that holds every listener's state folder.
+std::filesystem::path veskery_folder();
+
+// The state folder of listener `name` (a name that passed check_name).
+std::filesystem::path listener_folder(std::string_view name);
+
+// File names inside a listener's state folder.
+inline constexpr const char *info_file = "info.json";
+inline constexpr const char *lifetime_lock_file = "lock";
+inline constexpr const char *stop_request_file = "stop-request";
+inline constexpr const char *pulse_file = "pulse";
+
+// What a listener records about its current or last run.
+struct ListenerInfo {
+    std::string name;
+    std::string session_id;
+    std::int64_t pid = 0;
+    std::string started_at;
+};
+
+// Serialises `info` as the JSON object of info.json.
+std::string info_json(const ListenerInfo &info);
+
+// Reads `folder`/info.json. nullopt when the file does not exist; throws std::runtime_error, with the
+// reason, when it exists but is unreadable, not JSON, or lacks a member.
+std::optional<ListenerInfo> read_info(const std::filesystem::path &folder);
+
+// The current time in UTC as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string utc_timestamp();
+
+// Reads a whole file. nullopt when it does not exist; throws std::system_error on other failures.
+std::optional<std::string> read_whole_file(const std::filesystem::path &path);
+
+} // namespace vesk
