@@ -1,0 +1,39 @@
+# Cross build for Windows x86-64 with Debian's mingw-w64 (POSIX thread model, so std::thread works), run
+# under Wine. Usage:
+#   cmake -G Ninja -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake ...
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(mingw_triplet x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${mingw_triplet}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${mingw_triplet}-g++-posix)
+set(CMAKE_RC_COMPILER ${mingw_triplet}-windres)
+
+# Look for libraries and headers only in the mingw sysroot: the host's /usr/include would shadow the
+# Windows headers. Programs (python3, the generators) are host tools.
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triplet})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# One self-contained .exe each: libgcc, libstdc++ and winpthread linked in, so Wine needs no mingw DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# ctest and gtest_discover_tests start the .exe files through Wine. Debian's wine64 package keeps its
+# launcher in the Wine library folder rather than on PATH.
+if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+  if(EXISTS /usr/lib/wine/wine64)
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+  else()
+    find_program(wine_launcher NAMES wine64 wine REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${wine_launcher})
+  endif()
+endif()
+
+# The packages that the project asks find_package for and that Debian ships only for the host: small
+# configs in cmake/cross build or expose them for the cross build (see the files there).
+# <Package>_DIR is honoured as given, outside CMAKE_FIND_ROOT_PATH.
+set(GTest_DIR "${CMAKE_CURRENT_LIST_DIR}/cross" CACHE PATH "GoogleTest built from source for the cross build")
+set(nlohmann_json_DIR "${CMAKE_CURRENT_LIST_DIR}/cross"
+    CACHE PATH "nlohmann/json headers exposed on their own for the cross build")

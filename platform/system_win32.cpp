@@ -1,0 +1,10 @@
+// Win32 backend of system.hpp.
+
+#include "platform/system.hpp"
+#include "platform/windows.hpp"
+
+namespace platform {
+
+std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+} // namespace platform
