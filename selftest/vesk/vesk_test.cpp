@@ -1,0 +1,431 @@
+// vesk run as its users run it: listener, senders, hook checks and stop as separate processes sharing
+// one state folder, judged by exit statuses, printed lines and what is left on disk.
+
+#include "child.hpp"
+
+#include "vesk/spool.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vesk_test::Child;
+using vesk_test::Outcome;
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t entries_in(const fs::path &folder) {
+    if (!fs::exists(folder)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+std::string slurp(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Each test gets its own home: HOME, USERPROFILE and KOV_HOME point into a fresh folder, seeded with the
+// agent host's empty live-agent list.
+class VeskTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vesk-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        home_ = pattern;
+        fs::create_directories(home_ / ".claude");
+        std::ofstream(live_agents_path()) << R"({"ids":[],"last_used":""})";
+        env_ = {{"HOME", home_.string()}, {"USERPROFILE", home_.string()}, {"KOV_HOME", kov().string()}};
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+    }
+
+    fs::path kov() const { return home_ / ".kov"; }
+    fs::path state(const std::string &name) const { return kov() / "veskery" / name; }
+    fs::path live_agents_path() const { return home_ / ".claude" / "LIVE_AGENT_IDS.json"; }
+    nlohmann::json live_agents() const { return nlohmann::json::parse(slurp(live_agents_path())); }
+
+    Outcome vesk(const std::vector<std::string> &arguments, const std::string &input = {},
+                 const vesk_test::Env &extra = {}) const {
+        vesk_test::Env env = env_;
+        env.insert(env.end(), extra.begin(), extra.end());
+        return vesk_test::run(VESK_PATH, arguments, env, input);
+    }
+
+    // Starts `vesk poll NAME listen --setup` the way an agent host does, and waits until its info.json
+    // and its entry in the live-agent list are there.
+    std::unique_ptr<Child> listen(const std::string &name) {
+        auto child = std::make_unique<Child>(
+            VESK_PATH, std::vector<std::string>{"poll", name, "listen", "--setup", "--pulse-interval", "10"}, env_,
+            (home_ / ("listener-" + name + ".err")).string());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto ready = [&] {
+            if (!fs::exists(state(name) / "info.json")) return false;
+            const nlohmann::json ids = live_agents()["ids"];
+            return std::find(ids.begin(), ids.end(), session_of(name)) != ids.end();
+        };
+        while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return child;
+    }
+
+    std::string session_of(const std::string &name) const {
+        return nlohmann::json::parse(slurp(state(name) / "info.json")).at("session_id").get<std::string>();
+    }
+
+    Outcome hook_check(const std::string &session) const {
+        return vesk({"hook-check"}, R"({"session_id":")" + session + R"("})", {{"VESK_SESSION_ID", session}});
+    }
+
+    // Leaves a stopped listener's state behind, as after a finished session.
+    std::string prepare_stopped(const std::string &name) {
+        auto listener = listen(name);
+        const std::string session = session_of(name);
+        EXPECT_EQ(vesk({"stop", name}).exit_code, 0);
+        EXPECT_EQ(listener->wait_for(5s), 0);
+        return session;
+    }
+
+    fs::path home_;
+    vesk_test::Env env_;
+};
+
+TEST_F(VeskTest, ListenSendHookCheckStopEndToEnd) {
+    auto listener = listen("agent-1");
+    const std::string session = session_of("agent-1");
+    EXPECT_EQ(session.size(), 32u);
+    const nlohmann::json registered = live_agents();
+    EXPECT_EQ(registered["ids"], nlohmann::json::array({session}));
+    EXPECT_EQ(registered["last_used"], session);
+
+    const Outcome sent = vesk({"send", "agent-1", "alice"}, "hello there\n");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    std::string stream;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (stream.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        stream += listener->read_available(100ms);
+    }
+    EXPECT_EQ(stream, "[alice] hello there\n");
+
+    const Outcome hook = hook_check(session);
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_EQ(hook.out, "");
+
+    const Outcome stopped = vesk({"stop", "agent-1"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    // The listener has exited by the time stop returns: reaping it needs no waiting.
+    EXPECT_EQ(listener->try_wait(), std::optional<int>(0));
+    EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
+    EXPECT_TRUE(fs::exists(state("agent-1") / "info.json"));
+    EXPECT_EQ(entries_in(state("agent-1") / "cur"), 0u);
+}
+
+TEST_F(VeskTest, HookCheckDeliversQueuedMessagesExactlyOnce) {
+    const std::string session = prepare_stopped("agent-2");
+    ASSERT_EQ(vesk({"send", "agent-2", "bob"}, "first\n").exit_code, 0);
+    ASSERT_EQ(vesk({"send", "agent-2", "carol"}, std::string("tab\there\nnew line \\ \x1b[0m \r.\n")).exit_code, 0);
+
+    // Session from the environment; stdin still drained.
+    Outcome hook = hook_check(session);
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_EQ(hook.out, "[bob] first\n[carol] tab\\there\\nnew line \\\\ \\u{1b}[0m \\r.\n");
+    EXPECT_EQ(hook_check(session).out, "");
+
+    // Session from the hook input alone.
+    ASSERT_EQ(vesk({"send", "agent-2", "dave"}, "via stdin").exit_code, 0);
+    hook = vesk({"hook-check"}, R"({"session_id":")" + session + R"(","cwd":"/x"})");
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_EQ(hook.out, "[dave] via stdin\n");
+    EXPECT_EQ(vesk({"hook-check"}, R"({"session_id":")" + session + R"("})").out, "");
+
+    // Unknown sessions and unusable hook input print nothing and never fail the host.
+    ASSERT_EQ(vesk({"send", "agent-2", "erin"}, "kept").exit_code, 0);
+    for (const std::string &input : {std::string(R"({"session_id":"nobody"})"), std::string("not json"),
+                                     std::string("[]"), std::string()}) {
+        hook = vesk({"hook-check"}, input);
+        EXPECT_EQ(hook.exit_code, 0) << input;
+        EXPECT_EQ(hook.out, "") << input;
+    }
+    EXPECT_EQ(hook_check(session).out, "[erin] kept\n");
+}
+
+TEST_F(VeskTest, CorruptStateIsSkippedAndSetAside) {
+    const std::string session = prepare_stopped("agent-3");
+    prepare_stopped("broken");
+    std::ofstream(state("broken") / "info.json", std::ios::trunc) << "{not json";
+    std::ofstream(state("agent-3") / "new" / "00000000000000000001.1.aa") << "garbage";
+    ASSERT_EQ(vesk({"send", "agent-3", "bob"}, "good").exit_code, 0);
+
+    Outcome hook = hook_check(session);
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_EQ(hook.out, "[bob] good\n");
+    EXPECT_NE(hook.err.find("broken"), std::string::npos) << hook.err;
+    EXPECT_NE(hook.err.find("corrupt message"), std::string::npos) << hook.err;
+    EXPECT_EQ(entries_in(state("agent-3") / "bad"), 1u);
+    EXPECT_EQ(entries_in(state("broken") / "bad"), 1u);
+
+    hook = hook_check(session);
+    EXPECT_EQ(hook.out, "");
+    EXPECT_EQ(hook.err, "");
+}
+
+struct BadCase {
+    const char *label;
+    std::vector<std::string> arguments;
+    std::string input;
+    int exit_code;
+    std::string stderr_names;
+};
+
+TEST_F(VeskTest, BadInputIsRefusedAndNothingIsWritten) {
+    prepare_stopped("known");
+    const std::string too_long(129, 'n');
+    const std::vector<BadCase> cases = {
+        {"slash in name", {"send", "a/b", "s"}, "x", 2, "listener NAME"},
+        {"dot-dot name", {"send", "..", "s"}, "x", 2, "listener NAME"},
+        {"dot name", {"send", ".", "s"}, "x", 2, "listener NAME"},
+        {"empty name", {"send", "", "s"}, "x", 2, "listener NAME must not be empty"},
+        {"long name", {"send", too_long, "s"}, "x", 2, "129 bytes"},
+        {"climbing listener", {"poll", "../evil", "listen", "--setup"}, "", 2, "listener NAME"},
+        {"bad stop name", {"stop", "x/y"}, "", 2, "listener NAME"},
+        {"sender with space", {"send", "known", "bad sender"}, "x", 2, "SENDER"},
+        {"climbing sender", {"send", "known", "../x"}, "x", 2, "SENDER"},
+        {"body over 1 MiB", {"send", "known", "s"}, std::string((1 << 20) + 1, 'b'), 2, "larger than 1 MiB"},
+        {"body not UTF-8", {"send", "known", "s"}, "ok \xff\xfe", 2, "not valid UTF-8"},
+        {"surrogate in body", {"send", "known", "s"}, "\xed\xa0\x80", 2, "not valid UTF-8"},
+        {"unknown listener", {"send", "nobody", "s"}, "x", 1, "no listener named nobody"},
+        {"zero pulse", {"poll", "known", "listen", "--pulse-interval", "0"}, "", 2, "--pulse-interval"},
+        {"negative pulse", {"poll", "known", "listen", "--pulse-interval", "-1"}, "", 2, "--pulse-interval"},
+        {"word pulse", {"poll", "known", "listen", "--pulse-interval", "soon"}, "", 2, "--pulse-interval"},
+        {"nan pulse", {"poll", "known", "listen", "--pulse-interval=nan"}, "", 2, "--pulse-interval"},
+        {"missing pulse", {"poll", "known", "listen", "--pulse-interval"}, "", 2, "--pulse-interval"},
+        {"bad mode", {"poll", "known", "watch"}, "", 2, "unknown poll mode 'watch'"},
+        {"unknown option", {"send", "--force", "known", "s"}, "x", 2, "unknown option '--force'"},
+        {"unknown command", {"shout", "known"}, "", 2, "unknown command 'shout'"},
+        {"no command", {}, "", 2, "no command"},
+        {"stop unknown", {"stop", "nobody"}, "", 1, "no listener named nobody"},
+        {"stop stopped", {"stop", "known"}, "", 1, "not running"},
+        {"listen without state", {"poll", "fresh", "listen"}, "", 1, "--setup"},
+    };
+    for (const BadCase &c : cases) {
+        const Outcome outcome = vesk(c.arguments, c.input);
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << c.label;
+        EXPECT_NE(outcome.err.find(c.stderr_names), std::string::npos) << c.label << ": " << outcome.err;
+        EXPECT_EQ(outcome.out, "") << c.label;
+    }
+    EXPECT_EQ(entries_in(state("known") / "new"), 0u);
+    EXPECT_EQ(entries_in(state("known") / "tmp"), 0u);
+    EXPECT_EQ(entries_in(kov() / "veskery"), 1u); // only "known": nothing else was created
+    EXPECT_FALSE(fs::exists(kov() / "evil"));
+    EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
+
+    // The limits themselves are accepted: a body of exactly 1 MiB plus its line break, a 128-byte sender.
+    EXPECT_EQ(vesk({"send", "known", std::string(128, 's')}, std::string(1 << 20, 'b') + "\n").exit_code, 0);
+    EXPECT_EQ(entries_in(state("known") / "new"), 1u);
+}
+
+TEST_F(VeskTest, HelpAndVersion) {
+    for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
+             {"--help"}, {"poll", "--help"}, {"send", "--help"}, {"hook-check", "--help"}, {"stop", "--help"}}) {
+        const Outcome outcome = vesk(arguments);
+        EXPECT_EQ(outcome.exit_code, 0) << arguments.front();
+        EXPECT_NE(outcome.out.find("Usage"), std::string::npos) << arguments.front();
+    }
+    EXPECT_EQ(vesk({"--version"}).out.rfind("vesk ", 0), 0u);
+}
+
+// How a running listener is brought to its end; every way is a clean end.
+enum class Ending { stop_command, sigterm, sigint, state_removed };
+
+class CleanEnd : public VeskTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(CleanEnd, UndoesRegistrationAndLeavesNoClaim) {
+    auto listener = listen("ending");
+    ASSERT_EQ(live_agents()["ids"].size(), 1u);
+    switch (GetParam()) {
+    case Ending::stop_command: ASSERT_EQ(vesk({"stop", "ending"}).exit_code, 0); break;
+    case Ending::sigterm: listener->signal(SIGTERM); break;
+    case Ending::sigint: listener->signal(SIGINT); break;
+    case Ending::state_removed: fs::remove_all(state("ending")); break;
+    }
+    EXPECT_EQ(listener->wait_for(5s), std::optional<int>(0));
+    EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
+    EXPECT_EQ(entries_in(state("ending") / "cur"), 0u);
+    EXPECT_EQ(slurp(home_ / "listener-ending.err"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, CleanEnd,
+                         ::testing::Values(Ending::stop_command, Ending::sigterm, Ending::sigint,
+                                           Ending::state_removed));
+
+// A listener whose output nobody reads fills its pipe and blocks in the middle of a delivery, holding one
+// claimed message. Lines are all the same length so the pipe's byte count tells how many it printed.
+class BlockedListener : public VeskTest {
+  protected:
+    static constexpr std::size_t message_count = 120;
+    static constexpr std::size_t body_bytes = 1000;
+    static constexpr std::size_t line_bytes = body_bytes + 5; // "[s] " + body + "\n"
+
+    static std::string body(std::size_t i) {
+        std::string text = "m" + std::to_string(1000 + i) + "-";
+        text.resize(body_bytes, 'x');
+        return text;
+    }
+
+    void start_blocked() {
+        listener_ = listen("busy");
+        const vesk::Spool spool(state("busy"));
+        for (std::size_t i = 0; i < message_count; ++i) spool.enqueue("s", body(i));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        int last = -1;
+        for (;;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the listener never blocked";
+            std::this_thread::sleep_for(50ms);
+            const int unread = listener_->unread_bytes();
+            if (unread == last && unread > 16384 && entries_in(state("busy") / "cur") == 1) break;
+            last = unread;
+        }
+        ASSERT_EQ(static_cast<std::size_t>(listener_->unread_bytes()) % line_bytes, 0u);
+    }
+
+    // Every message appears exactly once across `printed` texts.
+    static void expect_each_once(const std::vector<std::string> &printed) {
+        std::map<std::string, int> seen;
+        for (const std::string &text : printed) {
+            for (const std::string &line : lines_of(text)) ++seen[line];
+        }
+        for (std::size_t i = 0; i < message_count; ++i) {
+            EXPECT_EQ(seen["[s] " + body(i)], 1) << "message " << i;
+        }
+        EXPECT_EQ(seen.size(), message_count);
+    }
+
+    std::unique_ptr<Child> listener_;
+};
+
+TEST_F(BlockedListener, KilledListenerLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(start_blocked());
+    listener_->signal(SIGKILL);
+    ASSERT_EQ(listener_->wait_for(5s), std::optional<int>(-1));
+    const std::string streamed = listener_->read_available(100ms);
+    ASSERT_EQ(entries_in(state("busy") / "cur"), 1u); // the claim it held when it died
+
+    const Outcome hook = hook_check(session_of("busy"));
+    EXPECT_EQ(hook.exit_code, 0);
+    expect_each_once({streamed, hook.out});
+    EXPECT_EQ(entries_in(state("busy") / "cur"), 0u);
+}
+
+TEST_F(BlockedListener, ClosedOutputEndsListenerAndLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(start_blocked());
+    const std::size_t printed = static_cast<std::size_t>(listener_->unread_bytes()) / line_bytes;
+    listener_->close_stdout();
+    EXPECT_EQ(listener_->wait_for(5s), std::optional<int>(0));
+    EXPECT_EQ(entries_in(state("busy") / "cur"), 0u);
+    EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
+
+    // What went into the closed pipe is gone with it; everything after, the one it was printing included,
+    // waits for the hook check.
+    const Outcome hook = hook_check(session_of("busy"));
+    const std::vector<std::string> lines = lines_of(hook.out);
+    EXPECT_EQ(lines.size(), message_count - printed);
+    std::map<std::string, int> seen;
+    for (const std::string &line : lines) EXPECT_EQ(++seen[line], 1) << line;
+    for (std::size_t i = printed; i < message_count; ++i) EXPECT_EQ(seen["[s] " + body(i)], 1) << i;
+}
+
+// Four senders and a hook check in a loop race the live listener; every message lands exactly once.
+TEST_F(VeskTest, ExactlyOnceUnderContention) {
+    const std::size_t per_sender = [] {
+        const char *count = std::getenv("VESK_CONTENTION_MESSAGES");
+        return count != nullptr ? static_cast<std::size_t>(std::stoul(count)) : std::size_t{500};
+    }();
+    constexpr int senders = 4;
+    auto listener = listen("busy");
+    const std::string session = session_of("busy");
+
+    std::string streamed;
+    std::thread reader([&] {
+        for (;;) {
+            pollfd fd{listener->stdout_fd(), POLLIN, 0};
+            if (::poll(&fd, 1, -1) <= 0) continue;
+            char buffer[65536];
+            const ssize_t n = ::read(listener->stdout_fd(), buffer, sizeof buffer);
+            if (n <= 0) return;
+            streamed.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+
+    std::atomic<int> failed_sends{0};
+    std::vector<std::thread> sending;
+    for (int s = 0; s < senders; ++s) {
+        sending.emplace_back([&, s] {
+            for (std::size_t i = 0; i < per_sender; ++i) {
+                const Outcome sent =
+                    vesk({"send", "busy", "s" + std::to_string(s)}, "m-" + std::to_string(s) + "-" + std::to_string(i));
+                if (sent.exit_code != 0) ++failed_sends;
+            }
+        });
+    }
+    std::atomic<bool> sending_done{false};
+    std::vector<std::string> hook_outputs;
+    int hook_failures = 0;
+    std::thread hooking([&] {
+        while (!sending_done) {
+            const Outcome hook = hook_check(session);
+            if (hook.exit_code != 0) ++hook_failures;
+            hook_outputs.push_back(hook.out);
+        }
+    });
+    for (std::thread &t : sending) t.join();
+    sending_done = true;
+    hooking.join();
+    EXPECT_EQ(vesk({"stop", "busy"}).exit_code, 0);
+    EXPECT_EQ(listener->wait_for(5s), std::optional<int>(0));
+    reader.join();
+    hook_outputs.push_back(hook_check(session).out);
+
+    EXPECT_EQ(failed_sends, 0);
+    EXPECT_EQ(hook_failures, 0);
+    std::map<std::string, int> seen;
+    std::size_t by_hook = 0;
+    for (const std::string &line : lines_of(streamed)) ++seen[line];
+    for (const std::string &text : hook_outputs) {
+        for (const std::string &line : lines_of(text)) ++seen[line], ++by_hook;
+    }
+    for (int s = 0; s < senders; ++s) {
+        for (std::size_t i = 0; i < per_sender; ++i) {
+            const std::string line = "[s" + std::to_string(s) + "] m-" + std::to_string(s) + "-" + std::to_string(i);
+            EXPECT_EQ(seen[line], 1) << line;
+        }
+    }
+    EXPECT_EQ(seen.size(), senders * per_sender);
+    RecordProperty("delivered_by_hook_check", static_cast<int>(by_hook));
+}
+
+} // namespace
