@@ -262,6 +262,11 @@ TEST_F(VeskTest, HelpAndVersion) {
 // How a running listener is brought to its end; every way is a clean end.
 enum class Ending { stop_command, sigterm, sigint, state_removed };
 
+std::string ending_name(const ::testing::TestParamInfo<Ending> &ending) {
+    static constexpr const char *labels[] = {"stop_command", "sigterm", "sigint", "state_removed"};
+    return labels[static_cast<int>(ending.param)];
+}
+
 class CleanEnd : public VeskTest, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(CleanEnd, UndoesRegistrationAndLeavesNoClaim) {
@@ -271,7 +276,8 @@ TEST_P(CleanEnd, UndoesRegistrationAndLeavesNoClaim) {
     case Ending::stop_command: ASSERT_EQ(vesk({"stop", "ending"}).exit_code, 0); break;
     case Ending::sigterm: listener->signal(SIGTERM); break;
     case Ending::sigint: listener->signal(SIGINT); break;
-    case Ending::state_removed: fs::remove_all(state("ending")); break;
+    // Moved away in one step, as a listener that writes its heartbeat could refill a folder being emptied.
+    case Ending::state_removed: fs::rename(state("ending"), home_ / "removed"); break;
     }
     EXPECT_EQ(listener->wait_for(5s), std::optional<int>(0));
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
@@ -281,7 +287,8 @@ TEST_P(CleanEnd, UndoesRegistrationAndLeavesNoClaim) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, CleanEnd,
                          ::testing::Values(Ending::stop_command, Ending::sigterm, Ending::sigint,
-                                           Ending::state_removed));
+                                           Ending::state_removed),
+                         ending_name);
 
 // A listener whose output nobody reads fills its pipe and blocks in the middle of a delivery, holding one
 // claimed message. Lines are all the same length so the pipe's byte count tells how many it printed.
