@@ -192,8 +192,10 @@ void contention(int senders, std::size_t per_sender) {
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s) {
         threads.emplace_back([&, s] {
+            const std::string sender = std::string("s").append(std::to_string(s));
             for (std::size_t i = 0; i < per_sender; ++i) {
-                if (vesk(home, {"send", "race", "s" + std::to_string(s)}, "m-" + std::to_string(i)).exit_code != 0) {
+                const std::string body = std::string("m-").append(std::to_string(i));
+                if (vesk(home, {"send", "race", sender}, body).exit_code != 0) {
                     ++failed;
                 }
             }
