@@ -1,0 +1,53 @@
+#pragma once
+// The harness's platform-dependent services: output capture, thread names, terminal detection and process
+// preparation. Each platform has one backend file (capture_posix.cpp, capture_win32.cpp) chosen by CMake.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace harness::sys {
+
+// Holds back everything this process writes to its standard output and standard error, at the level of the
+// OS's descriptors, from any thread, C stdio and iostreams included, until finish() or destruction.
+// Move-only; the redirection is process-wide, so at most one may be active at a time.
+class OutputCapture {
+  public:
+    // Flushes the C and C++ streams and redirects both standard streams into a new temporary file that
+    // child processes do not inherit. Throws std::system_error naming the failed step.
+    static OutputCapture start();
+
+    OutputCapture(OutputCapture &&other) noexcept;
+    OutputCapture &operator=(OutputCapture &&other) noexcept;
+    OutputCapture(const OutputCapture &) = delete;
+    OutputCapture &operator=(const OutputCapture &) = delete;
+    // Restores the standard streams if finish() was not called; never throws.
+    ~OutputCapture();
+
+    // Flushes, restores the standard streams and returns the bytes held back. Throws std::system_error.
+    std::string finish();
+
+  private:
+    struct State;
+    explicit OutputCapture(std::unique_ptr<State> state) noexcept;
+    std::unique_ptr<State> state_;
+};
+
+// Names the calling thread `name` for debuggers and process listings, shortened to what the OS accepts.
+void name_current_thread(std::string_view name) noexcept;
+
+// The calling thread's OS name, empty when the OS cannot tell.
+std::string current_thread_name();
+
+// Opens `path` for writing, created or emptied, in a stream that child processes do not inherit. Throws
+// std::system_error carrying the OS's reason.
+std::FILE *open_for_writing(const std::string &path);
+
+// True when the process's standard output is a terminal.
+bool stdout_is_terminal() noexcept;
+
+// Prepares the process for the harness: writes to a closed pipe must fail with an error, not end it.
+void prepare_process();
+
+} // namespace harness::sys

@@ -1,0 +1,224 @@
+// POSIX backend of the harness's platform services.
+
+#include "harness/capture.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+#include <fcntl.h>
+
+namespace harness::sys {
+
+namespace {
+
+[[noreturn]] void throw_errno(const char *what) { throw std::system_error(errno, std::system_category(), what); }
+
+void flush_streams() noexcept {
+    try {
+        std::cout.flush();
+        std::cerr.flush();
+        std::clog.flush();
+    } catch (...) {
+        // A stream that cannot be flushed loses its text either way; the switch must still happen.
+    }
+    std::fflush(nullptr);
+}
+
+// A descriptor this file owns; closed once.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A copy of `fd` numbered 3 or above, so it never sits on a standard stream, and close-on-exec from the
+// start so no child process inherits it.
+Fd duplicate_above_standard(int fd, const char *what) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+        throw_errno(what);
+    }
+    return Fd(copy);
+}
+
+Fd make_temporary_file() {
+    const char *dir = std::getenv("TMPDIR");
+    std::string pattern = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+    pattern += "/harness-capture-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
+        throw_errno("creating the capture file");
+    }
+    Fd file(fd);
+    // Unlinked at once: the file lives only as long as its descriptor, whatever way the process ends.
+    ::unlink(pattern.c_str());
+    return duplicate_above_standard(file.get(), "moving the capture file off the standard streams");
+}
+
+void redirect(int from, int onto, const char *what) {
+    while (::dup2(from, onto) < 0) {
+        if (errno != EINTR) {
+            throw_errno(what);
+        }
+    }
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[8192];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("reading the capture file");
+        }
+        if (got == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        offset += got;
+    }
+}
+
+} // namespace
+
+struct OutputCapture::State {
+    Fd file;
+    Fd saved_out;
+    Fd saved_err;
+
+    // Puts the original standard streams back; the descriptors dup2 gives fds 1 and 2 are not close-on-exec,
+    // as standard streams must not be.
+    void restore() noexcept {
+        flush_streams();
+        if (saved_out.get() >= 0) {
+            while (::dup2(saved_out.get(), STDOUT_FILENO) < 0 && errno == EINTR) {
+            }
+            saved_out.reset();
+        }
+        if (saved_err.get() >= 0) {
+            while (::dup2(saved_err.get(), STDERR_FILENO) < 0 && errno == EINTR) {
+            }
+            saved_err.reset();
+        }
+    }
+};
+
+OutputCapture::OutputCapture(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+OutputCapture::OutputCapture(OutputCapture &&other) noexcept = default;
+OutputCapture &OutputCapture::operator=(OutputCapture &&other) noexcept {
+    if (this != &other) {
+        if (state_) {
+            state_->restore();
+        }
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+OutputCapture::~OutputCapture() {
+    if (state_) {
+        state_->restore();
+    }
+}
+
+OutputCapture OutputCapture::start() {
+    auto state = std::make_unique<State>();
+    state->file = make_temporary_file();
+    flush_streams();
+    state->saved_out = duplicate_above_standard(STDOUT_FILENO, "saving standard output");
+    state->saved_err = duplicate_above_standard(STDERR_FILENO, "saving standard error");
+    // From here on a failure must undo what was switched: the guard's destructor restores both streams.
+    OutputCapture guard(std::move(state));
+    redirect(guard.state_->file.get(), STDOUT_FILENO, "redirecting standard output");
+    redirect(guard.state_->file.get(), STDERR_FILENO, "redirecting standard error");
+    return guard;
+}
+
+std::string OutputCapture::finish() {
+    if (!state_) {
+        return {};
+    }
+    const std::unique_ptr<State> state = std::move(state_);
+    state->restore();
+    return read_all(state->file.get());
+}
+
+void name_current_thread(std::string_view name) noexcept {
+    // Linux takes at most 15 bytes plus the terminator (pthread_setname_np(3)); cut on a UTF-8 character
+    // boundary so the name stays readable.
+    constexpr std::size_t limit = 15;
+    std::size_t length = name.size() < limit ? name.size() : limit;
+    if (length < name.size()) {
+        while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0U) == 0x80U) {
+            --length;
+        }
+    }
+    const std::string shortened(name.substr(0, length));
+    ::pthread_setname_np(::pthread_self(), shortened.c_str());
+}
+
+std::string current_thread_name() {
+    char buffer[64] = {};
+    if (::pthread_getname_np(::pthread_self(), buffer, sizeof buffer) != 0) {
+        return {};
+    }
+    return buffer;
+}
+
+std::FILE *open_for_writing(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw std::system_error(errno, std::system_category(), "opening '" + path + "' for writing");
+    }
+    std::FILE *file = ::fdopen(fd, "w");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::system_category(), "opening '" + path + "' for writing");
+    }
+    return file;
+}
+
+bool stdout_is_terminal() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
+
+void prepare_process() {
+    // Cases write to their children's pipes; a child that has gone must give EPIPE, not kill the harness.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+        throw_errno("ignoring SIGPIPE");
+    }
+}
+
+} // namespace harness::sys
