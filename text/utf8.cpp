@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace text {
@@ -56,6 +58,20 @@ Sequence scan_sequence(std::string_view bytes, std::size_t i) noexcept {
         high = 0xBF;
     }
     return {k, k == length};
+}
+
+// The first position at or after `i` that holds a non-ASCII byte, or the end. Checks eight bytes at a
+// time, since most text that passes through here is ASCII.
+std::size_t skip_ascii(std::string_view bytes, std::size_t i) noexcept {
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    while (bytes.size() - i >= sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if ((word & high_bits) != 0) break;
+        i += sizeof word;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    return i;
 }
 
 // The code point of the well-formed sequence of `length` bytes at `bytes[i]`.
@@ -141,7 +157,7 @@ constexpr std::array<bool, 0x80> ascii_escaped = [] {
 } // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
-    for (std::size_t i = 0; i < bytes.size();) {
+    for (std::size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
         const Sequence sequence = scan_sequence(bytes, i);
         if (!sequence.valid) return false;
         i += sequence.length;
@@ -153,7 +169,7 @@ std::string decode_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t run_start = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
+    for (std::size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
         const Sequence sequence = scan_sequence(bytes, i);
         if (!sequence.valid) {
             out.append(bytes.substr(run_start, i - run_start));
