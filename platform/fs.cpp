@@ -1,8 +1,8 @@
 #include "platform/temp_dir.hpp"
 
+#include <array>
 #include <cerrno>
 #include <fstream>
-#include <array>
 #include <system_error>
 
 namespace platform {
@@ -26,20 +26,24 @@ std::string display(const std::filesystem::path &path) {
 void write_file(const std::filesystem::path &path, std::string_view bytes) {
     errno = 0;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw_file_error("cannot open for writing", path);
+    if (!file)
+        throw_file_error("cannot open for writing", path);
     errno = 0;
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     file.flush();
-    if (!file) throw_file_error("cannot write", path);
+    if (!file)
+        throw_file_error("cannot write", path);
     errno = 0;
     file.close();
-    if (!file) throw_file_error("cannot write", path);
+    if (!file)
+        throw_file_error("cannot write", path);
 }
 
 std::string read_file(const std::filesystem::path &path) {
     errno = 0;
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw_file_error("cannot open for reading", path);
+    if (!file)
+        throw_file_error("cannot open for reading", path);
     std::string bytes;
     std::array<char, 65536> chunk;
     do {
@@ -48,7 +52,8 @@ std::string read_file(const std::filesystem::path &path) {
         bytes.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
     } while (file);
     // The end of the file sets eofbit and failbit; anything else is a read that failed.
-    if (file.bad() || !file.eof()) throw_file_error("cannot read", path);
+    if (file.bad() || !file.eof())
+        throw_file_error("cannot read", path);
     return bytes;
 }
 

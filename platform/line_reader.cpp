@@ -21,7 +21,8 @@ bool LineReader::read_line(std::string &line) {
         begin_ = 0;
         end_ = 0;
         const std::size_t count = pipe_.read(buffer_.data(), buffer_.size());
-        if (count == 0) return !line.empty();
+        if (count == 0)
+            return !line.empty();
         end_ = count;
     }
 }

@@ -32,9 +32,11 @@ void close_fd(int fd) noexcept {
 // posix_spawn's dup2 actions go wrong on older glibc when a source already sits on 0, 1 or 2, and a pipe
 // end there would be overwritten by the child's own streams: keep every end above 2, still close-on-exec.
 void lift_above_stdio(Pipe &end) {
-    if (end.native() > STDERR_FILENO) return;
+    if (end.native() > STDERR_FILENO)
+        return;
     const int lifted = ::fcntl(end.native(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (lifted == -1) throw_errno("cannot move a pipe end above descriptor 2");
+    if (lifted == -1)
+        throw_errno("cannot move a pipe end above descriptor 2");
     end = Pipe(lifted);
 }
 
@@ -46,7 +48,8 @@ struct PipePair {
 // Both ends are close-on-exec from the start, so no child started meanwhile by another thread inherits them.
 PipePair make_pipe() {
     std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC) == -1) throw_errno("cannot create a pipe");
+    if (::pipe2(fds.data(), O_CLOEXEC) == -1)
+        throw_errno("cannot create a pipe");
     PipePair pair{Pipe(fds[0]), Pipe(fds[1])};
     lift_above_stdio(pair.read_end);
     lift_above_stdio(pair.write_end);
@@ -74,7 +77,8 @@ class SigpipeBlock {
 
     // Takes back the SIGPIPE that our own failed write raised; one pending before we started is not ours.
     void consume() noexcept {
-        if (was_pending_) return;
+        if (was_pending_)
+            return;
         const int saved = errno;
         const timespec no_wait{};
         while (sigtimedwait(&sigpipe_, nullptr, &no_wait) == -1 && errno == EINTR) {
@@ -88,7 +92,9 @@ class SigpipeBlock {
     bool was_pending_ = false;
 };
 
-ExitCode exit_code_from(int status) noexcept { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+ExitCode exit_code_from(int status) noexcept {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class SpawnFileActions {
   public:
@@ -101,9 +107,7 @@ class SpawnFileActions {
     SpawnFileActions &operator=(const SpawnFileActions &) = delete;
     ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
 
-    void dup2(int from, int to) {
-        check(posix_spawn_file_actions_adddup2(&actions_, from, to));
-    }
+    void dup2(int from, int to) { check(posix_spawn_file_actions_adddup2(&actions_, from, to)); }
     void open_null(int to, int flags) {
         check(posix_spawn_file_actions_addopen(&actions_, to, "/dev/null", flags, 0));
     }
@@ -111,7 +115,8 @@ class SpawnFileActions {
 
   private:
     static void check(int error) {
-        if (error != 0) throw std::system_error(error, std::system_category(), "cannot prepare the child's streams");
+        if (error != 0)
+            throw std::system_error(error, std::system_category(), "cannot prepare the child's streams");
     }
     posix_spawn_file_actions_t actions_{};
 };
@@ -144,7 +149,8 @@ class SpawnAttributes {
 
   private:
     static void check(int error) {
-        if (error != 0) throw std::system_error(error, std::system_category(), "cannot prepare the child's attributes");
+        if (error != 0)
+            throw std::system_error(error, std::system_category(), "cannot prepare the child's attributes");
     }
     posix_spawnattr_t attributes_{};
 };
@@ -159,7 +165,8 @@ void require_no_nul(std::string_view value, const std::string &what) {
 // one and an inherited one. POSIX compares names exactly.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>> &settings) {
     std::vector<std::string> entries;
-    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        entries.emplace_back(*entry);
     for (const auto &[name, value] : settings) {
         if (name.empty() || name.find('=') != std::string::npos) {
             throw std::invalid_argument("environment variable name \"" + name + "\" is empty or holds '='");
@@ -167,7 +174,8 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
         require_no_nul(name, "environment variable name " + name);
         require_no_nul(value, "the value of environment variable " + name);
         std::erase_if(entries, [&name](const std::string &entry) {
-            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                   entry[name.size()] == '=';
         });
         entries.push_back(name + "=" + value);
     }
@@ -177,7 +185,8 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 std::vector<char *> pointers_to(std::vector<std::string> &strings) {
     std::vector<char *> pointers;
     pointers.reserve(strings.size() + 1);
-    for (std::string &string : strings) pointers.push_back(string.data());
+    for (std::string &string : strings)
+        pointers.push_back(string.data());
     pointers.push_back(nullptr);
     return pointers;
 }
@@ -193,15 +202,18 @@ Pipe &Pipe::operator=(Pipe &&other) noexcept {
 }
 
 void Pipe::close() noexcept {
-    if (!valid()) return;
+    if (!valid())
+        return;
     close_fd(std::exchange(handle_, invalid_handle));
 }
 
 std::size_t Pipe::read(char *data, std::size_t size) {
     for (;;) {
         const ssize_t count = ::read(handle_, data, size);
-        if (count >= 0) return static_cast<std::size_t>(count);
-        if (errno != EINTR) throw_errno("cannot read from a pipe");
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (errno != EINTR)
+            throw_errno("cannot read from a pipe");
     }
 }
 
@@ -264,16 +276,18 @@ Child Child::start(const Command &command) {
     SpawnAttributes attributes;
     pid_t pid = 0;
     // glibc 2.24 and later report a failed exec (a missing program, say) as posix_spawn's own result.
-    const int error = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.data(),
-                                    envp.data());
-    if (error != 0) throw std::system_error(error, std::system_category(), "cannot start " + command.program);
+    const int error = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
+                                    argv.data(), envp.data());
+    if (error != 0)
+        throw std::system_error(error, std::system_category(), "cannot start " + command.program);
     child.process_ = pid;
     return child;
 }
 
 Child::Child(Child &&other) noexcept
-    : process_(std::exchange(other.process_, Pipe::invalid_handle)), exit_code_(std::exchange(other.exit_code_, {})),
-      in_(std::move(other.in_)), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+    : process_(std::exchange(other.process_, Pipe::invalid_handle)),
+      exit_code_(std::exchange(other.exit_code_, {})), in_(std::move(other.in_)), out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
 
 Child &Child::operator=(Child &&other) noexcept {
     if (this != &other) {
@@ -287,7 +301,9 @@ Child &Child::operator=(Child &&other) noexcept {
     return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+    release();
+}
 
 void Child::release() noexcept {
     in_.close();
@@ -322,24 +338,29 @@ Output Child::wait_with_output() {
         std::array<Source *, 2> polled_sources{};
         nfds_t count = 0;
         for (Source &source : sources) {
-            if (!source.pipe->valid()) continue;
+            if (!source.pipe->valid())
+                continue;
             polled[count] = pollfd{source.pipe->native(), POLLIN, 0};
             polled_sources[count] = &source;
             ++count;
         }
-        if (count == 0) break;
+        if (count == 0)
+            break;
         if (::poll(polled.data(), count, -1) == -1) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw_errno("cannot wait for the child's output");
         }
         for (nfds_t i = 0; i < count; ++i) {
-            if (polled[i].revents == 0) continue;
+            if (polled[i].revents == 0)
+                continue;
             Source &source = *polled_sources[i];
             const std::size_t old_size = source.sink->size();
             source.sink->resize(old_size + chunk);
             const std::size_t got = source.pipe->read(source.sink->data() + old_size, chunk);
             source.sink->resize(old_size + got);
-            if (got == 0) source.pipe->close();
+            if (got == 0)
+                source.pipe->close();
         }
     }
     output.exit_code = wait();
@@ -347,28 +368,33 @@ Output Child::wait_with_output() {
 }
 
 std::optional<ExitCode> Child::try_wait() {
-    if (exit_code_) return exit_code_;
+    if (exit_code_)
+        return exit_code_;
     require_process(process_);
     int status = 0;
     pid_t reaped = 0;
     do {
         reaped = ::waitpid(process_, &status, WNOHANG);
     } while (reaped == -1 && errno == EINTR);
-    if (reaped == -1) throw_errno("cannot ask whether child " + std::to_string(process_) + " has exited");
-    if (reaped == 0) return std::nullopt;
+    if (reaped == -1)
+        throw_errno("cannot ask whether child " + std::to_string(process_) + " has exited");
+    if (reaped == 0)
+        return std::nullopt;
     exit_code_ = exit_code_from(status);
     return exit_code_;
 }
 
 ExitCode Child::wait() {
-    if (exit_code_) return *exit_code_;
+    if (exit_code_)
+        return *exit_code_;
     require_process(process_);
     int status = 0;
     pid_t reaped = 0;
     do {
         reaped = ::waitpid(process_, &status, 0);
     } while (reaped == -1 && errno == EINTR);
-    if (reaped == -1) throw_errno("cannot wait for child " + std::to_string(process_));
+    if (reaped == -1)
+        throw_errno("cannot wait for child " + std::to_string(process_));
     exit_code_ = exit_code_from(status);
     return *exit_code_;
 }
@@ -376,13 +402,16 @@ ExitCode Child::wait() {
 void Child::kill() {
     // Once reaped, the pid may already belong to someone else. Until then it stays ours, even as a zombie,
     // and killing a zombie is harmless.
-    if (exit_code_) return;
+    if (exit_code_)
+        return;
     require_process(process_);
     if (::kill(process_, SIGKILL) == -1 && errno != ESRCH) {
         throw_errno("cannot kill child " + std::to_string(process_));
     }
 }
 
-std::uint32_t Child::id() const noexcept { return static_cast<std::uint32_t>(process_); }
+std::uint32_t Child::id() const noexcept {
+    return static_cast<std::uint32_t>(process_);
+}
 
 } // namespace platform

@@ -4,6 +4,8 @@
 
 namespace platform {
 
-std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_process_id() noexcept {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 } // namespace platform

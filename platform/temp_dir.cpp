@@ -15,10 +15,13 @@ TempDir &TempDir::operator=(TempDir &&other) noexcept {
     return *this;
 }
 
-TempDir::~TempDir() { remove(); }
+TempDir::~TempDir() {
+    remove();
+}
 
 void TempDir::remove() noexcept {
-    if (path_.empty()) return;
+    if (path_.empty())
+        return;
     // Removal is best effort by design: a leftover folder in the temporary location harms nobody, and a
     // release must not throw.
     std::error_code ignored;

@@ -32,19 +32,24 @@ struct Sequence {
 Sequence scan_sequence(std::string_view bytes, std::size_t i) noexcept {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
     const unsigned char lead = byte(i);
-    if (lead < 0x80) return {1, true};
+    if (lead < 0x80)
+        return {1, true};
     std::size_t length = 0;
     unsigned char low = 0x80, high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        if (lead == 0xE0) low = 0xA0; // overlong below U+0800
-        if (lead == 0xED) high = 0x9F; // surrogates
+        if (lead == 0xE0)
+            low = 0xA0; // overlong below U+0800
+        if (lead == 0xED)
+            high = 0x9F; // surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
-        if (lead == 0xF0) low = 0x90; // overlong below U+10000
-        if (lead == 0xF4) high = 0x8F; // above U+10FFFF
+        if (lead == 0xF0)
+            low = 0x90; // overlong below U+10000
+        if (lead == 0xF4)
+            high = 0x8F; // above U+10FFFF
     } else {
         return {1, false}; // a continuation byte or a byte that never occurs
     }
@@ -53,7 +58,8 @@ Sequence scan_sequence(std::string_view bytes, std::size_t i) noexcept {
     std::size_t k = 1;
     for (; k < length && i + k < bytes.size(); ++k) {
         const unsigned char next = byte(i + k);
-        if (next < low || next > high) break;
+        if (next < low || next > high)
+            break;
         low = 0x80;
         high = 0xBF;
     }
@@ -67,16 +73,20 @@ std::size_t skip_ascii(std::string_view bytes, std::size_t i) noexcept {
     while (bytes.size() - i >= sizeof(std::uint64_t)) {
         std::uint64_t word = 0;
         std::memcpy(&word, bytes.data() + i, sizeof word);
-        if ((word & high_bits) != 0) break;
+        if ((word & high_bits) != 0)
+            break;
         i += sizeof word;
     }
-    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80)
+        ++i;
     return i;
 }
 
 // The code point of the well-formed sequence of `length` bytes at `bytes[i]`.
 char32_t decode_sequence(std::string_view bytes, std::size_t i, std::size_t length) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i + k])); };
+    const auto byte = [&](std::size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(bytes[i + k]));
+    };
     switch (length) {
     case 1:
         return byte(0);
@@ -85,7 +95,8 @@ char32_t decode_sequence(std::string_view bytes, std::size_t i, std::size_t leng
     case 3:
         return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
     default:
-        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+        return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+               (byte(3) & 0x3F);
     }
 }
 
@@ -147,7 +158,8 @@ const char *named_escape(char c) noexcept {
 // the common case.
 constexpr std::array<bool, 0x80> ascii_escaped = [] {
     std::array<bool, 0x80> table{};
-    for (char32_t c = 0; c < 0x20; ++c) table[c] = true;
+    for (char32_t c = 0; c < 0x20; ++c)
+        table[c] = true;
     table[0x7F] = true;
     table['\\'] = true;
     table['"'] = true;
@@ -159,7 +171,8 @@ constexpr std::array<bool, 0x80> ascii_escaped = [] {
 bool is_valid_utf8(std::string_view bytes) noexcept {
     for (std::size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
         const Sequence sequence = scan_sequence(bytes, i);
-        if (!sequence.valid) return false;
+        if (!sequence.valid)
+            return false;
         i += sequence.length;
     }
     return true;
@@ -183,7 +196,8 @@ std::string decode_lossy(std::string_view bytes) {
 }
 
 std::size_t count_occurrences(std::string_view haystack, std::string_view needle) noexcept {
-    if (needle.empty()) return 0;
+    if (needle.empty())
+        return 0;
     std::size_t count = 0;
     for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
          at = haystack.find(needle, at + needle.size())) {
@@ -195,7 +209,8 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
 std::string replace_all(std::string_view text, char32_t from, char32_t to) {
     for (const char32_t code_point : {from, to}) {
         if (!is_scalar_value(code_point)) {
-            throw std::invalid_argument("replace_all: U+" + hex(code_point) + " is not a Unicode scalar value");
+            throw std::invalid_argument("replace_all: U+" + hex(code_point) +
+                                        " is not a Unicode scalar value");
         }
     }
     // A match of an encoded character always begins on a lead byte, which no ill-formed subpart before it
@@ -205,7 +220,8 @@ std::string replace_all(std::string_view text, char32_t from, char32_t to) {
     std::string out;
     out.reserve(text.size());
     std::size_t run_start = 0;
-    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, run_start)) {
+    for (std::size_t at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, run_start)) {
         out.append(text.substr(run_start, at - run_start));
         out.append(replacement);
         run_start = at + needle.size();
@@ -215,9 +231,11 @@ std::string replace_all(std::string_view text, char32_t from, char32_t to) {
 }
 
 bool needs_unicode_escape(char32_t code_point) noexcept {
-    if (code_point > max_code_point) return true;
-    const auto after = std::upper_bound(std::begin(escaped_ranges), std::end(escaped_ranges), code_point,
-                                        [](char32_t value, const CodePointRange &range) { return value < range.first; });
+    if (code_point > max_code_point)
+        return true;
+    const auto after =
+        std::upper_bound(std::begin(escaped_ranges), std::end(escaped_ranges), code_point,
+                         [](char32_t value, const CodePointRange &range) { return value < range.first; });
     return after != std::begin(escaped_ranges) && code_point <= std::prev(after)->last;
 }
 
@@ -260,6 +278,8 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-std::string_view unicode_version() noexcept { return unicode_tables_version; }
+std::string_view unicode_version() noexcept {
+    return unicode_tables_version;
+}
 
 } // namespace text

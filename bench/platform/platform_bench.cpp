@@ -46,10 +46,12 @@ BENCHMARK(raw_posix_spawn_and_waitpid)->UseRealTime();
 // tab and a quote here and there.
 const std::string &mixed_text() {
     static const std::string text = [] {
-        const std::string piece = "The listener printed RACE_TOKEN_body_4242_17 at 12:00:01\tok \"quoted\"\n"
-                                  "caf\xC3\xA9 na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80 done\n";
+        const std::string piece =
+            "The listener printed RACE_TOKEN_body_4242_17 at 12:00:01\tok \"quoted\"\n"
+            "caf\xC3\xA9 na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80 done\n";
         std::string out;
-        while (out.size() < (1u << 20)) out += piece;
+        while (out.size() < (1u << 20))
+            out += piece;
         return out;
     }();
     return text;
@@ -69,14 +71,16 @@ BENCHMARK(memcpy_floor);
 
 void decode_lossy(benchmark::State &state) {
     const std::string &input = mixed_text();
-    for (auto _ : state) benchmark::DoNotOptimize(text::decode_lossy(input));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(text::decode_lossy(input));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 BENCHMARK(decode_lossy);
 
 void quoted(benchmark::State &state) {
     const std::string &input = mixed_text();
-    for (auto _ : state) benchmark::DoNotOptimize(text::quoted(input));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(text::quoted(input));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(input.size()));
 }
 BENCHMARK(quoted);

@@ -74,7 +74,8 @@ TEST(Files, FailuresCarryThePathAndTheSystemsText) {
         {"read a missing file", [](const fs::path &p) { platform::read_file(p); }, dir.path() / "missing",
          std::errc::no_such_file_or_directory, "No such file or directory"},
         {"write into a missing folder", [](const fs::path &p) { platform::write_file(p, "x"); },
-         dir.path() / "no-folder" / "file", std::errc::no_such_file_or_directory, "No such file or directory"},
+         dir.path() / "no-folder" / "file", std::errc::no_such_file_or_directory,
+         "No such file or directory"},
         {"read a folder", [](const fs::path &p) { platform::read_file(p); }, dir.path(),
          std::errc::is_a_directory, "Is a directory"},
     };
@@ -106,7 +107,8 @@ TEST(System, ToDecimal) {
         {platform::uint128{UINT64_MAX} + 1, "18446744073709551616"},
         {max, "340282366920938463463374607431768211455"},
     };
-    for (const auto &row : cases) EXPECT_EQ(platform::to_decimal(row.value), row.digits);
+    for (const auto &row : cases)
+        EXPECT_EQ(platform::to_decimal(row.value), row.digits);
 }
 
 TEST(System, WallClockCountsNanosecondsSinceTheEpoch) {

@@ -22,7 +22,8 @@ std::vector<std::string> lines_of(const std::string &stream) {
     platform::LineReader reader(child.take_stdout());
     std::vector<std::string> lines;
     std::string line;
-    while (reader.read_line(line)) lines.push_back(line);
+    while (reader.read_line(line))
+        lines.push_back(line);
     EXPECT_EQ(line, "") << "a failed read leaves the line empty";
     EXPECT_FALSE(reader.read_line(line)) << "the end of the stream stays the end";
     writer.join();
@@ -49,7 +50,9 @@ TEST(LineReader, SplitsAfterEachLineBreakAndKeepsTheBytesRaw) {
         {"lone CR at the end", "a\rb\nc\r", {"a\rb\n", "c\r"}},
         {"NUL and ill-formed bytes", "a\0\xFF\n"s, {"a\0\xFF\n"s}},
         {"longer than the buffer", long_line + "after\n", {long_line, "after\n"}},
-        {"long last line without break", "x\n" + std::string(2 * buffer + 5, 'T'), {"x\n", std::string(2 * buffer + 5, 'T')}},
+        {"long last line without break",
+         "x\n" + std::string(2 * buffer + 5, 'T'),
+         {"x\n", std::string(2 * buffer + 5, 'T')}},
         {"line break as the buffer's last byte", fills_buffer + "next\n", {fills_buffer, "next\n"}},
         {"line break one past the buffer", one_over + "next", {one_over, "next"}},
     };

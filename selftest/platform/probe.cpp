@@ -29,8 +29,10 @@ namespace {
 void write_fd(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) std::exit(90);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            std::exit(90);
         bytes.remove_prefix(static_cast<std::size_t>(count));
     }
 }
@@ -46,17 +48,21 @@ void write_repeated(int fd, std::size_t count) {
 
 std::string open_descriptors() {
     DIR *folder = ::opendir("/proc/self/fd");
-    if (folder == nullptr) std::exit(91);
+    if (folder == nullptr)
+        std::exit(91);
     std::vector<int> fds;
     while (const dirent *entry = ::readdir(folder)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == "..")
+            continue;
         const int fd = std::stoi(name);
-        if (fd != ::dirfd(folder)) fds.push_back(fd);
+        if (fd != ::dirfd(folder))
+            fds.push_back(fd);
     }
     ::closedir(folder);
     std::string listing;
-    for (const int fd : fds) listing += std::to_string(fd) + " ";
+    for (const int fd : fds)
+        listing += std::to_string(fd) + " ";
     return listing;
 }
 
@@ -66,7 +72,9 @@ std::string sigpipe_state() {
     sigset_t mask;
     sigemptyset(&mask);
     ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    std::string state = action.sa_handler == SIG_IGN ? "ignored" : action.sa_handler == SIG_DFL ? "default" : "caught";
+    std::string state = action.sa_handler == SIG_IGN   ? "ignored"
+                        : action.sa_handler == SIG_DFL ? "default"
+                                                       : "caught";
     state += sigismember(&mask, SIGPIPE) == 1 ? " blocked" : " unblocked";
     return state;
 }
@@ -82,16 +90,19 @@ int main(int argc, char **argv) {
         return 0;
     }
     const auto number = [&](std::size_t i) {
-        if (i >= args.size()) std::exit(92);
+        if (i >= args.size())
+            std::exit(92);
         return std::stoull(args[i]);
     };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string &action = args[i];
         if (action == "args") {
-            for (std::size_t k = i + 1; k < args.size(); ++k) write_fd(1, args[k] + '\0');
+            for (std::size_t k = i + 1; k < args.size(); ++k)
+                write_fd(1, args[k] + '\0');
             return 0;
         } else if (action == "env") {
-            for (char **entry = environ; *entry != nullptr; ++entry) write_fd(1, std::string(*entry) + '\0');
+            for (char **entry = environ; *entry != nullptr; ++entry)
+                write_fd(1, std::string(*entry) + '\0');
         } else if (action == "fds") {
             write_fd(1, open_descriptors());
         } else if (action == "pids") {
@@ -102,8 +113,10 @@ int main(int argc, char **argv) {
             char buffer[4096];
             for (;;) {
                 const ssize_t count = ::read(0, buffer, sizeof buffer);
-                if (count < 0 && errno == EINTR) continue;
-                if (count <= 0) break;
+                if (count < 0 && errno == EINTR)
+                    continue;
+                if (count <= 0)
+                    break;
                 write_fd(1, std::string_view(buffer, static_cast<std::size_t>(count)));
             }
         } else if (action == "out" || action == "err") {

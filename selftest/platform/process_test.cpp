@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <pthread.h>
@@ -33,7 +33,8 @@ std::vector<std::string> split_after_nul(const std::string &bytes) {
 class ScopedEnv {
   public:
     ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
+        if (const char *old = std::getenv(name))
+            old_ = old;
         ::setenv(name, value, 1);
     }
     ScopedEnv(const ScopedEnv &) = delete;
@@ -111,8 +112,18 @@ TEST(Child, RefusesAnEnvironmentNameWithEquals) {
 
 TEST(Child, ArgumentsArriveIntact) {
     const std::vector<std::string> arguments = {
-        "plain", "with space", "", "double \"quotes\"", "it's", R"(back\slash\)", "tab\there", "line\nbreak",
-        "$HOME * ; | &", "\xC3\xBCnic\xC3\xB6" "de", "",
+        "plain",
+        "with space",
+        "",
+        "double \"quotes\"",
+        "it's",
+        R"(back\slash\)",
+        "tab\there",
+        "line\nbreak",
+        "$HOME * ; | &",
+        "\xC3\xBCnic\xC3\xB6"
+        "de",
+        "",
     };
     std::vector<std::string> command_line = {"args"};
     command_line.insert(command_line.end(), arguments.begin(), arguments.end());
@@ -155,7 +166,8 @@ std::string inherited_descriptors() {
     for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
         const int flags = ::fcntl(fd, F_GETFD);
-        if (fd > 2 && flags != -1 && (flags & FD_CLOEXEC) == 0) listing += std::to_string(fd) + " ";
+        if (fd > 2 && flags != -1 && (flags & FD_CLOEXEC) == 0)
+            listing += std::to_string(fd) + " ";
     }
     return listing;
 }

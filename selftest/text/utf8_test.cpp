@@ -16,7 +16,8 @@ const std::string fffd = "\xEF\xBF\xBD";
 
 std::string repeat(const std::string &piece, std::size_t times) {
     std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += piece;
+    for (std::size_t i = 0; i < times; ++i)
+        out += piece;
     return out;
 }
 
@@ -37,7 +38,8 @@ TEST(DecodeLossy, OneReplacementPerMaximalSubpart) {
     const std::vector<DecodeCase> cases = {
         {"empty", "", ""},
         {"ascii with NUL", "a\0b"s, "a\0b"s},
-        {"every length well-formed", "\x24\xC2\xA2\xE2\x82\xAC\xF0\x90\x8D\x88", "\x24\xC2\xA2\xE2\x82\xAC\xF0\x90\x8D\x88"},
+        {"every length well-formed", "\x24\xC2\xA2\xE2\x82\xAC\xF0\x90\x8D\x88",
+         "\x24\xC2\xA2\xE2\x82\xAC\xF0\x90\x8D\x88"},
         {"largest scalar value", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
         {"truncated 2-byte at end", "a\xC3", "a" + fffd},
         {"truncated 3-byte at end", "a\xE2\x82", "a" + fffd},
@@ -53,7 +55,10 @@ TEST(DecodeLossy, OneReplacementPerMaximalSubpart) {
         {"overlong F0 8F BF BF", "\xF0\x8F\xBF\xBF", repeat(fffd, 4)},
         {"above U+10FFFF F4 90 80 80", "\xF4\x90\x80\x80", repeat(fffd, 4)},
         {"lead F5", "\xF5\x80\x80\x80", repeat(fffd, 4)},
-        {"byte FF", "a\xFF" "b", "a" + fffd + "b"},
+        {"byte FF",
+         "a\xFF"
+         "b",
+         "a" + fffd + "b"},
         {"lone continuation", "\x80", fffd},
         {"run of continuations", "x\x80\x81\xBFy", "x" + repeat(fffd, 3) + "y"},
         {"continuation after complete char", "\xC3\xA9\xA9", "\xC3\xA9" + fffd},
@@ -73,9 +78,17 @@ TEST(CountOccurrences, NonOverlappingFromTheLeft) {
         std::size_t count;
     };
     const std::vector<Case> cases = {
-        {"", "", 0},          {"abc", "", 0},          {"", "a", 0},           {"abc", "abcd", 0},
-        {"aaaa", "aa", 2},    {"aaa", "aa", 1},        {"abab", "aba", 1},     {"xTOKENyTOKEN", "TOKEN", 2},
-        {"TOKEN", "TOKEN", 1}, {"a\0b\0"s, "\0"s, 2},  {"\xC3\xA9\xC3\xA9", "\xC3\xA9", 2},
+        {"", "", 0},
+        {"abc", "", 0},
+        {"", "a", 0},
+        {"abc", "abcd", 0},
+        {"aaaa", "aa", 2},
+        {"aaa", "aa", 1},
+        {"abab", "aba", 1},
+        {"xTOKENyTOKEN", "TOKEN", 2},
+        {"TOKEN", "TOKEN", 1},
+        {"a\0b\0"s, "\0"s, 2},
+        {"\xC3\xA9\xC3\xA9", "\xC3\xA9", 2},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(text::quoted(row.haystack) + " / " + text::quoted(row.needle));
@@ -95,11 +108,17 @@ TEST(ReplaceAll, EveryOccurrenceOfTheCharacter) {
         {R"(C:\Users\me\vesk.exe)", U'\\', U'/', "C:/Users/me/vesk.exe"},
         {"no match", U'\\', U'/', "no match"},
         {"\\\\", U'\\', U'/', "//"},
-        {"a\xE2\x82\xAC" "b\xE2\x82\xAC", U'\u20AC', U'$', "a$b$"},
-        {"a-b", U'-', U'\U0001F600', "a\xF0\x9F\x98\x80" "b"},
+        {"a\xE2\x82\xAC"
+         "b\xE2\x82\xAC",
+         U'\u20AC', U'$', "a$b$"},
+        {"a-b", U'-', U'\U0001F600',
+         "a\xF0\x9F\x98\x80"
+         "b"},
         // The last two bytes of U+00E9 must not be taken for U+0029 or any other character.
         {"\xC3\xA9)", U')', U'!', "\xC3\xA9!"},
-        {"\xF0\xE2\x82\xAC", U'\u20AC', U'e', "\xF0" "e"},
+        {"\xF0\xE2\x82\xAC", U'\u20AC', U'e',
+         "\xF0"
+         "e"},
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(text::quoted(text::decode_lossy(row.text)));
@@ -139,11 +158,15 @@ TEST(Quoted, OneRowPerEscapeRule) {
         {"supplementary private use (Co)", "\xF4\x8F\xBF\xBD", R"("\u{10fffd}")"},
         {"unassigned (Cn)", "\xCD\xB8", R"("\u{378}")"},
         {"noncharacter (Cn)", "\xEF\xBF\xBF", R"("\u{ffff}")"},
-        {"unassigned plane (Cn)", "\xF3\xA0\x80\x80" "x", R"("\u{e0000}x")"},
+        {"unassigned plane (Cn)",
+         "\xF3\xA0\x80\x80"
+         "x",
+         R"("\u{e0000}x")"},
         {"combining acute (Grapheme_Extend)", "e\xCC\x81", R"("e\u{301}")"},
         {"variation selector (Grapheme_Extend)", "\xEF\xB8\x8F", R"("\u{fe0f}")"},
         {"spacing mark with Grapheme_Extend", "\xE0\xA6\xBE", R"("\u{9be}")"},
-        {"assigned letters stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+        {"assigned letters stay", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
         {"replacement character stays", fffd, "\"" + fffd + "\""},
         {"runs between escapes", "ab\ncd\"ef", R"("ab\ncd\"ef")"},
     };
@@ -177,7 +200,8 @@ TEST(UnicodeTables, AgreeWithIcuForEveryCodePoint) {
         const bool expected = in_category || u_hasBinaryProperty(code_point, UCHAR_GRAPHEME_EXTEND);
         const bool actual = text::needs_unicode_escape(static_cast<char32_t>(code_point));
         if (actual != expected && ++disagreements <= 10) {
-            ADD_FAILURE() << "U+" << std::hex << code_point << ": tables say " << actual << ", ICU says " << expected;
+            ADD_FAILURE() << "U+" << std::hex << code_point << ": tables say " << actual << ", ICU says "
+                          << expected;
         }
     }
     EXPECT_EQ(disagreements, 0u);
