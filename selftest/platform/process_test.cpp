@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -186,6 +187,37 @@ TEST(Child, SeesOnlyItsOwnStandardStreams) {
 
     held.kill();
     EXPECT_EQ(held.wait(), -1);
+}
+
+// Closes this process's standard input for one test, so that the next descriptor made is 0.
+class ScopedClosedStdin {
+  public:
+    ScopedClosedStdin() : saved_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)) { ::close(STDIN_FILENO); }
+    ScopedClosedStdin(const ScopedClosedStdin &) = delete;
+    ScopedClosedStdin &operator=(const ScopedClosedStdin &) = delete;
+    ~ScopedClosedStdin() {
+        if (saved_ != -1) {
+            ::dup2(saved_, STDIN_FILENO);
+            ::close(saved_);
+        }
+    }
+
+  private:
+    int saved_;
+};
+
+TEST(Child, PipesWorkWhileOurOwnStandardInputIsClosed) {
+    platform::Output output;
+    {
+        const ScopedClosedStdin closed;
+        platform::Command command = probe::command({"echo"});
+        command.stdin_mode = platform::Stdio::pipe;
+        platform::Child child = platform::Child::start(command);
+        child.stdin_pipe()->write_all("through a pipe made on descriptor 0");
+        output = child.wait_with_output();
+    }
+    EXPECT_EQ(output.out, "through a pipe made on descriptor 0");
+    EXPECT_EQ(output.exit_code, 0);
 }
 
 TEST(Child, StartsWithSigpipeAtItsDefaultAndUnblocked) {
