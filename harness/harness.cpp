@@ -81,6 +81,9 @@ struct RawOutcome {
 // Writes the failure to standard error, where capture holds it back with the rest of the case's output.
 void announce_failure(std::string_view name, std::string_view where, std::string_view message) noexcept {
     try {
+        // Whatever the case wrote to the buffered standard output goes first, so the text keeps its order.
+        std::cout.flush();
+        std::fflush(stdout);
         const std::string text = "thread '" + std::string(name) + "' failed" +
                                  (where.empty() ? std::string() : " at " + std::string(where)) + ":\n" +
                                  std::string(message) + "\n";
@@ -272,9 +275,7 @@ std::vector<CaseResult> run_cases(const Selection &selection, const Options &opt
                 // A build-only case was built with this program; compile-fail checks cannot be run here.
                 result.status = ignored || descriptor.compile_fail ? Status::ignored : Status::passed;
                 result.not_run = true;
-                if (!ignored) {
-                    reporter.case_started(descriptor, serial);
-                }
+                reporter.case_started(descriptor, serial);
                 record(std::move(result));
                 continue;
             }

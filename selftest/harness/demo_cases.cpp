@@ -1,0 +1,124 @@
+// A test program built on the harness, with one case for each way a case can end. When HARNESS_DEMO_TRACE
+// names a file, every case that runs appends its name to it, so tests can tell which cases ran.
+
+#include "harness/capture.hpp"
+#include "harness/harness.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+void trace(std::string_view name) {
+    static std::mutex mutex;
+    if (const char *path = std::getenv("HARNESS_DEMO_TRACE"); path != nullptr) {
+        const std::lock_guard lock(mutex);
+        std::ofstream(path, std::ios::app) << name << '\n';
+    }
+}
+
+harness::Outcome passes_quietly_with_output() {
+    trace("passes_quietly_with_output");
+    std::cout << "demo: stdout of a passing case" << std::endl;
+    std::fprintf(stderr, "demo: stderr of a passing case\n");
+    return harness::Outcome::success();
+}
+
+harness::Outcome check_eq_fails() {
+    trace("check_eq_fails");
+    std::thread([] { std::printf("demo: second thread of a failing case\n"); }).join();
+    std::cout << "demo: before the check\n";
+    harness::check_eq(3, 0, "three is not zero");
+    return harness::Outcome::success();
+}
+
+harness::Outcome ignored_for_a_reason() {
+    trace("ignored_for_a_reason");
+    return harness::Outcome::success();
+}
+
+harness::Outcome second_thread_output_held_back() {
+    trace("second_thread_output_held_back");
+    std::thread([] {
+        std::cout << "demo: second thread of a passing case" << std::endl;
+        std::fputs("demo: second thread's stderr\n", stderr);
+    }).join();
+    return harness::Outcome::success();
+}
+
+harness::Outcome expected_failure_happens() {
+    trace("expected_failure_happens");
+    harness::fail("boom expected here");
+}
+
+harness::Outcome expected_failure_wrong_text() {
+    trace("expected_failure_wrong_text");
+    harness::fail("boom with other words");
+}
+
+harness::Outcome throws_runtime_error() {
+    trace("throws_runtime_error");
+    throw std::runtime_error("demo runtime error");
+}
+
+harness::Outcome names_its_thread_long_enough() {
+    trace("names_its_thread_long_enough");
+    std::cout << "thread name: " << harness::sys::current_thread_name() << std::endl;
+    return harness::Outcome::success();
+}
+
+constexpr std::string_view source = "selftest/harness/demo_cases.cpp";
+
+constexpr harness::CaseDescriptor demo_case(std::string_view name, harness::Outcome (*entry)()) {
+    harness::CaseDescriptor descriptor;
+    descriptor.name = name;
+    descriptor.source_path = source;
+    descriptor.start_line = 1;
+    descriptor.start_col = 1;
+    descriptor.end_line = 1;
+    descriptor.end_col = 1 + name.size();
+    descriptor.kind = harness::CaseKind::unit;
+    descriptor.entry = entry;
+    return descriptor;
+}
+
+constexpr harness::CaseDescriptor expecting_failure(harness::CaseDescriptor descriptor, std::string_view text) {
+    descriptor.expected = harness::ExpectedOutcome::fails_with_message;
+    descriptor.expected_message = text;
+    return descriptor;
+}
+
+constexpr harness::CaseDescriptor ignored(harness::CaseDescriptor descriptor, std::string_view reason) {
+    descriptor.ignore = true;
+    descriptor.ignore_message = reason;
+    return descriptor;
+}
+
+// Deliberately not in name order: the harness sorts.
+constexpr harness::CaseDescriptor cases[] = {
+    demo_case("passes_quietly_with_output", passes_quietly_with_output),
+    demo_case("check_eq_fails", check_eq_fails),
+    ignored(demo_case("ignored_for_a_reason", ignored_for_a_reason), "needs a network"),
+    demo_case("second_thread_output_held_back", second_thread_output_held_back),
+    expecting_failure(demo_case("expected_failure_happens", expected_failure_happens), "boom expected"),
+    expecting_failure(demo_case("expected_failure_wrong_text", expected_failure_wrong_text), "boom expected"),
+    demo_case("throws_runtime_error", throws_runtime_error),
+    demo_case("names_its_thread_long_enough", names_its_thread_long_enough),
+};
+
+void harness_main() {
+    if (std::getenv("HARNESS_DEMO_THROW") != nullptr) {
+        throw std::runtime_error("thrown from the harness main");
+    }
+    harness::test_main(cases);
+}
+
+} // namespace
+
+int main(int argc, char **argv) { return harness::run_main(argc, argv, harness_main); }

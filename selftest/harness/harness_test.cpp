@@ -1,0 +1,470 @@
+// Runs programs built on the harness as child processes and judges exit status, which cases ran, and the
+// report: the demo program for every role of the command line, the real relay_duel for its registration.
+
+#include "runner/cases.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A fresh folder below the system's temporary folder, removed with its contents at the end of the test.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "harness-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path &path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string shell_quoted(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+struct ChildRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` through the shell with `env` assignments before it and `redirect` after it; standard
+// output comes through the pipe, standard error through a file in `scratch`.
+ChildRun run(const std::string &program, const std::vector<std::string> &args, const ScratchDir &scratch,
+        const std::string &env = {}, const std::string &redirect = {}) {
+    const fs::path err_path = scratch.path() / "stderr";
+    std::string command = env + " " + shell_quoted(program);
+    for (const std::string &arg : args) {
+        command += " " + shell_quoted(arg);
+    }
+    command += " 2>" + shell_quoted(err_path.string()) + " " + redirect;
+    ChildRun result;
+    std::FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        throw std::runtime_error("popen failed");
+    }
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        result.out.append(buffer, got);
+    }
+    const int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.err = read_text(err_path);
+    return result;
+}
+
+std::set<std::string> lines_of(const fs::path &path) {
+    std::set<std::string> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        lines.insert(line);
+    }
+    return lines;
+}
+
+// Tags balance, one root element, and no raw '<' or stray '&' in text: enough to catch a broken document.
+::testing::AssertionResult well_formed_xml(const std::string &xml) {
+    std::vector<std::string> open;
+    std::size_t roots = 0;
+    std::size_t i = xml.starts_with("<?xml") ? xml.find("?>") + 2 : 0;
+    while (i < xml.size()) {
+        if (xml[i] == '&') {
+            const std::size_t semicolon = xml.find(';', i);
+            if (semicolon == std::string::npos || semicolon - i > 6) {
+                return ::testing::AssertionFailure() << "stray '&' at " << i;
+            }
+        }
+        if (xml[i] != '<') {
+            ++i;
+            continue;
+        }
+        const std::size_t end = xml.find('>', i);
+        if (end == std::string::npos) {
+            return ::testing::AssertionFailure() << "unclosed tag at " << i;
+        }
+        const std::string tag = xml.substr(i + 1, end - i - 1);
+        if (tag.find('<') != std::string::npos) {
+            return ::testing::AssertionFailure() << "'<' inside a tag at " << i;
+        }
+        const bool closing = tag.starts_with("/");
+        const bool empty = tag.ends_with("/");
+        const std::string name = tag.substr(closing ? 1 : 0, tag.find_first_of(" />", 1) - (closing ? 1U : 0U));
+        if (closing) {
+            if (open.empty() || open.back() != name) {
+                return ::testing::AssertionFailure() << "</" << name << "> closes nothing open";
+            }
+            open.pop_back();
+        } else {
+            roots += open.empty() ? 1U : 0U;
+            if (!empty) {
+                open.push_back(name);
+            }
+        }
+        i = end + 1;
+    }
+    if (!open.empty() || roots != 1) {
+        return ::testing::AssertionFailure() << open.size() << " elements left open, " << roots << " roots";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+enum class Document { none, json_lines, junit_xml };
+
+struct Row {
+    const char *label;
+    std::vector<std::string> args; // "{dir}" is replaced by the test's scratch folder
+    int status;
+    std::set<std::string> ran;
+    std::vector<std::string> out_has = {};
+    std::vector<std::string> out_lacks = {};
+    std::vector<std::string> err_has = {};
+    Document document = Document::none;
+    std::vector<std::string> log_has = {};
+};
+
+void PrintTo(const Row &row, std::ostream *out) { *out << row.label; }
+
+const std::set<std::string> passing = {"expected_failure_happens", "names_its_thread_long_enough",
+                                       "passes_quietly_with_output", "second_thread_output_held_back"};
+const std::set<std::string> failing = {"check_eq_fails", "expected_failure_wrong_text", "throws_runtime_error"};
+
+std::set<std::string> all_but_ignored() {
+    std::set<std::string> names = passing;
+    names.insert(failing.begin(), failing.end());
+    return names;
+}
+
+const std::string full_run = "4 passed; 3 failed; 1 ignored; 0 measured; 0 filtered out";
+const std::string gated = "is only accepted with -Z unstable-options";
+
+const Row rows[] = {
+    {"no_arguments", {}, 101, all_but_ignored(),
+     {"\nrunning 8 tests\n", "test check_eq_fails ... FAILED\n", "test passes_quietly_with_output ... ok\n",
+      "test ignored_for_a_reason ... ignored, needs a network\n", "test result: FAILED. " + full_run,
+      "failures:\n    check_eq_fails\n    expected_failure_wrong_text\n    throws_runtime_error\n"},
+     {"demo: stdout of a passing case", "demo: stderr of a passing case", "second thread of a passing case",
+      "\x1b["}},
+    {"substring_filter", {"second_thread"}, 0, {"second_thread_output_held_back"},
+     {"running 1 test\n", "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 7 filtered out"}},
+    {"filter_matching_nothing", {"no_case_has_this"}, 0, {},
+     {"running 0 tests\n", "0 passed; 0 failed; 0 ignored; 0 measured; 8 filtered out"}},
+    {"two_filters", {"passes_quietly", "happens"}, 0, {"passes_quietly_with_output", "expected_failure_happens"},
+     {"2 passed; 0 failed"}},
+    {"exact_with_part_of_a_name", {"--exact", "passes_quietly"}, 0, {}, {"8 filtered out"}},
+    {"exact_with_whole_name", {"passes_quietly_with_output", "--exact"}, 0, {"passes_quietly_with_output"},
+     {"1 passed; 0 failed; 0 ignored; 0 measured; 7 filtered out"}},
+    {"skip_repeated", {"--skip", "check_eq", "--skip=expected", "--skip", "throws"}, 0,
+     {"names_its_thread_long_enough", "passes_quietly_with_output", "second_thread_output_held_back"},
+     {"3 passed; 0 failed; 1 ignored; 0 measured; 4 filtered out"}},
+    {"ignored_only", {"--ignored"}, 0, {"ignored_for_a_reason"},
+     {"test ignored_for_a_reason ... ok\n", "1 passed; 0 failed; 0 ignored; 0 measured; 7 filtered out"}},
+    {"include_ignored", {"--include-ignored", "--skip", "fails", "--skip", "wrong", "--skip", "throws"}, 0,
+     {"expected_failure_happens", "ignored_for_a_reason", "names_its_thread_long_enough",
+      "passes_quietly_with_output", "second_thread_output_held_back"},
+     {"5 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out"}},
+    {"ignored_and_include_ignored", {"--ignored", "--include-ignored"}, 101, {}, {}, {"running"},
+     {"'--ignored' and '--include-ignored' exclude each other", "--help"}},
+    {"list", {"--list"}, 0, {},
+     {"check_eq_fails: test\n", "ignored_for_a_reason: test\n", "\n8 tests, 0 benchmarks\n"}, {"running"}},
+    {"list_filtered", {"--list", "thread"}, 0, {},
+     {"names_its_thread_long_enough: test\nsecond_thread_output_held_back: test\n\n2 tests, 0 benchmarks\n"}},
+    {"list_terse", {"--list", "--format", "terse"}, 0, {}, {"passes_quietly_with_output: test\n"},
+     {"benchmarks"}},
+    {"two_threads_with_capture", {"--test-threads", "2"}, 101, all_but_ignored(), {full_run},
+     {"demo: stdout of a passing case"}},
+    {"two_threads_without_capture", {"--test-threads=2", "--nocapture"}, 101, all_but_ignored(),
+     {full_run, "demo: stdout of a passing case"}},
+    {"zero_threads", {"--test-threads", "0"}, 101, {}, {}, {"running"}, {"'--test-threads'", "'0'"}},
+    {"non_numeric_threads", {"--test-threads=x"}, 101, {}, {}, {"running"}, {"'--test-threads'", "'x'"}},
+    {"missing_value", {"--test-threads"}, 101, {}, {}, {"running"}, {"'--test-threads' needs a value"}},
+    {"nocapture", {"--nocapture", "passes_quietly"}, 0, {"passes_quietly_with_output"},
+     {"demo: stdout of a passing case\n"}, {"---- passes_quietly_with_output stdout ----", "successes:"},
+     {"demo: stderr of a passing case\n"}},
+    {"show_output", {"--show-output", "second_thread"}, 0, {"second_thread_output_held_back"},
+     {"\nsuccesses:\n\n---- second_thread_output_held_back stdout ----\n", "demo: second thread of a passing case\n",
+      "demo: second thread's stderr\n", "successes:\n    second_thread_output_held_back\n"}},
+    {"quiet", {"-q"}, 101, all_but_ignored(), {"running 8 tests\nF.Fi...F\n", full_run},
+     {"test passes_quietly_with_output ... ok"}},
+    {"terse", {"--format", "terse"}, 101, all_but_ignored(), {"running 8 tests\nF.Fi...F\n", full_run}},
+    {"pretty", {"--format=pretty", "--quiet", "passes"}, 0, {"passes_quietly_with_output"}, {"\n.\n"}},
+    {"color_always", {"--color", "always", "passes_quietly"}, 0, {"passes_quietly_with_output"},
+     {"... \x1b[32mok\x1b[0m\n", "test result: \x1b[32mok\x1b[0m. 1 passed"}},
+    {"color_never", {"--color=never", "passes_quietly"}, 0, {"passes_quietly_with_output"}, {"... ok\n"}, {"\x1b["}},
+    {"color_bogus", {"--color", "bogus"}, 101, {}, {}, {"running"}, {"'--color'", "'bogus'", "auto, always, never"}},
+    {"format_bogus", {"--format", "xml"}, 101, {}, {}, {}, {"'--format'", "pretty, terse, json, junit"}},
+    {"bench", {"--bench"}, 0, {}, {"0 passed; 0 failed; 8 ignored; 0 measured; 0 filtered out"}},
+    {"logfile", {"--logfile", "{dir}/results.log", "passes_quietly"}, 0, {"passes_quietly_with_output"},
+     {"test passes_quietly_with_output ... ok"}, {}, {}, Document::none,
+     {"test passes_quietly_with_output ... ok\n", "test result: ok. 1 passed"}},
+    {"logfile_unwritable", {"--logfile={dir}/missing/results.log"}, 101, {}, {}, {"running"},
+     {"'--logfile'", "missing/results.log"}},
+    {"help", {"--help"}, 0, {}, {"Usage: ", "--test-threads N", "-Z unstable-options"}, {"running"}},
+    {"help_short", {"-h", "passes"}, 0, {}, {"Usage: "}},
+    {"unknown_option", {"--frobnicate"}, 101, {}, {}, {"running"}, {"unrecognised option '--frobnicate'", "--help"}},
+    {"flag_given_a_value", {"--exact=yes"}, 101, {}, {}, {}, {"'--exact' takes no value"}},
+    {"option_twice", {"--list", "--list"}, 101, {}, {}, {}, {"'--list' given more than once"}},
+    {"unstable_bogus", {"-Z", "everything"}, 101, {}, {}, {}, {"'-Z'", "'everything'", "unstable-options"}},
+    {"json_without_z", {"--format", "json"}, 101, {}, {}, {}, {"'--format json' " + gated}},
+    {"junit_without_z", {"--format=junit"}, 101, {}, {}, {}, {"'--format junit' " + gated}},
+    {"shuffle_without_z", {"--shuffle"}, 101, {}, {}, {}, {"'--shuffle' " + gated}},
+    {"shuffle_seed_without_z", {"--shuffle-seed", "7"}, 101, {}, {}, {}, {"'--shuffle-seed' " + gated}},
+    {"report_time_without_z", {"--report-time"}, 101, {}, {}, {}, {"'--report-time' " + gated}},
+    {"ensure_time_without_z", {"--ensure-time"}, 101, {}, {}, {}, {"'--ensure-time' " + gated}},
+    {"fail_fast_without_z", {"--fail-fast"}, 101, {}, {}, {}, {"'--fail-fast' " + gated}},
+    {"in_process_without_z", {"--force-run-in-process"}, 101, {}, {}, {}, {"'--force-run-in-process' " + gated}},
+    {"exclude_should_fail_without_z", {"--exclude-should-fail"}, 101, {}, {}, {}, {"'--exclude-should-fail' " + gated}},
+    {"json_run", {"-Z", "unstable-options", "--format", "json"}, 101, all_but_ignored(),
+     {R"({ "type": "suite", "event": "started", "test_count": 8 })",
+      R"({ "type": "test", "name": "passes_quietly_with_output", "event": "ok" })",
+      R"("name": "ignored_for_a_reason", "event": "ignored", "message": "needs a network")",
+      R"("event": "failed", "passed": 4, "failed": 3, "ignored": 1)", R"(three is not zero\n  left: 3\n right: 0)"},
+     {}, {}, Document::json_lines},
+    {"json_list", {"--list", "--format=json", "-Zunstable-options"}, 0, {},
+     {R"("name": "passes_quietly_with_output", "ignore": false, "ignore_message": "", "source_path": "selftest/harness/demo_cases.cpp", "start_line": 1, "start_col": 1, "end_line": 1, "end_col": 27 })",
+      R"("ignore": true, "ignore_message": "needs a network")", R"("tests": 8, "benchmarks": 0, "total": 8, "ignored": 1)"},
+     {}, {}, Document::json_lines},
+    {"junit_run", {"--format", "junit", "-Z", "unstable-options"}, 101, all_but_ignored(),
+     {R"(failures="3" tests="8" skipped="1")", R"(name="ignored_for_a_reason" time="0.000"><skipped/>)",
+      "three is not zero&#10;  left: 3&#10; right: 0"},
+     {}, {}, Document::junit_xml},
+    {"shuffle", {"-Zunstable-options", "--shuffle"}, 101, all_but_ignored(), {"shuffle seed: ", full_run}},
+    {"shuffle_seed", {"-Zunstable-options", "--shuffle-seed=7", "-q"}, 101, all_but_ignored(),
+     {"running 8 tests\nshuffle seed: 7\n", full_run}},
+    {"report_time", {"-Zunstable-options", "--report-time", "passes_quietly"}, 0, {"passes_quietly_with_output"},
+     {"test passes_quietly_with_output ... ok <0."}},
+    {"ensure_time", {"-Zunstable-options", "--ensure-time", "passes_quietly"}, 0, {"passes_quietly_with_output"},
+     {"test passes_quietly_with_output ... ok <0."}},
+    {"fail_fast", {"-Zunstable-options", "--fail-fast"}, 101, {"check_eq_fails"},
+     {"0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out"}},
+    {"force_run_in_process", {"-Zunstable-options", "--force-run-in-process", "passes"}, 0,
+     {"passes_quietly_with_output"}, {"1 passed"}},
+    {"exclude_should_fail", {"-Zunstable-options", "--exclude-should-fail"}, 101,
+     {"check_eq_fails", "names_its_thread_long_enough", "passes_quietly_with_output",
+      "second_thread_output_held_back", "throws_runtime_error"},
+     {"3 passed; 2 failed; 1 ignored; 0 measured; 2 filtered out"}},
+    {"everything_after_double_dash_filters", {"--", "--list"}, 0, {}, {"running 0 tests", "8 filtered out"}},
+};
+
+class CommandLineTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CommandLineTest, EndsWithTheExpectedStatusCasesAndReport) {
+    const Row &row = GetParam();
+    const ScratchDir scratch;
+    std::vector<std::string> args;
+    for (std::string arg : row.args) {
+        if (const auto at = arg.find("{dir}"); at != std::string::npos) {
+            arg.replace(at, 5, scratch.path().string());
+        }
+        args.push_back(arg);
+    }
+    const fs::path trace = scratch.path() / "trace";
+    const ChildRun result = run(HARNESS_DEMO, args, scratch, "HARNESS_DEMO_TRACE=" + shell_quoted(trace.string()));
+    const std::string context = "stdout:\n" + result.out + "\nstderr:\n" + result.err;
+
+    EXPECT_EQ(result.status, row.status) << context;
+    EXPECT_EQ(lines_of(trace), row.ran) << context;
+    for (const std::string &text : row.out_has) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << "missing: " << text << "\n" << context;
+    }
+    for (const std::string &text : row.out_lacks) {
+        EXPECT_EQ(result.out.find(text), std::string::npos) << "present: " << text << "\n" << context;
+    }
+    for (const std::string &text : row.err_has) {
+        EXPECT_NE(result.err.find(text), std::string::npos) << "missing: " << text << "\n" << context;
+    }
+    if (row.status == 101 && row.ran.empty() && !row.err_has.empty()) {
+        // A refused command line: one error line naming the option, then the hint.
+        EXPECT_EQ(std::ranges::count(result.err, '\n'), 2) << result.err;
+        EXPECT_TRUE(result.err.starts_with("error: ")) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    if (row.document == Document::json_lines) {
+        std::istringstream lines(result.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+        }
+    }
+    if (row.document == Document::junit_xml) {
+        EXPECT_TRUE(well_formed_xml(result.out)) << result.out;
+    }
+    if (!row.log_has.empty()) {
+        const std::string log = read_text(scratch.path() / "results.log");
+        for (const std::string &text : row.log_has) {
+            EXPECT_NE(log.find(text), std::string::npos) << "log lacks: " << text << "\n" << log;
+        }
+        EXPECT_EQ(log.find("\x1b["), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Demo, CommandLineTest, ::testing::ValuesIn(rows),
+                         [](const ::testing::TestParamInfo<Row> &row_info) { return std::string(row_info.param.label); });
+
+// Where `needle` starts in `file`: line and column, counted from 1.
+std::pair<std::size_t, std::size_t> position_in(const fs::path &file, std::string_view needle, bool at_line_start) {
+    std::ifstream source(file);
+    std::size_t number = 0;
+    for (std::string line; std::getline(source, line);) {
+        ++number;
+        const std::size_t at = line.find(needle);
+        if (at != std::string::npos && (!at_line_start || at == 0)) {
+            return {number, at + 1};
+        }
+    }
+    return {0, 0};
+}
+
+TEST(CaptureTest, FailureShowsHeldBackTextMessageAndPosition) {
+    const ScratchDir scratch;
+    const ChildRun result = run(HARNESS_DEMO, {"check_eq_fails", "throws_runtime_error"}, scratch);
+    ASSERT_EQ(result.status, 101) << result.out;
+
+    const auto [line, column] = position_in(DEMO_SOURCE, "harness::check_eq(3, 0", false);
+    ASSERT_NE(line, 0U);
+    // Compilers place a call's column on its name or on its opening parenthesis.
+    const std::string at_line = "thread 'check_eq_fails' failed at selftest/harness/demo_cases.cpp:" +
+                                std::to_string(line) + ":";
+    const std::size_t found = result.out.find(at_line);
+    ASSERT_NE(found, std::string::npos) << result.out;
+    const std::size_t shown_column = std::stoul(result.out.substr(found + at_line.size()));
+    EXPECT_TRUE(shown_column == column || shown_column == column + 9 || shown_column == column + 17) << shown_column;
+
+    EXPECT_NE(result.out.find("---- check_eq_fails stdout ----\ndemo: second thread of a failing case\n"), std::string::npos);
+    EXPECT_NE(result.out.find(":\nassertion `left == right` failed: three is not zero\n  left: 3\n right: 0\n"),
+              std::string::npos) << result.out;
+    // Text from a second thread is held back and shown with the case, in the order it was written.
+    const std::size_t second = result.out.find("demo: second thread of a failing case\n");
+    const std::size_t before = result.out.find("demo: before the check\n");
+    const std::size_t failed = result.out.find("thread 'check_eq_fails' failed");
+    EXPECT_LT(second, before);
+    EXPECT_LT(before, failed);
+    EXPECT_NE(result.out.find("thread 'throws_runtime_error' failed:\nuncaught exception: demo runtime error\n"),
+              std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(CaptureTest, ExpectedFailureWithOtherTextFailsWithANote) {
+    const ScratchDir scratch;
+    const ChildRun result = run(HARNESS_DEMO, {"expected_failure"}, scratch);
+    EXPECT_EQ(result.status, 101);
+    EXPECT_NE(result.out.find("test expected_failure_happens ... ok\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("note: the failure message did not contain the expected text\n"
+                              "  failure message: \"boom with other words\"\n    expected text: \"boom expected\""),
+              std::string::npos) << result.out;
+}
+
+TEST(CaptureTest, CaseThreadIsNamedAfterTheCaseWithinTheOsLimit) {
+    const ScratchDir scratch;
+    const ChildRun result = run(HARNESS_DEMO, {"--nocapture", "names_its_thread"}, scratch);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("thread name: names_its_threa\n"), std::string::npos) << result.out;
+}
+
+TEST(ExitTest, EscapingExceptionFromTheHarnessMainGives101) {
+    const ScratchDir scratch;
+    const ChildRun result = run(HARNESS_DEMO, {"passes_quietly"}, scratch, "HARNESS_DEMO_THROW=1");
+    EXPECT_EQ(result.status, 101);
+    EXPECT_NE(result.err.find("thrown from the harness main"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("running"), std::string::npos);
+}
+
+TEST(ExitTest, FailedReportOrListingWriteGives101) {
+    const ScratchDir scratch;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"passes_quietly"}, {"--list"}}) {
+        const ChildRun result = run(HARNESS_DEMO, args, scratch, {}, ">/dev/full");
+        EXPECT_EQ(result.status, 101) << args.front();
+        EXPECT_NE(result.err.find("error: writing the"), std::string::npos) << result.err;
+    }
+}
+
+TEST(RunnerTest, DescriptorNamesTheCaseFunctionWhereItIsDefined) {
+    const harness::CaseDescriptor &descriptor = runner::delivery_case;
+    const std::string_view name = "stream_and_hook_check_deliver_exactly_once";
+    const auto [line, column] = position_in(CASE_SOURCE, "void stream_and_hook_check_deliver_exactly_once()", true);
+    ASSERT_NE(line, 0U) << "no definition of the case function at the start of a line in " << CASE_SOURCE;
+
+    EXPECT_EQ(descriptor.name, name);
+    EXPECT_EQ(descriptor.source_path, (fs::path("tests") / "relay_duel.cpp").string());
+    EXPECT_EQ(descriptor.start_line, line);
+    EXPECT_EQ(descriptor.start_col, column + 5); // past "void "
+    EXPECT_EQ(descriptor.end_line, line);
+    EXPECT_EQ(descriptor.end_col, descriptor.start_col + name.size());
+    EXPECT_FALSE(descriptor.ignore);
+    EXPECT_FALSE(descriptor.ignore_message.has_value());
+    EXPECT_EQ(descriptor.expected, harness::ExpectedOutcome::completes);
+    EXPECT_FALSE(descriptor.compile_fail);
+    EXPECT_FALSE(descriptor.no_run);
+    EXPECT_EQ(descriptor.kind, harness::CaseKind::integration);
+    EXPECT_EQ(descriptor.entry, &runner::invoke_case);
+}
+
+TEST(RunnerTest, ListingAndEmptySelectionOfTheRealProgram) {
+    const ScratchDir scratch;
+    const ChildRun listing = run(RELAY_DUEL, {"--list"}, scratch);
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.out, "stream_and_hook_check_deliver_exactly_once: test\n\n1 test, 0 benchmarks\n");
+
+    const ChildRun none = run(RELAY_DUEL, {"no_such_case"}, scratch);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_NE(none.out.find("0 passed; 0 failed; 0 ignored; 0 measured; 1 filtered out"), std::string::npos)
+        << none.out;
+}
+
+// The probe build of relay_duel starts a product that leaves a marker file: listing and an empty selection
+// must leave none, while a real run (the check that the probe works) does, and fails since the probe is no
+// product.
+TEST(RunnerTest, ListingAndEmptySelectionStartNoProduct) {
+    const ScratchDir scratch;
+    const fs::path marker = scratch.path() / "started";
+    const std::string env = "HARNESS_PROBE_MARKER=" + shell_quoted(marker.string());
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--list"}, {"no_such_case"}, {"--skip", "hook"}, {"--ignored"}}) {
+        const ChildRun result = run(RELAY_DUEL_PROBE, args, scratch, env);
+        EXPECT_EQ(result.status, 0) << args.front() << "\n" << result.out;
+        EXPECT_FALSE(fs::exists(marker)) << args.front();
+    }
+    const ChildRun result = run(RELAY_DUEL_PROBE, {"exactly_once"}, scratch, env);
+    EXPECT_EQ(result.status, 101) << result.out;
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_NE(result.out.find("thread 'stream_and_hook_check_deliver_exactly_once' failed at tests"), std::string::npos)
+        << result.out;
+}
+
+} // namespace
