@@ -76,7 +76,9 @@ struct Output {
 // holds and neither stops nor waits for the process.
 class Child {
   public:
-    // Starts the command. Throws std::system_error with the OS's error text when it cannot be started.
+    // Starts the command. Throws std::system_error with the OS's error text when it cannot be started, and
+    // std::invalid_argument when a text cannot reach a child (a NUL byte; an environment name that is
+    // empty or holds '=').
     static Child start(const Command &command);
 
     Child(Child &&other) noexcept;
