@@ -17,6 +17,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# pkg-config must not answer with the host's packages (ICU, say): only .pc files of the sysroot count.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/${mingw_triplet}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
 # One self-contained .exe each: libgcc, libstdc++ and winpthread linked in, so Wine needs no mingw DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 

@@ -37,6 +37,10 @@ fi
 # One persistent server for every test process, instead of one started and torn down per process; ended
 # when the sourcing shell exits (an EXIT trap it had already is kept and run first).
 wineserver -p
+# The first program on a fresh server starts Wine's own services (services.exe, winedevice.exe, ...), which
+# inherit that program's standard streams and outlive it: a ctest or a pipe reading them would never see
+# the end. Start them here, on /dev/null.
+"$WINE" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 wine_env_previous_exit_trap="$(trap -p EXIT | sed -E "s/^trap -- '(.*)' EXIT$/\1/")"
 # shellcheck disable=SC2064
 trap "${wine_env_previous_exit_trap:+$wine_env_previous_exit_trap;} wineserver -k 2>/dev/null || true" EXIT
