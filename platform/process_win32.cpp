@@ -20,7 +20,9 @@ namespace {
 using win32::throw_last_error;
 using win32::widen;
 
-HANDLE handle_of(NativeHandle handle) noexcept { return static_cast<HANDLE>(handle); }
+HANDLE handle_of(NativeHandle handle) noexcept {
+    return static_cast<HANDLE>(handle);
+}
 
 // Appends `argument` so that the C runtime's command-line splitting gives it back unchanged: quoted when
 // it is empty or holds white space or a quote; inside quotes, backslashes are literal except in front of a
@@ -67,7 +69,8 @@ std::wstring command_line(const std::wstring &program, const Command &command) {
 
 // Variable names compare as Windows compares them: ordinally, without regard to case.
 int compare_names(std::wstring_view a, std::wstring_view b) noexcept {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                                  TRUE);
 }
 
 std::wstring_view name_of(std::wstring_view entry) noexcept {
@@ -79,7 +82,8 @@ std::wstring_view name_of(std::wstring_view entry) noexcept {
 class EnvironmentStrings {
   public:
     EnvironmentStrings() : block_(::GetEnvironmentStringsW()) {
-        if (block_ == nullptr) throw_last_error("cannot read this process's environment");
+        if (block_ == nullptr)
+            throw_last_error("cannot read this process's environment");
     }
     EnvironmentStrings(const EnvironmentStrings &) = delete;
     EnvironmentStrings &operator=(const EnvironmentStrings &) = delete;
@@ -122,7 +126,8 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
         block += entry;
         block += L'\0';
     }
-    if (entries.empty()) block += L'\0';
+    if (entries.empty())
+        block += L'\0';
     block += L'\0';
     return block;
 }
@@ -136,21 +141,25 @@ struct PipePair {
 PipePair make_pipe() {
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
-    if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) throw_last_error("cannot create a pipe");
+    if (!::CreatePipe(&read_end, &write_end, nullptr, 0))
+        throw_last_error("cannot create a pipe");
     return PipePair{Pipe(read_end), Pipe(write_end)};
 }
 
 Pipe open_null_device(bool child_reads) {
-    const HANDLE handle = ::CreateFileW(L"NUL", child_reads ? GENERIC_READ : GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw_last_error("cannot open the null device");
+    const HANDLE handle =
+        ::CreateFileW(L"NUL", child_reads ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw_last_error("cannot open the null device");
     return Pipe(handle);
 }
 
 // A copy of our own standard handle for the child; NUL when we have none (a GUI parent, say).
 Pipe duplicate_standard_handle(DWORD which, bool child_reads) {
     const HANDLE own = ::GetStdHandle(which);
-    if (own == nullptr || own == INVALID_HANDLE_VALUE) return open_null_device(child_reads);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE)
+        return open_null_device(child_reads);
     HANDLE copy = nullptr;
     const HANDLE self = ::GetCurrentProcess();
     if (!::DuplicateHandle(self, own, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
@@ -197,7 +206,8 @@ void make_inheritable(const Pipe &end) {
 
 void require_process(NativeHandle process) {
     if (process == Pipe::invalid_handle) {
-        throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(), "this child record holds no process");
+        throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(),
+                                "this child record holds no process");
     }
 }
 
@@ -205,7 +215,8 @@ void require_process(NativeHandle process) {
 // (0xC0000005 is -1073741819).
 ExitCode exit_code_of(HANDLE process) {
     DWORD code = 0;
-    if (!::GetExitCodeProcess(process, &code)) throw_last_error("cannot read the child's exit code");
+    if (!::GetExitCodeProcess(process, &code))
+        throw_last_error("cannot read the child's exit code");
     return static_cast<ExitCode>(code);
 }
 
@@ -217,7 +228,8 @@ void drain(Pipe &pipe, std::string &sink) {
         sink.resize(old_size + chunk);
         const std::size_t got = pipe.read(sink.data() + old_size, chunk);
         sink.resize(old_size + got);
-        if (got == 0) break;
+        if (got == 0)
+            break;
     }
     pipe.close();
 }
@@ -233,34 +245,40 @@ Pipe &Pipe::operator=(Pipe &&other) noexcept {
 }
 
 void Pipe::close() noexcept {
-    if (!valid()) return;
+    if (!valid())
+        return;
     ::CloseHandle(handle_of(std::exchange(handle_, invalid_handle)));
 }
 
 std::size_t Pipe::read(char *data, std::size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(handle_of(handle_), data, wanted, &got, nullptr)) {
             // The write end was closed everywhere: that is how an anonymous pipe ends.
-            if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+            if (::GetLastError() == ERROR_BROKEN_PIPE)
+                return 0;
             throw_last_error("cannot read from a pipe");
         }
         // A writer's zero-byte WriteFile completes a read with nothing: not the end, read again.
-        if (got > 0) return got;
+        if (got > 0)
+            return got;
     }
 }
 
 void Pipe::write_all(std::string_view data) {
     while (!data.empty()) {
-        const auto wanted = static_cast<DWORD>(std::min<std::size_t>(data.size(), std::numeric_limits<DWORD>::max()));
+        const auto wanted =
+            static_cast<DWORD>(std::min<std::size_t>(data.size(), std::numeric_limits<DWORD>::max()));
         DWORD written = 0;
         // A reader that has gone away gives ERROR_NO_DATA (closing) or ERROR_BROKEN_PIPE: both errors.
         if (!::WriteFile(handle_of(handle_), data.data(), wanted, &written, nullptr)) {
             throw_last_error("cannot write to a pipe");
         }
-        if (written == 0) throw win32::WindowsError(ERROR_WRITE_FAULT, "a write to a pipe accepted no bytes");
+        if (written == 0)
+            throw win32::WindowsError(ERROR_WRITE_FAULT, "a write to a pipe accepted no bytes");
         data.remove_prefix(written);
     }
 }
@@ -315,8 +333,8 @@ Child Child::start(const Command &command) {
 
     PROCESS_INFORMATION started{};
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(), nullptr,
-                          &startup.StartupInfo, &started)) {
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
+                          nullptr, &startup.StartupInfo, &started)) {
         throw_last_error("cannot start " + command.program);
     }
     ::CloseHandle(started.hThread);
@@ -325,8 +343,9 @@ Child Child::start(const Command &command) {
 }
 
 Child::Child(Child &&other) noexcept
-    : process_(std::exchange(other.process_, Pipe::invalid_handle)), exit_code_(std::exchange(other.exit_code_, {})),
-      in_(std::move(other.in_)), out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+    : process_(std::exchange(other.process_, Pipe::invalid_handle)),
+      exit_code_(std::exchange(other.exit_code_, {})), in_(std::move(other.in_)), out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
 
 Child &Child::operator=(Child &&other) noexcept {
     if (this != &other) {
@@ -340,13 +359,16 @@ Child &Child::operator=(Child &&other) noexcept {
     return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+    release();
+}
 
 void Child::release() noexcept {
     in_.close();
     out_.close();
     err_.close();
-    if (process_ != Pipe::invalid_handle) ::CloseHandle(handle_of(std::exchange(process_, Pipe::invalid_handle)));
+    if (process_ != Pipe::invalid_handle)
+        ::CloseHandle(handle_of(std::exchange(process_, Pipe::invalid_handle)));
     exit_code_.reset();
 }
 
@@ -375,15 +397,19 @@ Output Child::wait_with_output() {
             output_failure = std::current_exception();
         }
     }
-    if (error_reader.joinable()) error_reader.join();
-    if (output_failure) std::rethrow_exception(output_failure);
-    if (error_failure) std::rethrow_exception(error_failure);
+    if (error_reader.joinable())
+        error_reader.join();
+    if (output_failure)
+        std::rethrow_exception(output_failure);
+    if (error_failure)
+        std::rethrow_exception(error_failure);
     output.exit_code = wait();
     return output;
 }
 
 std::optional<ExitCode> Child::try_wait() {
-    if (exit_code_) return exit_code_;
+    if (exit_code_)
+        return exit_code_;
     require_process(process_);
     // Asking the handle, not GetExitCodeProcess: a child may well exit with 259, STILL_ACTIVE.
     switch (::WaitForSingleObject(handle_of(process_), 0)) {
@@ -398,7 +424,8 @@ std::optional<ExitCode> Child::try_wait() {
 }
 
 ExitCode Child::wait() {
-    if (exit_code_) return *exit_code_;
+    if (exit_code_)
+        return *exit_code_;
     require_process(process_);
     if (::WaitForSingleObject(handle_of(process_), INFINITE) != WAIT_OBJECT_0) {
         throw_last_error("cannot wait for child " + std::to_string(id()));
@@ -408,19 +435,22 @@ ExitCode Child::wait() {
 }
 
 void Child::kill() {
-    if (exit_code_) return;
+    if (exit_code_)
+        return;
     require_process(process_);
     // TerminateProcess only starts the end; the caller waits for it. A child that has already exited
     // answers ERROR_ACCESS_DENIED, which is no failure here.
     if (!::TerminateProcess(handle_of(process_), 1)) {
         const DWORD error = ::GetLastError();
-        if (error == ERROR_ACCESS_DENIED && ::WaitForSingleObject(handle_of(process_), 0) == WAIT_OBJECT_0) return;
+        if (error == ERROR_ACCESS_DENIED && ::WaitForSingleObject(handle_of(process_), 0) == WAIT_OBJECT_0)
+            return;
         throw win32::WindowsError(error, "cannot terminate child " + std::to_string(id()));
     }
 }
 
 std::uint32_t Child::id() const noexcept {
-    if (process_ == Pipe::invalid_handle) return 0;
+    if (process_ == Pipe::invalid_handle)
+        return 0;
     return static_cast<std::uint32_t>(::GetProcessId(handle_of(process_)));
 }
 

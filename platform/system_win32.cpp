@@ -5,6 +5,8 @@
 
 namespace platform {
 
-std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+std::uint32_t current_process_id() noexcept {
+    return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
 
 } // namespace platform

@@ -18,7 +18,8 @@ using GetTempPath2WFunction = DWORD(WINAPI *)(DWORD, LPWSTR);
 // https://learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-gettemppath2w
 GetTempPath2WFunction find_get_temp_path() noexcept {
     const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-    if (kernel32 == nullptr) return nullptr;
+    if (kernel32 == nullptr)
+        return nullptr;
     const FARPROC found = ::GetProcAddress(kernel32, "GetTempPath2W");
     // Through void(*)() because a direct cast between unrelated function types trips -Wcast-function-type.
     return reinterpret_cast<GetTempPath2WFunction>(reinterpret_cast<void (*)()>(found));
@@ -32,7 +33,8 @@ std::wstring temp_location() {
         const auto capacity = static_cast<DWORD>(buffer.size());
         const DWORD length = get_temp_path_2 != nullptr ? get_temp_path_2(capacity, buffer.data())
                                                         : ::GetTempPathW(capacity, buffer.data());
-        if (length == 0) win32::throw_last_error("cannot find the temporary folder");
+        if (length == 0)
+            win32::throw_last_error("cannot find the temporary folder");
         // Too small a buffer gives the size needed, terminator included.
         if (length < capacity) {
             buffer.resize(length);
@@ -46,7 +48,8 @@ std::wstring random_name(std::mt19937_64 &generator) {
     static constexpr wchar_t digits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
     std::uniform_int_distribution<std::size_t> pick(0, std::size(digits) - 2);
     std::wstring name = L"relay_duel.";
-    for (int i = 0; i < 12; ++i) name += digits[pick(generator)];
+    for (int i = 0; i < 12; ++i)
+        name += digits[pick(generator)];
     return name;
 }
 
@@ -65,13 +68,15 @@ TempDir TempDir::create() {
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::wstring path = location + random_name(generator);
-        if (::CreateDirectoryW(path.c_str(), nullptr)) return TempDir(std::filesystem::path(path));
+        if (::CreateDirectoryW(path.c_str(), nullptr))
+            return TempDir(std::filesystem::path(path));
         if (::GetLastError() != ERROR_ALREADY_EXISTS) {
             win32::throw_last_error("cannot create a temporary folder " + win32::narrow(path));
         }
     }
-    throw win32::WindowsError(ERROR_ALREADY_EXISTS, "cannot create a temporary folder in " + win32::narrow(location) +
-                                                        ": " + std::to_string(attempts) + " random names were taken");
+    throw win32::WindowsError(ERROR_ALREADY_EXISTS,
+                              "cannot create a temporary folder in " + win32::narrow(location) + ": " +
+                                  std::to_string(attempts) + " random names were taken");
 }
 
 } // namespace platform

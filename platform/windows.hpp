@@ -24,11 +24,14 @@ inline std::wstring widen(std::string_view text, std::string_view what) {
     if (text.find('\0') != std::string_view::npos) {
         throw std::invalid_argument(std::string(what) + " holds a NUL character");
     }
-    if (text.empty()) return {};
-    if (text.size() > INT_MAX) throw std::invalid_argument(std::string(what) + " is too long");
+    if (text.empty())
+        return {};
+    if (text.size() > INT_MAX)
+        throw std::invalid_argument(std::string(what) + " is too long");
     const int length = static_cast<int>(text.size());
     const int needed = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (needed <= 0) throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
+    if (needed <= 0)
+        throw std::invalid_argument(std::string(what) + " is not valid UTF-8");
     std::wstring wide(static_cast<std::size_t>(needed), L'\0');
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), needed);
     return wide;
@@ -36,10 +39,12 @@ inline std::wstring widen(std::string_view text, std::string_view what) {
 
 // `text` as UTF-8; an unpaired surrogate becomes U+FFFD.
 inline std::string narrow(std::wstring_view text) {
-    if (text.empty() || text.size() > INT_MAX) return {};
+    if (text.empty() || text.size() > INT_MAX)
+        return {};
     const int length = static_cast<int>(text.size());
     const int needed = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-    if (needed <= 0) return {};
+    if (needed <= 0)
+        return {};
     std::string utf8(static_cast<std::size_t>(needed), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, text.data(), length, utf8.data(), needed, nullptr, nullptr);
     return utf8;
@@ -48,14 +53,15 @@ inline std::string narrow(std::wstring_view text) {
 // The system's own description of a Win32 error code, without the trailing line break.
 inline std::string describe_error(DWORD code) {
     wchar_t buffer[512];
-    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                                              FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                                          nullptr, code, 0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr,
+        code, 0, buffer, static_cast<DWORD>(std::size(buffer)), nullptr);
     std::wstring_view text(buffer, length);
     while (!text.empty() && (text.back() == L' ' || text.back() == L'\r' || text.back() == L'\n')) {
         text.remove_suffix(1);
     }
-    if (text.empty()) return std::system_category().message(static_cast<int>(code));
+    if (text.empty())
+        return std::system_category().message(static_cast<int>(code));
     return narrow(text);
 }
 

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cwchar>
 #include <cstdlib>
+#include <cwchar>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
@@ -30,7 +30,8 @@ void write_bytes(std::FILE *stream, char fill, unsigned long long count) {
     std::fill(std::begin(block), std::end(block), fill);
     while (count > 0) {
         const std::size_t now = count < sizeof block ? static_cast<std::size_t>(count) : sizeof block;
-        if (std::fwrite(block, 1, now, stream) != now) std::exit(3);
+        if (std::fwrite(block, 1, now, stream) != now)
+            std::exit(3);
         count -= now;
     }
     std::fflush(stream);
@@ -42,13 +43,16 @@ int wmain(int argc, wchar_t **argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
-    if (argc < 2) return 2;
+    if (argc < 2)
+        return 2;
     const std::wstring_view mode = argv[1];
     if (mode == L"args") {
-        for (int i = 2; i < argc; ++i) put_item(platform::win32::narrow(argv[i]));
+        for (int i = 2; i < argc; ++i)
+            put_item(platform::win32::narrow(argv[i]));
     } else if (mode == L"env") {
         wchar_t *block = GetEnvironmentStringsW();
-        for (const wchar_t *entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) put_item(platform::win32::narrow(entry));
+        for (const wchar_t *entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1)
+            put_item(platform::win32::narrow(entry));
         FreeEnvironmentStringsW(block);
     } else if (mode == L"pid") {
         put_item(std::to_string(GetCurrentProcessId()));
@@ -58,7 +62,8 @@ int wmain(int argc, wchar_t **argv) {
     } else if (mode == L"count") {
         char buffer[65536];
         unsigned long long total = 0;
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) total += got;
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;)
+            total += got;
         put_item(std::to_string(total));
     } else if (mode == L"flood" && argc == 4) {
         write_bytes(stderr, 'e', std::wcstoull(argv[2], nullptr, 10));

@@ -42,7 +42,9 @@ std::vector<std::string> items_of(const std::string &out) {
     return items;
 }
 
-platform::Output run(const Command &command) { return Child::start(command).wait_with_output(); }
+platform::Output run(const Command &command) {
+    return Child::start(command).wait_with_output();
+}
 
 TEST(Win32Process, ArgumentsRoundTripThroughTheChildsCommandLineSplitting) {
     const std::vector<std::string> arguments{
@@ -98,7 +100,8 @@ std::vector<std::string> entries_named(const std::vector<std::string> &environme
     std::vector<std::string> found;
     for (const std::string &entry : environment) {
         const std::size_t equals = entry.find('=', 1);
-        if (equals != name.size()) continue;
+        if (equals != name.size())
+            continue;
         if (CompareStringOrdinal(platform::win32::widen(entry.substr(0, equals), "name").c_str(), -1,
                                  platform::win32::widen(name, "name").c_str(), -1, TRUE) == CSTR_EQUAL) {
             found.push_back(entry);
@@ -122,12 +125,15 @@ TEST(Win32Process, EnvironmentSettingsReplaceNamesInAnyCaseAndKeepTheRest) {
     ASSERT_EQ(output.exit_code, 0) << output.err;
     const std::vector<std::string> environment = items_of(output.out);
 
-    EXPECT_EQ(entries_named(environment, "relay_duel_inherited"), std::vector<std::string>{"RELAY_DUEL_INHERITED=new"});
-    EXPECT_EQ(entries_named(environment, "relay_duel_twice"), std::vector<std::string>{"RELAY_DUEL_TWICE=second"});
+    EXPECT_EQ(entries_named(environment, "relay_duel_inherited"),
+              std::vector<std::string>{"RELAY_DUEL_INHERITED=new"});
+    EXPECT_EQ(entries_named(environment, "relay_duel_twice"),
+              std::vector<std::string>{"RELAY_DUEL_TWICE=second"});
     EXPECT_EQ(entries_named(environment, "relay_duel_unicode"),
               std::vector<std::string>{"Relay_Duel_Unicode=ünïcødé 日本語"});
     EXPECT_EQ(entries_named(environment, "relay_duel_empty"), std::vector<std::string>{"Relay_Duel_Empty="});
-    EXPECT_EQ(entries_named(environment, "relay_duel_untouched"), std::vector<std::string>{"Relay_Duel_Untouched=kept"});
+    EXPECT_EQ(entries_named(environment, "relay_duel_untouched"),
+              std::vector<std::string>{"Relay_Duel_Untouched=kept"});
     EXPECT_EQ(entries_named(environment, "systemroot").size(), 1u) << "the inherited environment was lost";
 }
 
@@ -241,24 +247,29 @@ TEST(Win32Process, ConcurrentStartsDoNotLeakPipesIntoEachOther) {
     std::vector<Child> holders;
     std::promise<void> holders_started;
     std::thread starter([&holders, &holders_started] {
-        for (int i = 0; i < rounds; ++i) holders.push_back(Child::start(probe({"hold"})));
+        for (int i = 0; i < rounds; ++i)
+            holders.push_back(Child::start(probe({"hold"})));
         holders_started.set_value();
     });
     std::future<int> short_runs = std::async(std::launch::async, [] {
         int finished = 0;
         for (int i = 0; i < rounds; ++i) {
-            if (run(probe({"pid"})).exit_code == 0) ++finished;
+            if (run(probe({"pid"})).exit_code == 0)
+                ++finished;
         }
         return finished;
     });
     // Only a deadlock breaker, not a speed check: if the reader is stuck, ending the holders frees it.
-    const bool finished_while_holders_ran = short_runs.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool finished_while_holders_ran =
+        short_runs.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     holders_started.get_future().wait();
     starter.join();
-    for (Child &holder : holders) holder.stdin_pipe()->close();
+    for (Child &holder : holders)
+        holder.stdin_pipe()->close();
     EXPECT_TRUE(finished_while_holders_ran) << "a short child's output never ended while other children ran";
     EXPECT_EQ(short_runs.get(), rounds);
-    for (Child &holder : holders) EXPECT_EQ(holder.wait(), 0);
+    for (Child &holder : holders)
+        EXPECT_EQ(holder.wait(), 0);
 }
 
 TEST(Win32Process, MissingProgramFailsWithTheSystemsText) {
@@ -269,7 +280,8 @@ TEST(Win32Process, MissingProgramFailsWithTheSystemsText) {
         FAIL() << "started a program that does not exist";
     } catch (const std::system_error &error) {
         EXPECT_EQ(error.code().category(), std::system_category());
-        EXPECT_TRUE(error.code().value() == ERROR_FILE_NOT_FOUND || error.code().value() == ERROR_PATH_NOT_FOUND)
+        EXPECT_TRUE(error.code().value() == ERROR_FILE_NOT_FOUND ||
+                    error.code().value() == ERROR_PATH_NOT_FOUND)
             << error.what();
         const std::string what = error.what();
         EXPECT_NE(what.find(command.program), std::string::npos) << what;

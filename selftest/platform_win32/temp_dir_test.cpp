@@ -15,7 +15,8 @@ bool directly_in_temp_location(const std::filesystem::path &folder) {
     wchar_t buffer[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
     const std::wstring parent = folder.parent_path().wstring() + L"\\";
-    return length > 0 && CompareStringOrdinal(parent.c_str(), -1, buffer, static_cast<int>(length), TRUE) == CSTR_EQUAL;
+    return length > 0 &&
+           CompareStringOrdinal(parent.c_str(), -1, buffer, static_cast<int>(length), TRUE) == CSTR_EQUAL;
 }
 
 TEST(Win32TempDir, CreatesDistinctFoldersInTheTemporaryLocationAndRemovesThemWithTheirContents) {
