@@ -35,6 +35,10 @@ if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   endif()
 endif()
 
+# List the tests inside each gtest program when ctest runs rather than after each link, so building needs
+# no Wine, and discovery runs in the Wine environment that the test run prepares (scripts/wine-env.sh).
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
 # The packages that the project asks find_package for and that Debian ships only for the host: small
 # configs in cmake/cross build or expose them for the cross build (see the files there).
 # <Package>_DIR is honoured as given, outside CMAKE_FIND_ROOT_PATH.
