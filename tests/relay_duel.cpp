@@ -219,7 +219,7 @@ platform::Child spawn_product(const std::filesystem::path &home, const std::vect
     return start_or_fail(command, "spawn failed");
 }
 
-std::string format_label(std::string_view prefix, std::uint32_t process_id, unsigned __int128 nanoseconds) {
+std::string format_label(std::string_view prefix, std::uint32_t process_id, platform::uint128 nanoseconds) {
     return std::string(prefix) + "_" + std::to_string(process_id) + "_" + platform::to_decimal(nanoseconds);
 }
 

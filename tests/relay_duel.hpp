@@ -2,6 +2,7 @@
 // The exactly-once delivery race case and the routines it is built from.
 
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <cstdint>
@@ -36,7 +37,7 @@ platform::Child spawn_product(const std::filesystem::path &home, const std::vect
 
 // `prefix`, "_", this process's id, "_", the wall clock's nanoseconds since the Unix epoch.
 std::string unique_label(std::string_view prefix);
-std::string format_label(std::string_view prefix, std::uint32_t process_id, unsigned __int128 nanoseconds);
+std::string format_label(std::string_view prefix, std::uint32_t process_id, platform::uint128 nanoseconds);
 
 // The listener's standard output as whole lines, shared by the reader thread (which appends) and the
 // case's thread (which copies). The lock is held for one append or one copy, never longer.

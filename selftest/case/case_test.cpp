@@ -1,6 +1,7 @@
 // The case's own routines: the sandbox home, labels, the stream reader and the verdict message.
 
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "tests/relay_duel.hpp"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ TEST(SandboxHome, ReleaseRemovesItsFolderWithWhatTheProductLeftAndNothingElse) {
 TEST(Label, JoinsPrefixProcessIdAndNanoseconds) {
     EXPECT_EQ(relay_duel::format_label("body", 7, 300), "body_7_300");
     EXPECT_EQ(relay_duel::format_label("body", 7, 0), "body_7_0");
-    const unsigned __int128 big = (static_cast<unsigned __int128>(1) << 64) + 5;
+    const platform::uint128 big = (platform::uint128{1} << 64) + 5;
     EXPECT_EQ(relay_duel::format_label("relay_duel", 4294967295U, big), "relay_duel_4294967295_18446744073709551621");
 
     const std::string label = relay_duel::unique_label("body");

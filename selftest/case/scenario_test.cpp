@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct ProgramRun {
     int exit_code = -1;
     std::string report;
     fs::path records;
@@ -30,7 +30,7 @@ struct Scenario {
 
 // The test program built against the stand-in runs with the scenario selected through its environment,
 // which it passes on to every product process unchanged.
-Run run_program(const std::string &program, const std::string &scenario, const fs::path &records) {
+ProgramRun run_program(const std::string &program, const std::string &scenario, const fs::path &records) {
     platform::Command command;
     command.program = program;
     command.env = {{"STANDIN_SCENARIO", scenario},
@@ -56,12 +56,14 @@ std::string unhex(const std::string &digits) {
     return bytes;
 }
 
+void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
+
 class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ScenarioTest, EndsWithTheExpectedStatusAndReport) {
     const Scenario &scenario = GetParam();
     const platform::TempDir records = platform::TempDir::create();
-    const Run run = run_program(RELAY_DUEL_STANDIN, scenario.name, records.path());
+    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, scenario.name, records.path());
 
     EXPECT_EQ(run.exit_code, scenario.exit_code) << run.report;
     for (const std::string &expected : scenario.report_contains) {
@@ -98,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"send_exits_3", 101, {"send must exit 0; stderr: send refused: \xEF\xBF\xBD\xEF\xBF\xBD broken\n"}},
         Scenario{"hook_exits_2", 101, {"hook-check must always exit 0"}},
         Scenario{"hook_floods_stderr", 0, {"1 passed; 0 failed"}}),
-    [](const ::testing::TestParamInfo<Scenario> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Scenario> &param) { return std::string(param.param.name); });
 
 TEST(ScenarioTest, HookInputCarriesTheSessionIdUnescaped) {
     const struct {
@@ -107,7 +109,7 @@ TEST(ScenarioTest, HookInputCarriesTheSessionIdUnescaped) {
     } rows[] = {{"empty_session_id", ""}, {"odd_session_id", "a\"b\\c"}};
     for (const auto &row : rows) {
         const platform::TempDir records = platform::TempDir::create();
-        const Run run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path());
+        const ProgramRun run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path());
         ASSERT_EQ(run.exit_code, 0) << run.report;
         const nlohmann::json hook = record_of(records.path(), "hook-check");
         const std::string input = unhex(hook["stdin_hex"].get<std::string>());
@@ -119,7 +121,7 @@ TEST(ScenarioTest, HookInputCarriesTheSessionIdUnescaped) {
 
 TEST(ScenarioTest, ProductSeesTheSandboxArgumentsAndInputs) {
     const platform::TempDir records = platform::TempDir::create();
-    const Run run = run_program(RELAY_DUEL_STANDIN, "stream_only", records.path());
+    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "stream_only", records.path());
     ASSERT_EQ(run.exit_code, 0) << run.report;
 
     const nlohmann::json listen = record_of(records.path(), "listen");
@@ -161,7 +163,7 @@ TEST(ScenarioTest, ProductSeesTheSandboxArgumentsAndInputs) {
 
 TEST(ScenarioTest, MissingProductFailsTheCaseAtItsStart) {
     const platform::TempDir records = platform::TempDir::create();
-    const Run run = run_program(RELAY_DUEL_MISSING_PRODUCT, "stream_only", records.path());
+    const ProgramRun run = run_program(RELAY_DUEL_MISSING_PRODUCT, "stream_only", records.path());
     EXPECT_EQ(run.exit_code, 101) << run.report;
     EXPECT_NE(run.report.find("spawn failed: "), std::string::npos) << run.report;
     EXPECT_TRUE(fs::is_empty(records.path()));
