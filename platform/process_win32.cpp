@@ -236,14 +236,6 @@ void drain(Pipe &pipe, std::string &sink) {
 
 } // namespace
 
-Pipe &Pipe::operator=(Pipe &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, invalid_handle);
-    }
-    return *this;
-}
-
 void Pipe::close() noexcept {
     if (!valid())
         return;
@@ -340,27 +332,6 @@ Child Child::start(const Command &command) {
     ::CloseHandle(started.hThread);
     child.process_ = started.hProcess;
     return child;
-}
-
-Child::Child(Child &&other) noexcept
-    : process_(std::exchange(other.process_, Pipe::invalid_handle)),
-      exit_code_(std::exchange(other.exit_code_, {})), in_(std::move(other.in_)), out_(std::move(other.out_)),
-      err_(std::move(other.err_)) {}
-
-Child &Child::operator=(Child &&other) noexcept {
-    if (this != &other) {
-        release();
-        process_ = std::exchange(other.process_, Pipe::invalid_handle);
-        exit_code_ = std::exchange(other.exit_code_, {});
-        in_ = std::move(other.in_);
-        out_ = std::move(other.out_);
-        err_ = std::move(other.err_);
-    }
-    return *this;
-}
-
-Child::~Child() {
-    release();
 }
 
 void Child::release() noexcept {

@@ -1,0 +1,34 @@
+// The parts of process.hpp that every backend shares: moving records around.
+
+#include "platform/process.hpp"
+
+namespace platform {
+
+Pipe &Pipe::operator=(Pipe &&other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, invalid_handle);
+    }
+    return *this;
+}
+
+Child::Child(Child &&other) noexcept
+    : process_(std::exchange(other.process_, Pipe::invalid_handle)),
+      exit_code_(std::exchange(other.exit_code_, {})), in_(std::move(other.in_)), out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
+
+Child &Child::operator=(Child &&other) noexcept {
+    if (this != &other) {
+        release();
+        process_ = std::exchange(other.process_, Pipe::invalid_handle);
+        exit_code_ = std::exchange(other.exit_code_, {});
+        in_ = std::move(other.in_);
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+} // namespace platform
