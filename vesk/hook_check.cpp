@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t hook_input_limit = 1 << 20;
 
 std::optional<std::string> session_from(const std::string &hook_input) {
-    if (const char *id = std::getenv("VESK_SESSION_ID"); id != nullptr && *id != '\0') return std::string(id);
+    if (auto id = os::environment_variable("VESK_SESSION_ID"); id && !id->empty()) return id;
     const nlohmann::json input = nlohmann::json::parse(hook_input, nullptr, false);
     if (input.is_object()) {
         const auto id = input.find("session_id");

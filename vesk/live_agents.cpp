@@ -54,8 +54,8 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change) 
 
 std::optional<fs::path> live_agents_path() {
     for (const char *variable : {"HOME", "USERPROFILE"}) {
-        if (const char *home = std::getenv(variable); home != nullptr && *home != '\0') {
-            return fs::path(home) / ".claude" / "LIVE_AGENT_IDS.json";
+        if (const auto home = os::environment_variable(variable); home && !home->empty()) {
+            return fs::path(*home) / ".claude" / "LIVE_AGENT_IDS.json";
         }
     }
     return std::nullopt;

@@ -72,6 +72,9 @@ bool process_running(std::int64_t pid) noexcept;
 // `count` bytes from the system's secure random source, as lower-case hexadecimal.
 std::string random_hex(std::size_t count);
 
+// The value of environment variable `name` as UTF-8, nullopt when it is not set.
+std::optional<std::string> environment_variable(const char *name);
+
 // Makes a write to a closed pipe fail with an error instead of ending the process.
 void ignore_broken_pipe() noexcept;
 
@@ -106,7 +109,11 @@ class ChangeWaiter {
     Wake wait(std::chrono::milliseconds timeout);
 
   private:
+#ifdef _WIN32
+    std::vector<native_handle> watches_; // one change notification per folder
+#else
     native_handle watch_ = invalid_handle;
+#endif
     native_handle signals_ = invalid_handle;
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -239,6 +240,12 @@ std::string random_hex(std::size_t count) {
         hex.push_back(digits[byte & 0x0f]);
     }
     return hex;
+}
+
+std::optional<std::string> environment_variable(const char *name) {
+    const char *value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
 
 void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }

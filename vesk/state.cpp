@@ -1,5 +1,7 @@
 #include "vesk/state.hpp"
 
+#include "vesk/os.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -35,8 +37,8 @@ void check_name(std::string_view what, std::string_view value) {
 }
 
 fs::path kov_home() {
-    if (const char *kov = std::getenv("KOV_HOME"); kov != nullptr && *kov != '\0') return fs::path(kov);
-    if (const char *home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home) / ".kov";
+    if (const auto kov = os::environment_variable("KOV_HOME"); kov && !kov->empty()) return fs::path(*kov);
+    if (const auto home = os::environment_variable("HOME"); home && !home->empty()) return fs::path(*home) / ".kov";
     throw Failure("neither KOV_HOME nor HOME is set, so vesk has no place for its state");
 }
 
@@ -82,15 +84,15 @@ std::optional<ListenerInfo> read_info(const fs::path &folder) {
 
 std::string utc_timestamp() {
     const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    // The calendar from <chrono>, not gmtime_r, which the Windows C runtime lacks.
+    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::milliseconds>(now - day)};
     char full[48];
-    std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(millis));
+    std::snprintf(full, sizeof full, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return full;
 }
 

@@ -1,0 +1,333 @@
+// Win32 backend of the harness's platform services.
+
+#include "harness/capture.hpp"
+
+#include "platform/windows.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include <fcntl.h>
+#include <io.h>
+
+namespace harness::sys {
+
+namespace {
+
+using platform::win32::throw_last_error;
+
+[[noreturn]] void throw_errno(const char *what) { throw std::system_error(errno, std::system_category(), what); }
+
+void flush_streams() noexcept {
+    try {
+        std::cout.flush();
+        std::cerr.flush();
+        std::clog.flush();
+    } catch (...) {
+        // A stream that cannot be flushed loses its text either way; the switch must still happen.
+    }
+    std::fflush(nullptr);
+}
+
+// A C runtime descriptor this file owns; closed once.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd &operator=(Fd &&other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::_close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A Win32 handle this file owns; closed once.
+class Handle {
+  public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
+    Handle(Handle &&other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+    Handle &operator=(Handle &&other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    ~Handle() { reset(); }
+    HANDLE get() const noexcept { return handle_; }
+    HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+    void reset() noexcept {
+        if (handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) {
+            ::CloseHandle(handle_);
+        }
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+  private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// A new file in the temporary folder, not inheritable, removed by the system once its last handle closes,
+// whatever way the process ends.
+Handle make_temporary_file() {
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH) {
+        throw_last_error("finding the temporary folder for the capture file");
+    }
+    for (int attempt = 0;; ++attempt) {
+        const std::wstring path = std::wstring(folder) + L"harness-capture-" +
+                                  std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                  std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(attempt) + L".tmp";
+        Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        if (file.get() != INVALID_HANDLE_VALUE) {
+            return file;
+        }
+        if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) {
+            throw_last_error("creating the capture file");
+        }
+    }
+}
+
+// A C runtime descriptor on a duplicate of `file`, in binary mode so that the captured bytes are the ones
+// written. The descriptor owns the duplicate.
+Fd descriptor_for(HANDLE file) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        throw_last_error("duplicating the capture file's handle");
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        ::CloseHandle(copy);
+        throw_errno("opening a descriptor on the capture file");
+    }
+    return Fd(fd);
+}
+
+// A copy of standard descriptor `fd`; -1 when the process has none there (no console, say), which restore
+// answers by closing it again.
+Fd save_descriptor(int fd, const char *what) {
+    const int copy = ::_dup(fd);
+    if (copy < 0 && errno != EBADF) {
+        throw_errno(what);
+    }
+    return Fd(copy);
+}
+
+void redirect(int from, int onto, const char *what) {
+    if (::_dup2(from, onto) != 0) {
+        throw_errno(what);
+    }
+}
+
+std::string read_all(HANDLE file) {
+    std::string text;
+    char buffer[8192];
+    ULONGLONG offset = 0;
+    for (;;) {
+        // A positioned read, as pread: the shared file position is left alone.
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (!::ReadFile(file, buffer, sizeof buffer, &got, &where)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF) {
+                return text;
+            }
+            throw_last_error("reading the capture file");
+        }
+        if (got == 0) {
+            return text;
+        }
+        text.append(buffer, got);
+        offset += got;
+    }
+}
+
+using SetThreadDescriptionFunction = HRESULT(WINAPI *)(HANDLE, PCWSTR);
+using GetThreadDescriptionFunction = HRESULT(WINAPI *)(HANDLE, PWSTR *);
+
+// Thread descriptions exist from Windows 10 1607 (and in recent Wine): looked up at run time, nullptr
+// where the system lacks them.
+template <typename Function> Function kernel32_function(const char *name) noexcept {
+    const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+    if (kernel32 == nullptr) {
+        return nullptr;
+    }
+    const FARPROC found = ::GetProcAddress(kernel32, name);
+    // Through void(*)() because a direct cast between unrelated function types trips -Wcast-function-type.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
+} // namespace
+
+struct OutputCapture::State {
+    Handle file;
+    Fd saved_out;
+    Fd saved_err;
+    bool switched = false;
+
+    // Puts the original standard streams back, for the C runtime's descriptors and for the Win32 standard
+    // handles that child processes and direct WriteFile callers use.
+    void restore() noexcept {
+        if (!switched) {
+            return;
+        }
+        switched = false;
+        flush_streams();
+        // The redirection closed the original handles behind descriptors 1 and 2; what the saved copies
+        // give them back becomes the standard handles again.
+        for (const auto &[saved, fd, id] : {std::tuple<const Fd *, int, DWORD>{&saved_out, 1, STD_OUTPUT_HANDLE},
+                                            {&saved_err, 2, STD_ERROR_HANDLE}}) {
+            if (saved->get() >= 0) {
+                ::_dup2(saved->get(), fd);
+            } else {
+                ::_close(fd);
+            }
+            ::SetStdHandle(id, reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
+        }
+        saved_out.reset();
+        saved_err.reset();
+    }
+};
+
+OutputCapture::OutputCapture(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+OutputCapture::OutputCapture(OutputCapture &&other) noexcept = default;
+OutputCapture &OutputCapture::operator=(OutputCapture &&other) noexcept {
+    if (this != &other) {
+        if (state_) {
+            state_->restore();
+        }
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+OutputCapture::~OutputCapture() {
+    if (state_) {
+        state_->restore();
+    }
+}
+
+OutputCapture OutputCapture::start() {
+    auto state = std::make_unique<State>();
+    state->file = make_temporary_file();
+    const Fd capture = descriptor_for(state->file.get());
+    flush_streams();
+    state->saved_out = save_descriptor(1, "saving standard output");
+    state->saved_err = save_descriptor(2, "saving standard error");
+    // From here on a failure must undo what was switched: the guard's destructor restores both streams.
+    state->switched = true;
+    OutputCapture guard(std::move(state));
+    redirect(capture.get(), 1, "redirecting standard output");
+    redirect(capture.get(), 2, "redirecting standard error");
+    // Both standard handles on the capture file itself: its one file position serves every writer, so
+    // nothing overwrites anything.
+    if (!::SetStdHandle(STD_OUTPUT_HANDLE, guard.state_->file.get()) ||
+        !::SetStdHandle(STD_ERROR_HANDLE, guard.state_->file.get())) {
+        throw_last_error("redirecting the standard handles");
+    }
+    return guard;
+}
+
+std::string OutputCapture::finish() {
+    if (!state_) {
+        return {};
+    }
+    const std::unique_ptr<State> state = std::move(state_);
+    state->restore();
+    return read_all(state->file.get());
+}
+
+void name_current_thread(std::string_view name) noexcept {
+    const auto set_description = kernel32_function<SetThreadDescriptionFunction>("SetThreadDescription");
+    if (set_description == nullptr) {
+        return;
+    }
+    try {
+        const std::wstring wide = platform::win32::widen(name, "thread name");
+        set_description(::GetCurrentThread(), wide.c_str());
+    } catch (...) {
+        // A name that is not valid UTF-8 (or memory running out) only leaves the thread unnamed.
+    }
+}
+
+std::string current_thread_name() {
+    const auto get_description = kernel32_function<GetThreadDescriptionFunction>("GetThreadDescription");
+    if (get_description == nullptr) {
+        return {};
+    }
+    PWSTR description = nullptr;
+    if (FAILED(get_description(::GetCurrentThread(), &description)) || description == nullptr) {
+        return {};
+    }
+    std::string name = platform::win32::narrow(description);
+    ::LocalFree(description);
+    return name;
+}
+
+std::FILE *open_for_writing(const std::string &path) {
+    const std::wstring wide = platform::win32::widen(path, "log file path");
+    // Not inheritable (a null security attribute), so no child process holds the file open.
+    Handle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        throw_last_error("opening '" + path + "' for writing");
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        throw std::system_error(errno, std::system_category(), "opening '" + path + "' for writing");
+    }
+    file.release();
+    std::FILE *stream = ::_fdopen(fd, "wb");
+    if (stream == nullptr) {
+        const int error = errno;
+        ::_close(fd);
+        throw std::system_error(error, std::system_category(), "opening '" + path + "' for writing");
+    }
+    return stream;
+}
+
+bool stdout_is_terminal() noexcept { return ::_isatty(1) != 0; }
+
+void prepare_process() {
+    // Windows has no SIGPIPE: a write to a closed pipe already fails with an error. The standard streams
+    // go to binary mode so that reports and captured text hold the same bytes as on other systems, not
+    // line feeds widened to CR LF.
+    if (::_setmode(1, _O_BINARY) < 0 && errno != EBADF) {
+        throw_errno("setting standard output to binary mode");
+    }
+    if (::_setmode(2, _O_BINARY) < 0 && errno != EBADF) {
+        throw_errno("setting standard error to binary mode");
+    }
+}
+
+} // namespace harness::sys

@@ -1,0 +1,383 @@
+// Win32 implementation of vesk's operating-system layer (change notifications, LockFileEx, renames through
+// an exclusively opened handle, BCryptGenRandom, console control handler).
+
+#include "vesk/os.hpp"
+
+#include "platform/windows.hpp"
+
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vesk::os {
+
+namespace fs = std::filesystem;
+using platform::win32::throw_last_error;
+using platform::win32::WindowsError;
+
+namespace {
+
+// Closes a handle when it goes out of scope.
+class Handle {
+  public:
+    explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    ~Handle() {
+        if (valid()) ::CloseHandle(handle_);
+    }
+    bool valid() const noexcept { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const noexcept { return handle_; }
+    HANDLE release() noexcept { return std::exchange(handle_, nullptr); }
+
+  private:
+    HANDLE handle_;
+};
+
+// Virus scanners and indexers open fresh files for a moment, which makes renames and opens fail with
+// these two codes; they pass, so the call is retried for a while before the error counts.
+bool passing_error(DWORD code) noexcept { return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION; }
+constexpr int passing_error_attempts = 200;
+constexpr std::chrono::milliseconds passing_error_pause{5};
+
+bool missing_error(DWORD code) noexcept { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// Every file vesk opens lets others read, write, rename and delete it: a reader must never block a claim.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE open_lock_file(const fs::path &path, DWORD disposition) {
+    return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// A lock file carries two one-byte ranges. The owner byte decides who holds the lock; the holder then also
+// takes the presence byte, which is what is_held() probes with a shared lock of an instant. A probe thus
+// never touches the owner byte, and a contender for it never fails because someone was only looking.
+constexpr DWORD owner_byte = 0;
+constexpr DWORD presence_byte = 1;
+
+bool lock_byte(HANDLE file, DWORD offset, DWORD flags) noexcept {
+    OVERLAPPED where{};
+    where.Offset = offset;
+    return ::LockFileEx(file, flags, 0, 1, 0, &where) != 0;
+}
+
+void unlock_byte(HANDLE file, DWORD offset) noexcept {
+    OVERLAPPED where{};
+    where.Offset = offset;
+    ::UnlockFileEx(file, 0, 1, 0, &where);
+}
+
+void take_presence(HANDLE file, const fs::path &path) {
+    // Probes hold it for an instant only, so this wait is short.
+    if (!lock_byte(file, presence_byte, LOCKFILE_EXCLUSIVE_LOCK)) throw_last_error("lock " + path.string());
+}
+
+void write_all(HANDLE file, std::string_view data, const fs::path &path) {
+    while (!data.empty()) {
+        const DWORD chunk = data.size() > 0x10000000u ? 0x10000000u : static_cast<DWORD>(data.size());
+        DWORD written = 0;
+        if (!::WriteFile(file, data.data(), chunk, &written, nullptr)) throw_last_error("write " + path.string());
+        data.remove_prefix(written);
+    }
+}
+
+HANDLE create_new_file(const fs::path &path) {
+    for (int attempt = 1;; ++attempt) {
+        const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) return file;
+        if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
+            throw_last_error("create " + path.string());
+        }
+        std::this_thread::sleep_for(passing_error_pause);
+    }
+}
+
+void write_and_close(HANDLE raw, std::string_view data, bool durable, const fs::path &path) {
+    Handle file(raw);
+    write_all(file.get(), data, path);
+    if (durable && !::FlushFileBuffers(file.get())) throw_last_error("flush " + path.string());
+    if (!::CloseHandle(file.release())) throw_last_error("close " + path.string());
+}
+
+// The console control handler's signal to the listener's wait; one per process, created on first use and
+// never closed, since the handler may run at any time until the process ends.
+HANDLE termination_event() {
+    static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) throw_last_error("create the termination event");
+    return event;
+}
+
+std::atomic<HANDLE> termination_signal{nullptr};
+
+BOOL WINAPI on_console_control(DWORD type) noexcept {
+    const HANDLE event = termination_signal.load();
+    if (event == nullptr) return FALSE;
+    ::SetEvent(event);
+    // Windows ends the process as soon as the handler returns from these; give the listener's loop the
+    // time the system allows for its clean-up (the process exits sooner when it is done).
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) ::Sleep(4500);
+    return TRUE;
+}
+
+} // namespace
+
+FileLock::FileLock(FileLock &&other) noexcept : handle_(std::exchange(other.handle_, invalid_handle)) {}
+
+FileLock &FileLock::operator=(FileLock &&other) noexcept {
+    if (this != &other) {
+        if (handle_ != invalid_handle) ::CloseHandle(handle_);
+        handle_ = std::exchange(other.handle_, invalid_handle);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (handle_ != invalid_handle) ::CloseHandle(handle_);
+}
+
+std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
+    Handle file(open_lock_file(path, OPEN_ALWAYS));
+    if (!file.valid()) throw_last_error("open lock file " + path.string());
+    if (!lock_byte(file.get(), owner_byte, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
+        if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING) return std::nullopt;
+        throw_last_error("lock " + path.string());
+    }
+    take_presence(file.get(), path);
+    return FileLock(file.release());
+}
+
+FileLock FileLock::acquire(const fs::path &path) {
+    Handle file(open_lock_file(path, OPEN_ALWAYS));
+    if (!file.valid()) throw_last_error("open lock file " + path.string());
+    if (!lock_byte(file.get(), owner_byte, LOCKFILE_EXCLUSIVE_LOCK)) throw_last_error("lock " + path.string());
+    take_presence(file.get(), path);
+    return FileLock(file.release());
+}
+
+bool FileLock::is_held(const fs::path &path) {
+    Handle file(open_lock_file(path, OPEN_EXISTING));
+    if (!file.valid()) {
+        const DWORD code = ::GetLastError();
+        if (missing_error(code)) return false;
+        // A lock file that its holder has deleted on the way out refuses new opens until it closes.
+        if (code == ERROR_ACCESS_DENIED) return true;
+        throw WindowsError(code, "open lock file " + path.string());
+    }
+    if (lock_byte(file.get(), presence_byte, LOCKFILE_FAIL_IMMEDIATELY)) {
+        unlock_byte(file.get(), presence_byte);
+        return false;
+    }
+    if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING) return true;
+    throw_last_error("probe lock " + path.string());
+}
+
+MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
+    // MoveFileExW would do the rename through a handle that shares deletion, so two claimers could both
+    // open the source and the second rename would move the file again, out of the first claimer's hands.
+    // Opening it for deletion without sharing deletion lets only one claimer hold it at a time; the others
+    // see a sharing violation, retry, and then find it gone.
+    const std::wstring target = to.wstring();
+    const std::string what = "move " + from.string() + " to " + to.string();
+    for (int attempt = 1;; ++attempt) {
+        Handle source(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        DWORD code = 0;
+        if (source.valid()) {
+            std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+            auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+            info->ReplaceIfExists = FALSE;
+            info->RootDirectory = nullptr;
+            info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+            std::copy(target.begin(), target.end(), info->FileName);
+            if (::SetFileInformationByHandle(source.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+                return MoveOutcome::moved;
+            }
+            code = ::GetLastError();
+        } else {
+            code = ::GetLastError();
+            if (missing_error(code)) {
+                // "Path not found" may also name the target's folder; a source still present means the
+                // failure is not a lost race.
+                if (::GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) return MoveOutcome::source_missing;
+                throw WindowsError(code, what);
+            }
+        }
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return MoveOutcome::target_exists;
+        if (!passing_error(code) || attempt == passing_error_attempts) throw WindowsError(code, what);
+        std::this_thread::sleep_for(passing_error_pause);
+    }
+}
+
+void write_new_file_durably(const fs::path &path, std::string_view data) {
+    write_and_close(create_new_file(path), data, true, path);
+}
+
+void write_file_atomically(const fs::path &path, std::string_view data, bool durable) {
+    std::string name = ".";
+    name += path.filename().string();
+    name += '.';
+    name += random_hex(6);
+    name += ".tmp";
+    const fs::path temporary = path.parent_path() / name;
+    try {
+        write_and_close(create_new_file(temporary), data, durable, temporary);
+        // A reader that opened the old file without sharing deletion holds the replacement off briefly.
+        const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+        for (int attempt = 1; !::MoveFileExW(temporary.c_str(), path.c_str(), flags); ++attempt) {
+            if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
+                throw_last_error("rename " + temporary.string() + " to " + path.string());
+            }
+            std::this_thread::sleep_for(passing_error_pause);
+        }
+    } catch (...) {
+        ::DeleteFileW(temporary.c_str());
+        throw;
+    }
+    if (durable) sync_folder(path.parent_path());
+}
+
+void sync_folder(const fs::path &folder) {
+    Handle handle(::CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) throw_last_error("open folder " + folder.string());
+    // NTFS journals folder entries itself and may refuse to flush a folder handle; that refusal is no fault.
+    if (!::FlushFileBuffers(handle.get())) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_ACCESS_DENIED && code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_HANDLE) {
+            throw WindowsError(code, "flush folder " + folder.string());
+        }
+    }
+}
+
+std::int64_t current_pid() noexcept { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+
+bool process_running(std::int64_t pid) noexcept {
+    if (pid <= 0 || pid > static_cast<std::int64_t>(MAXDWORD)) return false;
+    const Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    // A process that exists but refuses us access still runs; an unknown id is a parameter error.
+    if (!process.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+std::string random_hex(std::size_t count) {
+    std::string bytes(count, '\0');
+    if (count > 0) {
+        const NTSTATUS status = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
+                                                  static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        if (status < 0) {
+            throw std::system_error(static_cast<int>(status), std::system_category(), "BCryptGenRandom");
+        }
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(count * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0x0f]);
+    }
+    return hex;
+}
+
+std::optional<std::string> environment_variable(const char *name) {
+    const std::wstring wide_name = platform::win32::widen(name, "environment variable name");
+    const wchar_t *value = ::_wgetenv(wide_name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return platform::win32::narrow(value);
+}
+
+// Windows has no SIGPIPE: a write to a closed pipe already fails with ERROR_NO_DATA.
+void ignore_broken_pipe() noexcept {}
+
+bool write_stdout(std::string_view data) noexcept {
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+    while (!data.empty()) {
+        const DWORD chunk = data.size() > 0x10000000u ? 0x10000000u : static_cast<DWORD>(data.size());
+        DWORD written = 0;
+        if (!::WriteFile(out, data.data(), chunk, &written, nullptr)) return false;
+        data.remove_prefix(written);
+    }
+    return true;
+}
+
+bool stdout_broken() noexcept {
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetFileType(out) != FILE_TYPE_PIPE) return false;
+    // An empty write adds nothing to the pipe but still fails once its reading end is closed.
+    DWORD written = 0;
+    if (::WriteFile(out, "", 0, &written, nullptr)) return false;
+    const DWORD code = ::GetLastError();
+    return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE;
+}
+
+std::string read_stdin(std::size_t limit, bool &truncated) {
+    truncated = false;
+    std::string data;
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE || ::GetFileType(in) == FILE_TYPE_CHAR) return data;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(in, buffer, sizeof buffer, &got, nullptr)) {
+            const DWORD code = ::GetLastError();
+            // The writer closed its end of the pipe: that is the end of the input.
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF || code == ERROR_INVALID_HANDLE) return data;
+            throw WindowsError(code, "read standard input");
+        }
+        if (got == 0) return data;
+        const std::size_t room = limit - data.size();
+        if (got > room) truncated = true;
+        data.append(buffer, got < room ? got : room);
+    }
+}
+
+ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) {
+    // Termination requests (Ctrl+C, Ctrl+Break, closing the console) set an event instead of ending the
+    // process, so the listener can end between two deliveries. The handler stays for the process's life.
+    signals_ = termination_event();
+    termination_signal.store(signals_);
+    if (!::SetConsoleCtrlHandler(on_console_control, TRUE)) throw_last_error("install the console control handler");
+
+    for (const fs::path &folder : folders) {
+        const HANDLE watch = ::FindFirstChangeNotificationW(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+        if (watch == INVALID_HANDLE_VALUE) {
+            const DWORD code = ::GetLastError();
+            for (const HANDLE opened : watches_) ::FindCloseChangeNotification(opened);
+            throw WindowsError(code, "watch " + folder.string());
+        }
+        watches_.push_back(watch);
+    }
+}
+
+ChangeWaiter::~ChangeWaiter() {
+    for (const HANDLE watch : watches_) ::FindCloseChangeNotification(watch);
+}
+
+ChangeWaiter::Wake ChangeWaiter::wait(std::chrono::milliseconds timeout) {
+    std::vector<HANDLE> handles{signals_};
+    handles.insert(handles.end(), watches_.begin(), watches_.end());
+    const auto wait_ms = timeout.count() < 0 ? 0 : timeout.count() > 60'000 ? 60'000 : timeout.count();
+    const DWORD ready =
+        ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, static_cast<DWORD>(wait_ms));
+    if (ready == WAIT_TIMEOUT) return Wake::timed_out;
+    if (ready == WAIT_FAILED) throw_last_error("wait for changes");
+    if (ready == WAIT_OBJECT_0) return Wake::terminate;
+    // A notification says only that something changed, which the caller answers with a new scan of every
+    // folder: re-arm each one that fired.
+    for (const HANDLE watch : watches_) {
+        if (::WaitForSingleObject(watch, 0) == WAIT_OBJECT_0 && !::FindNextChangeNotification(watch)) {
+            throw_last_error("watch for changes");
+        }
+    }
+    return Wake::changed;
+}
+
+} // namespace vesk::os
