@@ -21,6 +21,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -189,6 +194,11 @@ int listen(const fs::path &state, const Scenario &scenario) {
 } // namespace
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+    // The bytes each scenario prints, as on any other system: no line feed widened to CR LF.
+    ::_setmode(1, _O_BINARY);
+    ::_setmode(2, _O_BINARY);
+#endif
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     // "emit HEX" prints the given bytes as they are, for tests of the line reading.
     if (arguments.size() == 2 && arguments[0] == "emit") {
