@@ -1,0 +1,155 @@
+// vesk's operating-system layer, in process: the same tests hold the POSIX and the Win32 versions to one
+// behaviour.
+
+#include "vesk/os.hpp"
+
+#include "platform/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <stdlib.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::os::MoveOutcome;
+
+TEST(MoveNoReplace, MovesOnlyOntoAFreeNameAndReportsAMissingSource) {
+    const platform::TempDir dir = platform::TempDir::create();
+    platform::write_file(dir.path() / "a", "first");
+    platform::write_file(dir.path() / "taken", "kept");
+
+    EXPECT_EQ(vesk::os::move_no_replace(dir.path() / "a", dir.path() / "taken"), MoveOutcome::target_exists);
+    EXPECT_EQ(platform::read_file(dir.path() / "a"), "first");
+    EXPECT_EQ(platform::read_file(dir.path() / "taken"), "kept");
+
+    EXPECT_EQ(vesk::os::move_no_replace(dir.path() / "a", dir.path() / "b"), MoveOutcome::moved);
+    EXPECT_FALSE(fs::exists(dir.path() / "a"));
+    EXPECT_EQ(platform::read_file(dir.path() / "b"), "first");
+
+    EXPECT_EQ(vesk::os::move_no_replace(dir.path() / "a", dir.path() / "c"), MoveOutcome::source_missing);
+    EXPECT_FALSE(fs::exists(dir.path() / "c"));
+}
+
+// The claim: many movers of the same files, each to a name of its own; every file is won exactly once.
+TEST(MoveNoReplace, ExactlyOneOfManyRacingMoversWinsEachFile) {
+    const platform::TempDir dir = platform::TempDir::create();
+    fs::create_directories(dir.path() / "new");
+    fs::create_directories(dir.path() / "cur");
+    constexpr int files = 40;
+    constexpr int movers = 6;
+    for (int i = 0; i < files; ++i) platform::write_file(dir.path() / "new" / std::to_string(i), "m");
+
+    std::vector<std::atomic<int>> wins(files);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int mover = 0; mover < movers; ++mover) {
+        threads.emplace_back([&, mover] {
+            for (int i = 0; i < files; ++i) {
+                const std::string id = std::to_string(i);
+                try {
+                    const MoveOutcome outcome = vesk::os::move_no_replace(
+                        dir.path() / "new" / id, dir.path() / "cur" / (id + "." + std::to_string(mover)));
+                    if (outcome == MoveOutcome::moved) ++wins[static_cast<std::size_t>(i)];
+                    if (outcome == MoveOutcome::target_exists) ++failures;
+                } catch (const std::exception &) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    for (int i = 0; i < files; ++i) EXPECT_EQ(wins[static_cast<std::size_t>(i)].load(), 1) << "file " << i;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "new"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "cur"), fs::directory_iterator()), files);
+}
+
+TEST(FileLock, OneHolderAtATimeAndVisibleWithoutBeingTaken) {
+    const platform::TempDir dir = platform::TempDir::create();
+    const fs::path path = dir.path() / "lock";
+    EXPECT_FALSE(vesk::os::FileLock::is_held(path)) << "a missing lock file is held by nobody";
+    {
+        std::optional<vesk::os::FileLock> held = vesk::os::FileLock::try_acquire(path);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_TRUE(vesk::os::FileLock::is_held(path));
+        EXPECT_FALSE(vesk::os::FileLock::try_acquire(path).has_value());
+
+        // A waiting taker gets it once the holder lets go.
+        std::atomic<bool> acquired{false};
+        std::thread waiter([&] {
+            const vesk::os::FileLock lock = vesk::os::FileLock::acquire(path);
+            acquired = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(acquired.load());
+        held.reset();
+        waiter.join();
+        EXPECT_TRUE(acquired.load());
+    }
+    EXPECT_FALSE(vesk::os::FileLock::is_held(path));
+    EXPECT_TRUE(vesk::os::FileLock::try_acquire(path).has_value());
+}
+
+TEST(Files, AtomicReplacementAndDurableCreation) {
+    const platform::TempDir dir = platform::TempDir::create();
+    const fs::path path = dir.path() / "info.json";
+    vesk::os::write_file_atomically(path, "old", false);
+    vesk::os::write_file_atomically(path, "new\n", true);
+    EXPECT_EQ(platform::read_file(path), "new\n");
+
+    vesk::os::write_new_file_durably(dir.path() / "message", "body");
+    EXPECT_EQ(platform::read_file(dir.path() / "message"), "body");
+    EXPECT_THROW(vesk::os::write_new_file_durably(dir.path() / "message", "again"), std::exception);
+    EXPECT_EQ(platform::read_file(dir.path() / "message"), "body");
+
+    // No temporary file stays behind.
+    std::set<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"info.json", "message"}));
+}
+
+TEST(Environment, ValuesComeBackAsUtf8) {
+#ifdef _WIN32
+    ASSERT_EQ(::_wputenv_s(L"VESK_OS_TEST_VALUE", L"caf\u00e9 \U0001F600"), 0);
+#else
+    ASSERT_EQ(::setenv("VESK_OS_TEST_VALUE", "caf\xC3\xA9 \xF0\x9F\x98\x80", 1), 0);
+#endif
+    EXPECT_EQ(vesk::os::environment_variable("VESK_OS_TEST_VALUE"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(vesk::os::environment_variable("VESK_OS_TEST_SURELY_UNSET"), std::nullopt);
+}
+
+TEST(Process, RandomBytesAndOwnLiveness) {
+    const std::string a = vesk::os::random_hex(16);
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    EXPECT_NE(a, vesk::os::random_hex(16));
+    EXPECT_TRUE(vesk::os::process_running(vesk::os::current_pid()));
+    EXPECT_FALSE(vesk::os::process_running(0));
+}
+
+TEST(ChangeWaiter, WakesForANewEntryAndTimesOutWithout) {
+    const platform::TempDir dir = platform::TempDir::create();
+    vesk::os::ChangeWaiter waiter({dir.path()});
+    EXPECT_EQ(waiter.wait(std::chrono::milliseconds(50)), vesk::os::ChangeWaiter::Wake::timed_out);
+    platform::write_file(dir.path() / "tmp-entry", "x");
+    vesk::os::move_no_replace(dir.path() / "tmp-entry", dir.path() / "entry");
+    EXPECT_EQ(waiter.wait(std::chrono::seconds(5)), vesk::os::ChangeWaiter::Wake::changed);
+}
+
+} // namespace
