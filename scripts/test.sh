@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole self-test suite: the debug build (warnings as errors), then the
-# AddressSanitizer+UBSan and ThreadSanitizer builds. Tests labelled "slow" run in the debug build only.
+# Builds and runs the whole self-test suite: the debug build (warnings as errors), the AddressSanitizer+UBSan
+# and ThreadSanitizer builds, then the Windows cross build under Wine. Tests labelled "slow" run in the debug
+# build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,3 +19,7 @@ run_preset() {
 run_preset debug
 run_preset asan -LE slow
 run_preset tsan -LE slow
+
+# The Windows x86-64 build, cross-compiled with mingw-w64, its self-tests and relay_duel.exe against vesk.exe
+# under Wine.
+scripts/test-windows.sh

@@ -109,7 +109,8 @@ TEST(StreamReader, KeepsWholeLinesUpToTheFirstIllFormedOne) {
         {"", ""},
         {"one\nbad \xC3\x28\nthree\n", "one\n"},
         {"one\n\xED\xA0\x80\n", "one\n"},
-        {std::string(20000, 'x') + "\r\nend", std::string(20000, 'x') + "\nend\n"},
+        // Longer than the reader's buffer, and still within a Windows command line's 32767 characters.
+        {std::string(12000, 'x') + "\r\nend", std::string(12000, 'x') + "\nend\n"},
         {"caf\xC3\xA9 \xF0\x9F\x98\x80\n", "caf\xC3\xA9 \xF0\x9F\x98\x80\n"},
     };
     for (const auto &row : rows) {
