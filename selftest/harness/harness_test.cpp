@@ -1,22 +1,20 @@
 // Runs programs built on the harness as child processes and judges exit status, which cases ran, and the
 // report: the demo program for every role of the command line, the real relay_duel for its registration.
 
+#include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
 #include "runner/cases.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,35 +28,13 @@ std::string read_text(const fs::path &path) {
     return text.str();
 }
 
-// A fresh folder below the system's temporary folder, removed with its contents at the end of the test.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "harness-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path &path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string shell_quoted(std::string_view text) {
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
+// A path as the text a child process receives: UTF-8 on every platform.
+std::string utf8(const fs::path &path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
 }
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
 struct ChildRun {
     int status = -1;
@@ -66,29 +42,18 @@ struct ChildRun {
     std::string err;
 };
 
-// Runs `program` through the shell with `env` assignments before it and `redirect` after it; standard
-// output comes through the pipe, standard error through a file in `scratch`.
-ChildRun run(const std::string &program, const std::vector<std::string> &args, const ScratchDir &scratch,
-        const std::string &env = {}, const std::string &redirect = {}) {
-    const fs::path err_path = scratch.path() / "stderr";
-    std::string command = env + " " + shell_quoted(program);
-    for (const std::string &arg : args) {
-        command += " " + shell_quoted(arg);
-    }
-    command += " 2>" + shell_quoted(err_path.string()) + " " + redirect;
-    ChildRun result;
-    std::FILE *pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        throw std::runtime_error("popen failed");
-    }
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        result.out.append(buffer, got);
-    }
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.err = read_text(err_path);
-    return result;
+// Runs `program` with `args`, each passed as one argument, and `env` set over the inherited environment;
+// standard input is the null device, standard output and standard error are captured apart.
+ChildRun run(const std::string &program, const std::vector<std::string> &args, const Environment &env = {}) {
+    platform::Command command;
+    command.program = program;
+    command.arguments = args;
+    command.env = env;
+    command.stdin_mode = platform::Stdio::null;
+    command.stdout_mode = platform::Stdio::pipe;
+    command.stderr_mode = platform::Stdio::pipe;
+    platform::Output output = platform::Child::start(command).wait_with_output();
+    return {output.exit_code, std::move(output.out), std::move(output.err)};
 }
 
 std::set<std::string> lines_of(const fs::path &path) {
@@ -287,16 +252,16 @@ class CommandLineTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CommandLineTest, EndsWithTheExpectedStatusCasesAndReport) {
     const Row &row = GetParam();
-    const ScratchDir scratch;
+    const platform::TempDir scratch = platform::TempDir::create();
     std::vector<std::string> args;
     for (std::string arg : row.args) {
         if (const auto at = arg.find("{dir}"); at != std::string::npos) {
-            arg.replace(at, 5, scratch.path().string());
+            arg.replace(at, 5, utf8(scratch.path()));
         }
         args.push_back(arg);
     }
     const fs::path trace = scratch.path() / "trace";
-    const ChildRun result = run(HARNESS_DEMO, args, scratch, "HARNESS_DEMO_TRACE=" + shell_quoted(trace.string()));
+    const ChildRun result = run(HARNESS_DEMO, args, {{"HARNESS_DEMO_TRACE", utf8(trace)}});
     const std::string context = "stdout:\n" + result.out + "\nstderr:\n" + result.err;
 
     EXPECT_EQ(result.status, row.status) << context;
@@ -352,14 +317,15 @@ std::pair<std::size_t, std::size_t> position_in(const fs::path &file, std::strin
 }
 
 TEST(CaptureTest, FailureShowsHeldBackTextMessageAndPosition) {
-    const ScratchDir scratch;
-    const ChildRun result = run(HARNESS_DEMO, {"check_eq_fails", "throws_runtime_error"}, scratch);
+    const ChildRun result = run(HARNESS_DEMO, {"check_eq_fails", "throws_runtime_error"});
     ASSERT_EQ(result.status, 101) << result.out;
 
     const auto [line, column] = position_in(DEMO_SOURCE, "harness::check_eq(3, 0", false);
     ASSERT_NE(line, 0U);
     // Compilers place a call's column on its name or on its opening parenthesis.
-    const std::string at_line = "thread 'check_eq_fails' failed at selftest/harness/demo_cases.cpp:" +
+    // Shown with the build platform's separator.
+    const std::string at_line = "thread 'check_eq_fails' failed at " +
+                                (fs::path("selftest") / "harness" / "demo_cases.cpp").string() + ":" +
                                 std::to_string(line) + ":";
     const std::size_t found = result.out.find(at_line);
     ASSERT_NE(found, std::string::npos) << result.out;
@@ -381,8 +347,7 @@ TEST(CaptureTest, FailureShowsHeldBackTextMessageAndPosition) {
 }
 
 TEST(CaptureTest, ExpectedFailureWithOtherTextFailsWithANote) {
-    const ScratchDir scratch;
-    const ChildRun result = run(HARNESS_DEMO, {"expected_failure"}, scratch);
+    const ChildRun result = run(HARNESS_DEMO, {"expected_failure"});
     EXPECT_EQ(result.status, 101);
     EXPECT_NE(result.out.find("test expected_failure_happens ... ok\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("note: the failure message did not contain the expected text\n"
@@ -391,27 +356,38 @@ TEST(CaptureTest, ExpectedFailureWithOtherTextFailsWithANote) {
 }
 
 TEST(CaptureTest, CaseThreadIsNamedAfterTheCaseWithinTheOsLimit) {
-    const ScratchDir scratch;
-    const ChildRun result = run(HARNESS_DEMO, {"--nocapture", "names_its_thread"}, scratch);
+    const ChildRun result = run(HARNESS_DEMO, {"--nocapture", "names_its_thread"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.out.find("thread name: names_its_threa\n"), std::string::npos) << result.out;
+#ifdef _WIN32
+    // A thread description holds the whole name.
+    const std::string shown = "thread name: names_its_thread_long_enough\n";
+#else
+    // Linux keeps 15 bytes of a thread's name.
+    const std::string shown = "thread name: names_its_threa\n";
+#endif
+    EXPECT_NE(result.out.find(shown), std::string::npos) << result.out;
 }
 
 TEST(ExitTest, EscapingExceptionFromTheHarnessMainGives101) {
-    const ScratchDir scratch;
-    const ChildRun result = run(HARNESS_DEMO, {"passes_quietly"}, scratch, "HARNESS_DEMO_THROW=1");
+    const ChildRun result = run(HARNESS_DEMO, {"passes_quietly"}, {{"HARNESS_DEMO_THROW", "1"}});
     EXPECT_EQ(result.status, 101);
     EXPECT_NE(result.err.find("thrown from the harness main"), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("running"), std::string::npos);
 }
 
 TEST(ExitTest, FailedReportOrListingWriteGives101) {
-    const ScratchDir scratch;
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that refuses writes as /dev/full does (NUL accepts everything)";
+#else
+    // The one place a shell is needed: to open /dev/full as the demo's standard output.
     for (const std::vector<std::string> &args : {std::vector<std::string>{"passes_quietly"}, {"--list"}}) {
-        const ChildRun result = run(HARNESS_DEMO, args, scratch, {}, ">/dev/full");
+        std::vector<std::string> shell_args = {"-c", "exec \"$0\" \"$@\" >/dev/full", HARNESS_DEMO};
+        shell_args.insert(shell_args.end(), args.begin(), args.end());
+        const ChildRun result = run("/bin/sh", shell_args);
         EXPECT_EQ(result.status, 101) << args.front();
         EXPECT_NE(result.err.find("error: writing the"), std::string::npos) << result.err;
     }
+#endif
 }
 
 TEST(RunnerTest, DescriptorNamesTheCaseFunctionWhereItIsDefined) {
@@ -436,12 +412,11 @@ TEST(RunnerTest, DescriptorNamesTheCaseFunctionWhereItIsDefined) {
 }
 
 TEST(RunnerTest, ListingAndEmptySelectionOfTheRealProgram) {
-    const ScratchDir scratch;
-    const ChildRun listing = run(RELAY_DUEL, {"--list"}, scratch);
+    const ChildRun listing = run(RELAY_DUEL, {"--list"});
     EXPECT_EQ(listing.status, 0);
     EXPECT_EQ(listing.out, "stream_and_hook_check_deliver_exactly_once: test\n\n1 test, 0 benchmarks\n");
 
-    const ChildRun none = run(RELAY_DUEL, {"no_such_case"}, scratch);
+    const ChildRun none = run(RELAY_DUEL, {"no_such_case"});
     EXPECT_EQ(none.status, 0);
     EXPECT_NE(none.out.find("0 passed; 0 failed; 0 ignored; 0 measured; 1 filtered out"), std::string::npos)
         << none.out;
@@ -451,16 +426,16 @@ TEST(RunnerTest, ListingAndEmptySelectionOfTheRealProgram) {
 // must leave none, while a real run (the check that the probe works) does, and fails since the probe is no
 // product.
 TEST(RunnerTest, ListingAndEmptySelectionStartNoProduct) {
-    const ScratchDir scratch;
+    const platform::TempDir scratch = platform::TempDir::create();
     const fs::path marker = scratch.path() / "started";
-    const std::string env = "HARNESS_PROBE_MARKER=" + shell_quoted(marker.string());
+    const Environment env = {{"HARNESS_PROBE_MARKER", utf8(marker)}};
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--list"}, {"no_such_case"}, {"--skip", "hook"}, {"--ignored"}}) {
-        const ChildRun result = run(RELAY_DUEL_PROBE, args, scratch, env);
+        const ChildRun result = run(RELAY_DUEL_PROBE, args, env);
         EXPECT_EQ(result.status, 0) << args.front() << "\n" << result.out;
         EXPECT_FALSE(fs::exists(marker)) << args.front();
     }
-    const ChildRun result = run(RELAY_DUEL_PROBE, {"exactly_once"}, scratch, env);
+    const ChildRun result = run(RELAY_DUEL_PROBE, {"exactly_once"}, env);
     EXPECT_EQ(result.status, 101) << result.out;
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_NE(result.out.find("thread 'stream_and_hook_check_deliver_exactly_once' failed at tests"), std::string::npos)
