@@ -1,6 +1,7 @@
 // POSIX backend of the harness's platform services.
 
 #include "harness/capture.hpp"
+#include "harness/capture_backend.hpp"
 
 #include <cerrno>
 #include <memory>
@@ -20,45 +21,6 @@ namespace harness::sys {
 namespace {
 
 [[noreturn]] void throw_errno(const char *what) { throw std::system_error(errno, std::system_category(), what); }
-
-void flush_streams() noexcept {
-    try {
-        std::cout.flush();
-        std::cerr.flush();
-        std::clog.flush();
-    } catch (...) {
-        // A stream that cannot be flushed loses its text either way; the switch must still happen.
-    }
-    std::fflush(nullptr);
-}
-
-// A descriptor this file owns; closed once.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // A copy of `fd` numbered 3 or above, so it never sits on a standard stream, and close-on-exec from the
 // start so no child process inherits it.
@@ -113,6 +75,8 @@ std::string read_all(int fd) {
 }
 
 } // namespace
+
+void close_descriptor(int fd) noexcept { ::close(fd); }
 
 struct OutputCapture::State {
     Fd file;

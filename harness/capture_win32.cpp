@@ -1,6 +1,7 @@
 // Win32 backend of the harness's platform services.
 
 #include "harness/capture.hpp"
+#include "harness/capture_backend.hpp"
 
 #include "platform/windows.hpp"
 
@@ -23,45 +24,6 @@ namespace {
 using platform::win32::throw_last_error;
 
 [[noreturn]] void throw_errno(const char *what) { throw std::system_error(errno, std::system_category(), what); }
-
-void flush_streams() noexcept {
-    try {
-        std::cout.flush();
-        std::cerr.flush();
-        std::clog.flush();
-    } catch (...) {
-        // A stream that cannot be flushed loses its text either way; the switch must still happen.
-    }
-    std::fflush(nullptr);
-}
-
-// A C runtime descriptor this file owns; closed once.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::_close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // A Win32 handle this file owns; closed once.
 class Handle {
@@ -188,6 +150,8 @@ template <typename Function> Function kernel32_function(const char *name) noexce
 }
 
 } // namespace
+
+void close_descriptor(int fd) noexcept { ::_close(fd); }
 
 struct OutputCapture::State {
     Handle file;

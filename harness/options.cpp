@@ -44,9 +44,9 @@ constexpr OptionSpec option_specs[] = {
 };
 
 const OptionSpec *find_spec(std::string_view name) {
-    for (const OptionSpec &spec : option_specs) {
-        if (spec.name == name) {
-            return &spec;
+    for (const OptionSpec &known : option_specs) {
+        if (known.name == name) {
+            return &known;
         }
     }
     return nullptr;
@@ -182,26 +182,26 @@ Options parse_options(std::span<const std::string> args) {
             }
         }
 
-        const OptionSpec *spec = find_spec(name);
-        if (spec == nullptr) {
+        const OptionSpec *known = find_spec(name);
+        if (known == nullptr) {
             throw UsageError("unrecognised option " + quoted_arg(arg));
         }
-        if (spec->takes == Takes::nothing && value) {
-            throw UsageError("option " + quoted_arg(spec->name) + " takes no value, got " + quoted_arg(*value));
+        if (known->takes == Takes::nothing && value) {
+            throw UsageError("option " + quoted_arg(known->name) + " takes no value, got " + quoted_arg(*value));
         }
-        if (spec->takes == Takes::value && !value) {
+        if (known->takes == Takes::value && !value) {
             if (i + 1 >= args.size()) {
-                throw UsageError("option " + quoted_arg(spec->name) + " needs a value");
+                throw UsageError("option " + quoted_arg(known->name) + " needs a value");
             }
             value = args[++i];
         }
-        if (!spec->repeatable && !seen.insert(spec->name).second) {
-            throw UsageError("option " + quoted_arg(spec->name) + " given more than once");
+        if (!known->repeatable && !seen.insert(known->name).second) {
+            throw UsageError("option " + quoted_arg(known->name) + " given more than once");
         }
-        if (spec->experimental) {
-            experimental.emplace_back(spec->name);
+        if (known->experimental) {
+            experimental.emplace_back(known->name);
         }
-        apply(options, spec->name, value.value_or(std::string_view{}), experimental);
+        apply(options, known->name, value.value_or(std::string_view{}), experimental);
     }
 
     if (seen.contains("--ignored") && seen.contains("--include-ignored")) {
