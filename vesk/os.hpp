@@ -69,6 +69,9 @@ std::int64_t current_pid() noexcept;
 // True while process `pid` runs; false once it has ended (also while it waits, ended, to be reaped).
 bool process_running(std::int64_t pid) noexcept;
 
+// `count` bytes from the system's secure random source.
+std::string random_bytes(std::size_t count);
+
 // `count` bytes from the system's secure random source, as lower-case hexadecimal.
 std::string random_hex(std::size_t count);
 

@@ -209,7 +209,7 @@ bool process_running(std::int64_t pid) noexcept {
     return state != 'Z' && state != 'X';
 }
 
-std::string random_hex(std::size_t count) {
+std::string random_bytes(std::size_t count) {
     std::string bytes(count, '\0');
     std::size_t filled = 0;
 #if __has_include(<sys/random.h>)
@@ -231,15 +231,7 @@ std::string random_hex(std::size_t count) {
             filled += static_cast<std::size_t>(n);
         }
     }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(count * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 0x0f]);
-    }
-    return hex;
+    return bytes;
 }
 
 std::optional<std::string> environment_variable(const char *name) {

@@ -266,7 +266,7 @@ bool process_running(std::int64_t pid) noexcept {
     return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
-std::string random_hex(std::size_t count) {
+std::string random_bytes(std::size_t count) {
     std::string bytes(count, '\0');
     if (count > 0) {
         const NTSTATUS status = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
@@ -275,15 +275,7 @@ std::string random_hex(std::size_t count) {
             throw std::system_error(static_cast<int>(status), std::system_category(), "BCryptGenRandom");
         }
     }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(count * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 0x0f]);
-    }
-    return hex;
+    return bytes;
 }
 
 std::optional<std::string> environment_variable(const char *name) {
