@@ -9,7 +9,7 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     exit 2
 fi
 
-export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-relay-duel}"
+export WINEPREFIX="${WINEPREFIX:-${HOME:-/root}/.wine-relay-duel}"
 # Without this, Wine's fixme: lines land on every program's standard error.
 export WINEDEBUG=-all
 # The Mono and Gecko installers can stall wineboot; nothing here needs them.
