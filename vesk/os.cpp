@@ -16,4 +16,8 @@ std::string random_hex(std::size_t count) {
     return hex;
 }
 
+std::filesystem::path temporary_sibling(const std::filesystem::path &path) {
+    return path.parent_path() / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
+}
+
 } // namespace vesk::os

@@ -75,6 +75,10 @@ std::string random_bytes(std::size_t count);
 // `count` bytes from the system's secure random source, as lower-case hexadecimal.
 std::string random_hex(std::size_t count);
 
+// A new hidden name beside `path` (".NAME.RANDOM.tmp"), where its next content is written before it is
+// renamed into place; readers of the folder skip names that start with a dot.
+std::filesystem::path temporary_sibling(const std::filesystem::path &path);
+
 // The value of environment variable `name` as UTF-8, nullopt when it is not set.
 std::optional<std::string> environment_variable(const char *name);
 

@@ -163,12 +163,7 @@ void write_new_file_durably(const fs::path &path, std::string_view data) {
 }
 
 void write_file_atomically(const fs::path &path, std::string_view data, bool durable) {
-    std::string name = ".";
-    name += path.filename().string();
-    name += '.';
-    name += random_hex(6);
-    name += ".tmp";
-    const fs::path temporary = path.parent_path() / name;
+    const fs::path temporary = temporary_sibling(path);
     {
         Fd fd(open_checked(temporary, O_WRONLY | O_CREAT | O_EXCL, "create"));
         try {

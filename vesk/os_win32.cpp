@@ -220,12 +220,7 @@ void write_new_file_durably(const fs::path &path, std::string_view data) {
 }
 
 void write_file_atomically(const fs::path &path, std::string_view data, bool durable) {
-    std::string name = ".";
-    name += path.filename().string();
-    name += '.';
-    name += random_hex(6);
-    name += ".tmp";
-    const fs::path temporary = path.parent_path() / name;
+    const fs::path temporary = temporary_sibling(path);
     try {
         write_and_close(create_new_file(temporary), data, durable, temporary);
         // A reader that opened the old file without sharing deletion holds the replacement off briefly.
