@@ -4,6 +4,8 @@
 #include "platform/system.hpp"
 #include "tests/relay_duel.hpp"
 
+#include "hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using standin::hex;
 
 std::string file_bytes(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,16 +74,6 @@ TEST(Label, JoinsPrefixProcessIdAndNanoseconds) {
     ASSERT_FALSE(count.empty());
     EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << label;
     EXPECT_NE(count.front(), '0');
-}
-
-std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        out.push_back(digits[static_cast<unsigned char>(c) >> 4]);
-        out.push_back(digits[static_cast<unsigned char>(c) & 0xF]);
-    }
-    return out;
 }
 
 // What the reader thread keeps of a stream that a child prints.

@@ -5,6 +5,8 @@
 #include "platform/temp_dir.hpp"
 #include "tests/relay_duel.hpp"
 
+#include "hex.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using standin::unhex;
 
 struct ProgramRun {
     int exit_code = -1;
@@ -46,14 +49,6 @@ ProgramRun run_program(const std::string &program, const std::string &scenario, 
 
 nlohmann::json record_of(const fs::path &records, const std::string &command) {
     return nlohmann::json::parse(platform::read_file(records / (command + ".json")));
-}
-
-std::string unhex(const std::string &digits) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
 }
 
 void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }

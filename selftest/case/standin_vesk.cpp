@@ -6,6 +6,8 @@
 // (written by stop) and "exited" (written by the listener as it ends).
 // Without a scenario, "emit HEX" prints the given bytes and exits.
 
+#include "hex.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -30,6 +32,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+using standin::hex;
+using standin::unhex;
 
 enum class Info { good, missing, not_json, trailing_text, array, number_id, no_member, empty_id, odd_id };
 
@@ -100,25 +105,6 @@ void write_file_atomically(const fs::path &path, const std::string &bytes) {
         out << bytes;
     }
     fs::rename(temporary, path);
-}
-
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0xF]);
-    }
-    return out;
-}
-
-std::string unhex(const std::string &digits) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
 }
 
 void record(const std::string &command, const std::vector<std::string> &arguments, const std::string &input,
