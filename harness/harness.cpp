@@ -4,6 +4,8 @@
 #include "harness/options.hpp"
 #include "harness/report.hpp"
 
+#include "base/path.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -225,7 +227,7 @@ void shuffle_cases(std::vector<const CaseDescriptor *> &cases, std::uint64_t see
 }
 
 std::string suite_name(const std::string &program) {
-    const std::string stem = std::filesystem::path(program).stem().string();
+    const std::string stem = base::utf8_of(base::path_from_utf8(program).stem());
     return stem.empty() ? "test" : stem;
 }
 

@@ -2,7 +2,7 @@
 // blocking reader thread per output stream.
 
 #include "platform/process.hpp"
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,8 +17,8 @@ namespace platform {
 
 namespace {
 
-using win32::throw_last_error;
-using win32::widen;
+using base::win32::throw_last_error;
+using base::win32::widen;
 
 HANDLE handle_of(NativeHandle handle) noexcept {
     return static_cast<HANDLE>(handle);
@@ -197,7 +197,7 @@ class HandleListAttribute {
                                          handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
             const DWORD error = ::GetLastError();
             ::DeleteProcThreadAttributeList(list_);
-            throw win32::WindowsError(error, "cannot list the handles the child inherits");
+            throw base::win32::WindowsError(error, "cannot list the handles the child inherits");
         }
     }
     HandleListAttribute(const HandleListAttribute &) = delete;
@@ -283,7 +283,7 @@ void Pipe::write_all(std::string_view data) {
             throw_last_error("cannot write to a pipe");
         }
         if (written == 0)
-            throw win32::WindowsError(ERROR_WRITE_FAULT, "a write to a pipe accepted no bytes");
+            throw base::win32::WindowsError(ERROR_WRITE_FAULT, "a write to a pipe accepted no bytes");
         data.remove_prefix(written);
     }
 }
@@ -437,7 +437,7 @@ void Child::kill() {
         const DWORD error = ::GetLastError();
         if (error == ERROR_ACCESS_DENIED && ::WaitForSingleObject(handle_of(process_), 0) == WAIT_OBJECT_0)
             return;
-        throw win32::WindowsError(error, "cannot terminate child " + std::to_string(id()));
+        throw base::win32::WindowsError(error, "cannot terminate child " + std::to_string(id()));
     }
 }
 

@@ -1,6 +1,9 @@
 // `vesk hook-check`: the agent host's hook, which hands the session every message no one delivered yet.
 
 #include "vesk/commands.hpp"
+#include "base/path.hpp"
+
+#include "base/process_entry.hpp"
 #include "vesk/os.hpp"
 #include "vesk/spool.hpp"
 #include "vesk/state.hpp"
@@ -21,7 +24,7 @@ namespace {
 constexpr std::size_t hook_input_limit = 1 << 20;
 
 std::optional<std::string> session_from(const std::string &hook_input) {
-    if (auto id = os::environment_variable("VESK_SESSION_ID"); id && !id->empty()) return id;
+    if (auto id = base::environment_variable("VESK_SESSION_ID"); id && !id->empty()) return id;
     const nlohmann::json input = nlohmann::json::parse(hook_input, nullptr, false);
     if (input.is_object()) {
         const auto id = input.find("session_id");
@@ -42,7 +45,7 @@ std::optional<fs::path> listener_of(const std::string &session_id) {
     const fs::path veskery = veskery_folder();
     if (!fs::is_directory(veskery)) return std::nullopt;
     for (const fs::directory_entry &entry : fs::directory_iterator(veskery)) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = base::utf8_of(entry.path().filename());
         if (name.empty() || name.front() == '.' || !entry.is_directory()) continue;
         try {
             const std::optional<ListenerInfo> info = read_info(entry.path());

@@ -5,6 +5,7 @@
 #include "vesk/os.hpp"
 #include "vesk/spool.hpp"
 #include "vesk/state.hpp"
+#include "base/path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -114,7 +115,7 @@ int run_listener(const ListenOptions &options) {
     os::ignore_broken_pipe();
     const fs::path folder = listener_folder(options.name);
     if (!options.setup && !fs::exists(folder / info_file)) {
-        throw Failure("listener " + options.name + " has no state in " + folder.string() +
+        throw Failure("listener " + options.name + " has no state in " + base::utf8_of(folder) +
                       "; start it with --setup once");
     }
     const Spool spool(folder);
@@ -159,7 +160,7 @@ int run_stop(const std::string &name) {
     } catch (const std::exception &error) {
         throw Failure(std::string("cannot read the state of listener ") + name + ": " + error.what());
     }
-    if (!info) throw Failure("no listener named " + name + " has run here (" + folder.string() + ")");
+    if (!info) throw Failure("no listener named " + name + " has run here (" + base::utf8_of(folder) + ")");
     const fs::path lock = folder / lifetime_lock_file;
     if (!os::FileLock::is_held(lock)) throw Failure("listener " + name + " is not running");
 

@@ -1,4 +1,5 @@
 #include "vesk/live_agents.hpp"
+#include "base/path.hpp"
 
 #include "vesk/os.hpp"
 #include "vesk/state.hpp"
@@ -27,7 +28,7 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change) 
             return false;
         }
         if (!fs::exists(path->parent_path())) {
-            std::cerr << "vesk: cannot " << action << ": " << path->parent_path().string() << " does not exist\n";
+            std::cerr << "vesk: cannot " << action << ": " << base::utf8_of(path->parent_path()) << " does not exist\n";
             return false;
         }
         const os::FileLock lock = os::FileLock::acquire(path->string() + ".lock");
@@ -53,11 +54,7 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change) 
 } // namespace
 
 std::optional<fs::path> live_agents_path() {
-    for (const char *variable : {"HOME", "USERPROFILE"}) {
-        if (const auto home = os::environment_variable(variable); home && !home->empty()) {
-            return fs::path(*home) / ".claude" / "LIVE_AGENT_IDS.json";
-        }
-    }
+    if (const auto home = home_folder()) return *home / ".claude" / "LIVE_AGENT_IDS.json";
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // The parts of the OS layer that every platform shares.
 
 #include "vesk/os.hpp"
+#include "base/path.hpp"
 
 namespace vesk::os {
 
@@ -17,7 +18,7 @@ std::string random_hex(std::size_t count) {
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path &path) {
-    return path.parent_path() / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
+    return path.parent_path() / base::path_from_utf8("." + base::utf8_of(path.filename()) + "." + random_hex(6) + ".tmp");
 }
 
 } // namespace vesk::os

@@ -79,9 +79,6 @@ std::string random_hex(std::size_t count);
 // renamed into place; readers of the folder skip names that start with a dot.
 std::filesystem::path temporary_sibling(const std::filesystem::path &path);
 
-// The value of environment variable `name` as UTF-8, nullopt when it is not set.
-std::optional<std::string> environment_variable(const char *name);
-
 // Makes a write to a closed pipe fail with an error instead of ending the process.
 void ignore_broken_pipe() noexcept;
 

@@ -1,6 +1,7 @@
 // POSIX implementation of vesk's operating-system layer (Linux: inotify, signalfd, OFD locks, renameat2).
 
 #include "vesk/os.hpp"
+#include "base/path.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -52,7 +53,7 @@ int open_checked(const fs::path &path, int flags, const char *what) {
     for (;;) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
         if (fd >= 0) return fd;
-        if (errno != EINTR) throw_errno(errno, std::string(what) + " " + path.string());
+        if (errno != EINTR) throw_errno(errno, std::string(what) + " " + base::utf8_of(path));
     }
 }
 
@@ -61,14 +62,14 @@ void write_all(int fd, std::string_view data, const fs::path &path) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_errno(errno, "write " + path.string());
+            throw_errno(errno, "write " + base::utf8_of(path));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
 void fsync_checked(int fd, const fs::path &path) {
-    if (::fsync(fd) != 0) throw_errno(errno, "fsync " + path.string());
+    if (::fsync(fd) != 0) throw_errno(errno, "fsync " + base::utf8_of(path));
 }
 
 // An open file description lock (Linux 3.15+) over the whole file: owned by the open file, released when
@@ -105,7 +106,7 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
     while (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EACCES) return std::nullopt;
-        throw_errno(errno, "lock " + path.string());
+        throw_errno(errno, "lock " + base::utf8_of(path));
     }
     return FileLock(fd.release());
 }
@@ -114,7 +115,7 @@ FileLock FileLock::acquire(const fs::path &path) {
     Fd fd(open_checked(path, O_RDWR | O_CREAT, "open lock file"));
     struct flock lock = whole_file(F_WRLCK);
     while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0) {
-        if (errno != EINTR) throw_errno(errno, "lock " + path.string());
+        if (errno != EINTR) throw_errno(errno, "lock " + base::utf8_of(path));
     }
     return FileLock(fd.release());
 }
@@ -123,11 +124,11 @@ bool FileLock::is_held(const fs::path &path) {
     const int raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (raw < 0) {
         if (errno == ENOENT) return false;
-        throw_errno(errno, "open lock file " + path.string());
+        throw_errno(errno, "open lock file " + base::utf8_of(path));
     }
     Fd fd(raw);
     struct flock lock = whole_file(F_WRLCK);
-    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) throw_errno(errno, "probe lock " + path.string());
+    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) throw_errno(errno, "probe lock " + base::utf8_of(path));
     return lock.l_type != F_UNLCK;
 }
 
@@ -137,20 +138,20 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     }
     if (errno == ENOENT) return MoveOutcome::source_missing;
     if (errno == EEXIST) return MoveOutcome::target_exists;
-    if (errno != EINVAL && errno != ENOSYS) throw_errno(errno, "move " + from.string() + " to " + to.string());
+    if (errno != EINVAL && errno != ENOSYS) throw_errno(errno, "move " + base::utf8_of(from) + " to " + base::utf8_of(to));
 
     // A file system without RENAME_NOREPLACE: link() never replaces, and of several linkers only the one
     // whose unlink of the source succeeds has won; the others take their link back.
     if (::link(from.c_str(), to.c_str()) != 0) {
         if (errno == ENOENT) return MoveOutcome::source_missing;
         if (errno == EEXIST) return MoveOutcome::target_exists;
-        throw_errno(errno, "link " + from.string() + " to " + to.string());
+        throw_errno(errno, "link " + base::utf8_of(from) + " to " + base::utf8_of(to));
     }
     if (::unlink(from.c_str()) != 0) {
         const int error = errno;
         ::unlink(to.c_str());
         if (error == ENOENT) return MoveOutcome::source_missing;
-        throw_errno(error, "unlink " + from.string());
+        throw_errno(error, "unlink " + base::utf8_of(from));
     }
     return MoveOutcome::moved;
 }
@@ -159,7 +160,7 @@ void write_new_file_durably(const fs::path &path, std::string_view data) {
     Fd fd(open_checked(path, O_WRONLY | O_CREAT | O_EXCL, "create"));
     write_all(fd.get(), data, path);
     fsync_checked(fd.get(), path);
-    if (::close(fd.release()) != 0) throw_errno(errno, "close " + path.string());
+    if (::close(fd.release()) != 0) throw_errno(errno, "close " + base::utf8_of(path));
 }
 
 void write_file_atomically(const fs::path &path, std::string_view data, bool durable) {
@@ -169,7 +170,7 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
         try {
             write_all(fd.get(), data, temporary);
             if (durable) fsync_checked(fd.get(), temporary);
-            if (::close(fd.release()) != 0) throw_errno(errno, "close " + temporary.string());
+            if (::close(fd.release()) != 0) throw_errno(errno, "close " + base::utf8_of(temporary));
         } catch (...) {
             ::unlink(temporary.c_str());
             throw;
@@ -178,7 +179,7 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        throw_errno(error, "rename " + temporary.string() + " to " + path.string());
+        throw_errno(error, "rename " + base::utf8_of(temporary) + " to " + base::utf8_of(path));
     }
     if (durable) sync_folder(path.parent_path());
 }
@@ -227,12 +228,6 @@ std::string random_bytes(std::size_t count) {
         }
     }
     return bytes;
-}
-
-std::optional<std::string> environment_variable(const char *name) {
-    const char *value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
 }
 
 void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
@@ -297,7 +292,7 @@ ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) {
             const int error = errno;
             ::close(watch_);
             ::close(signals_);
-            throw_errno(error, "watch " + folder.string());
+            throw_errno(error, "watch " + base::utf8_of(folder));
         }
     }
 }

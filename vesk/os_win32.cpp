@@ -2,8 +2,9 @@
 // an exclusively opened handle, BCryptGenRandom, console control handler).
 
 #include "vesk/os.hpp"
+#include "base/path.hpp"
 
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 #include <bcrypt.h>
 
@@ -17,8 +18,8 @@
 namespace vesk::os {
 
 namespace fs = std::filesystem;
-using platform::win32::throw_last_error;
-using platform::win32::WindowsError;
+using base::win32::throw_last_error;
+using base::win32::WindowsError;
 
 namespace {
 
@@ -75,14 +76,14 @@ void unlock_byte(HANDLE file, DWORD offset) noexcept {
 
 void take_presence(HANDLE file, const fs::path &path) {
     // Probes hold it for an instant only, so this wait is short.
-    if (!lock_byte(file, presence_byte, LOCKFILE_EXCLUSIVE_LOCK)) throw_last_error("lock " + path.string());
+    if (!lock_byte(file, presence_byte, LOCKFILE_EXCLUSIVE_LOCK)) throw_last_error("lock " + base::utf8_of(path));
 }
 
 void write_all(HANDLE file, std::string_view data, const fs::path &path) {
     while (!data.empty()) {
         const DWORD chunk = data.size() > 0x10000000u ? 0x10000000u : static_cast<DWORD>(data.size());
         DWORD written = 0;
-        if (!::WriteFile(file, data.data(), chunk, &written, nullptr)) throw_last_error("write " + path.string());
+        if (!::WriteFile(file, data.data(), chunk, &written, nullptr)) throw_last_error("write " + base::utf8_of(path));
         data.remove_prefix(written);
     }
 }
@@ -93,7 +94,7 @@ HANDLE create_new_file(const fs::path &path) {
                                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) return file;
         if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
-            throw_last_error("create " + path.string());
+            throw_last_error("create " + base::utf8_of(path));
         }
         std::this_thread::sleep_for(passing_error_pause);
     }
@@ -102,8 +103,8 @@ HANDLE create_new_file(const fs::path &path) {
 void write_and_close(HANDLE raw, std::string_view data, bool durable, const fs::path &path) {
     Handle file(raw);
     write_all(file.get(), data, path);
-    if (durable && !::FlushFileBuffers(file.get())) throw_last_error("flush " + path.string());
-    if (!::CloseHandle(file.release())) throw_last_error("close " + path.string());
+    if (durable && !::FlushFileBuffers(file.get())) throw_last_error("flush " + base::utf8_of(path));
+    if (!::CloseHandle(file.release())) throw_last_error("close " + base::utf8_of(path));
 }
 
 // The console control handler's signal to the listener's wait; one per process, created on first use and
@@ -144,10 +145,10 @@ FileLock::~FileLock() {
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
     Handle file(open_lock_file(path, OPEN_ALWAYS));
-    if (!file.valid()) throw_last_error("open lock file " + path.string());
+    if (!file.valid()) throw_last_error("open lock file " + base::utf8_of(path));
     if (!lock_byte(file.get(), owner_byte, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
         if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING) return std::nullopt;
-        throw_last_error("lock " + path.string());
+        throw_last_error("lock " + base::utf8_of(path));
     }
     take_presence(file.get(), path);
     return FileLock(file.release());
@@ -155,8 +156,8 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
 
 FileLock FileLock::acquire(const fs::path &path) {
     Handle file(open_lock_file(path, OPEN_ALWAYS));
-    if (!file.valid()) throw_last_error("open lock file " + path.string());
-    if (!lock_byte(file.get(), owner_byte, LOCKFILE_EXCLUSIVE_LOCK)) throw_last_error("lock " + path.string());
+    if (!file.valid()) throw_last_error("open lock file " + base::utf8_of(path));
+    if (!lock_byte(file.get(), owner_byte, LOCKFILE_EXCLUSIVE_LOCK)) throw_last_error("lock " + base::utf8_of(path));
     take_presence(file.get(), path);
     return FileLock(file.release());
 }
@@ -168,14 +169,14 @@ bool FileLock::is_held(const fs::path &path) {
         if (missing_error(code)) return false;
         // A lock file that its holder has deleted on the way out refuses new opens until it closes.
         if (code == ERROR_ACCESS_DENIED) return true;
-        throw WindowsError(code, "open lock file " + path.string());
+        throw WindowsError(code, "open lock file " + base::utf8_of(path));
     }
     if (lock_byte(file.get(), presence_byte, LOCKFILE_FAIL_IMMEDIATELY)) {
         unlock_byte(file.get(), presence_byte);
         return false;
     }
     if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING) return true;
-    throw_last_error("probe lock " + path.string());
+    throw_last_error("probe lock " + base::utf8_of(path));
 }
 
 MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
@@ -184,7 +185,7 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     // Opening it for deletion without sharing deletion lets only one claimer hold it at a time; the others
     // see a sharing violation, retry, and then find it gone.
     const std::wstring target = to.wstring();
-    const std::string what = "move " + from.string() + " to " + to.string();
+    const std::string what = "move " + base::utf8_of(from) + " to " + base::utf8_of(to);
     for (int attempt = 1;; ++attempt) {
         Handle source(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -227,7 +228,7 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
         const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
         for (int attempt = 1; !::MoveFileExW(temporary.c_str(), path.c_str(), flags); ++attempt) {
             if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
-                throw_last_error("rename " + temporary.string() + " to " + path.string());
+                throw_last_error("rename " + base::utf8_of(temporary) + " to " + base::utf8_of(path));
             }
             std::this_thread::sleep_for(passing_error_pause);
         }
@@ -241,12 +242,12 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
 void sync_folder(const fs::path &folder) {
     Handle handle(::CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle.valid()) throw_last_error("open folder " + folder.string());
+    if (!handle.valid()) throw_last_error("open folder " + base::utf8_of(folder));
     // NTFS journals folder entries itself and may refuse to flush a folder handle; that refusal is no fault.
     if (!::FlushFileBuffers(handle.get())) {
         const DWORD code = ::GetLastError();
         if (code != ERROR_ACCESS_DENIED && code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_HANDLE) {
-            throw WindowsError(code, "flush folder " + folder.string());
+            throw WindowsError(code, "flush folder " + base::utf8_of(folder));
         }
     }
 }
@@ -271,13 +272,6 @@ std::string random_bytes(std::size_t count) {
         }
     }
     return bytes;
-}
-
-std::optional<std::string> environment_variable(const char *name) {
-    const std::wstring wide_name = platform::win32::widen(name, "environment variable name");
-    const wchar_t *value = ::_wgetenv(wide_name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return platform::win32::narrow(value);
 }
 
 // Windows has no SIGPIPE: a write to a closed pipe already fails with ERROR_NO_DATA.
@@ -338,7 +332,7 @@ ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) {
         if (watch == INVALID_HANDLE_VALUE) {
             const DWORD code = ::GetLastError();
             for (const HANDLE opened : watches_) ::FindCloseChangeNotification(opened);
-            throw WindowsError(code, "watch " + folder.string());
+            throw WindowsError(code, "watch " + base::utf8_of(folder));
         }
         watches_.push_back(watch);
     }

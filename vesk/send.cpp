@@ -4,6 +4,7 @@
 #include "vesk/os.hpp"
 #include "vesk/spool.hpp"
 #include "vesk/state.hpp"
+#include "base/path.hpp"
 
 #include "text/utf8.hpp"
 
@@ -22,7 +23,7 @@ int run_send(const std::string &name, const std::string &sender) {
     check_name("SENDER", sender);
     const fs::path folder = listener_folder(name);
     if (!fs::exists(folder / info_file)) {
-        throw Failure("no listener named " + name + " has run here (" + folder.string() +
+        throw Failure("no listener named " + name + " has run here (" + base::utf8_of(folder) +
                       " has no info.json); nothing was queued");
     }
 

@@ -1,4 +1,5 @@
 #include "vesk/spool.hpp"
+#include "base/path.hpp"
 
 #include "vesk/state.hpp"
 
@@ -26,7 +27,7 @@ bool is_hidden(const std::string &name) { return name.empty() || name.front() ==
 std::vector<std::string> visible_names(const fs::path &folder) {
     std::vector<std::string> names;
     for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
-        std::string name = entry.path().filename().string();
+        std::string name = base::utf8_of(entry.path().filename());
         if (!is_hidden(name)) names.push_back(std::move(name));
     }
     return names;
@@ -135,7 +136,7 @@ Consumer::Consumer(Spool spool)
     // this consumer lives and mistakes it for a dead one.
     const fs::path draft = spool_.owners_folder() / ("." + owner_ + ".tmp");
     std::optional<os::FileLock> lock = os::FileLock::try_acquire(draft);
-    if (!lock) throw Failure("could not lock the new consumer file " + draft.string());
+    if (!lock) throw Failure("could not lock the new consumer file " + base::utf8_of(draft));
     owner_lock_ = std::move(*lock);
     fs::rename(draft, spool_.owners_folder() / (owner_ + ".lock"));
 }
@@ -193,7 +194,7 @@ std::optional<Claim> Consumer::claim(const std::string &id) {
         claim.message.id = id; // the file name, not its content, is what release() moves back
         return claim;
     } catch (const std::exception &error) {
-        std::cerr << "vesk: skipping corrupt message " << id << " (moved to " << spool_.bad_folder().string()
+        std::cerr << "vesk: skipping corrupt message " << id << " (moved to " << base::utf8_of(spool_.bad_folder())
                   << "): " << error.what() << "\n";
         if (os::move_no_replace(claim.path, spool_.bad_folder() / id) != os::MoveOutcome::moved) {
             std::error_code ignored;
@@ -206,7 +207,7 @@ std::optional<Claim> Consumer::claim(const std::string &id) {
 void Consumer::complete(const Claim &claim) {
     std::error_code error;
     if (!fs::remove(claim.path, error) && error) {
-        throw std::system_error(error, "remove delivered message " + claim.path.string());
+        throw std::system_error(error, "remove delivered message " + base::utf8_of(claim.path));
     }
 }
 
