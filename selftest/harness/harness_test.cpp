@@ -202,7 +202,7 @@ const Row rows[] = {
      {"test passes_quietly_with_output ... ok\n", "test result: ok. 1 passed"}},
     {"logfile_unwritable", {"--logfile={dir}/missing/results.log"}, 101, {}, {}, {"running"},
      {"'--logfile'", "missing/results.log"}},
-    {"help", {"--help"}, 0, {}, {"Usage: ", "--test-threads N", "-Z unstable-options"}, {"running"}},
+    {"help", {"--help"}, 0, {}, {"Usage: ", "--test-threads N", "--repeat N", "-Z unstable-options"}, {"running"}},
     {"help_short", {"-h", "passes"}, 0, {}, {"Usage: "}},
     {"unknown_option", {"--frobnicate"}, 101, {}, {}, {"running"}, {"unrecognised option '--frobnicate'", "--help"}},
     {"flag_given_a_value", {"--exact=yes"}, 101, {}, {}, {}, {"'--exact' takes no value"}},
