@@ -2,58 +2,185 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <set>
 
 namespace harness {
 
 namespace {
 
-enum class Takes { nothing, value };
-
-struct OptionSpec {
-    std::string_view name; // as written, with its dashes
-    Takes takes;
-    bool repeatable;
-    bool experimental;
+// What an option takes after its name.
+enum class Takes {
+    nothing,
+    text,     // any text, empty included
+    path,     // a non-empty file path
+    positive, // a whole number greater than 0
+    number,   // a whole number from 0 to 2^64 - 1
+    choice,   // one of the option's choices
 };
 
-// Every option; "-q" and "-h" are short spellings resolved before the lookup.
+// One value of a choice option; an experimental one is refused without -Z unstable-options.
+struct Choice {
+    std::string_view word;
+    bool experimental = false;
+};
+
+// A value checked against its option's spec.
+struct Value {
+    std::string_view text;
+    std::uint64_t number = 0;
+    std::size_t choice = 0; // index into the option's choices
+};
+
+// One option: how it is spelled, what it takes, how it combines with others, how the usage text shows it,
+// and what it does to Options. Adding an option is one entry here.
+struct OptionSpec {
+    std::string_view name;       // as written, with its dashes
+    std::string_view short_name; // a one-letter spelling such as "-q", or empty
+    Takes takes = Takes::nothing;
+    std::string_view value_name = {}; // the value's placeholder in the usage text
+    std::span<const Choice> choices = {};
+    bool repeatable = false;
+    bool experimental = false;      // refused without -Z unstable-options
+    std::string_view excludes = {}; // an option that may not be given with this one
+    std::string_view help = {};     // the usage text's description; '\n' starts a continuation line
+    void (*apply)(Options &, const Value &) = nullptr;
+};
+
+constexpr Choice format_choices[] = {{"pretty"}, {"terse"}, {"json", true}, {"junit", true}};
+constexpr Format formats[] = {Format::pretty, Format::terse, Format::json, Format::junit};
+constexpr Choice color_choices[] = {{"auto"}, {"always"}, {"never"}};
+constexpr ColorChoice colors[] = {ColorChoice::automatic, ColorChoice::always, ColorChoice::never};
+constexpr Choice unstable_choices[] = {{"unstable-options"}};
+
+// GCC before 14 warns about every member that a designated initializer leaves to its default.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 constexpr OptionSpec option_specs[] = {
-    {"--exact", Takes::nothing, false, false},
-    {"--skip", Takes::value, true, false},
-    {"--list", Takes::nothing, false, false},
-    {"--ignored", Takes::nothing, false, false},
-    {"--include-ignored", Takes::nothing, false, false},
-    {"--test-threads", Takes::value, false, false},
-    {"--nocapture", Takes::nothing, false, false},
-    {"--show-output", Takes::nothing, false, false},
-    {"--quiet", Takes::nothing, false, false},
-    {"--format", Takes::value, false, false},
-    {"--color", Takes::value, false, false},
-    {"--bench", Takes::nothing, false, false},
-    {"--logfile", Takes::value, false, false},
-    {"--help", Takes::nothing, false, false},
-    {"-Z", Takes::value, true, false},
-    {"--shuffle", Takes::nothing, false, true},
-    {"--shuffle-seed", Takes::value, false, true},
-    {"--report-time", Takes::nothing, false, true},
-    {"--ensure-time", Takes::nothing, false, true},
-    {"--fail-fast", Takes::nothing, false, true},
-    {"--force-run-in-process", Takes::nothing, false, true},
-    {"--exclude-should-fail", Takes::nothing, false, true},
+    {.name = "--exact",
+     .help = "Filters and skip texts must equal the whole case name",
+     .apply = [](Options &o, const Value &) { o.exact = true; }},
+    {.name = "--skip",
+     .takes = Takes::text,
+     .value_name = "TEXT",
+     .repeatable = true,
+     .help = "Leave out cases whose names contain TEXT (may be repeated)",
+     .apply = [](Options &o, const Value &v) { o.skip.emplace_back(v.text); }},
+    {.name = "--list",
+     .help = "List the cases and run nothing",
+     .apply = [](Options &o, const Value &) { o.list = true; }},
+    {.name = "--ignored",
+     .excludes = "--include-ignored",
+     .help = "Run only the ignored cases",
+     .apply = [](Options &o, const Value &) { o.ignored = IgnoredMode::only; }},
+    {.name = "--include-ignored",
+     .help = "Run the ignored cases too",
+     .apply = [](Options &o, const Value &) { o.ignored = IgnoredMode::include; }},
+    {.name = "--test-threads",
+     .takes = Takes::positive,
+     .value_name = "N",
+     .help = "Run up to N cases at once (N > 0); with capture on, cases\nrun one at a time whatever N is",
+     .apply = [](Options &o, const Value &v) { o.test_threads = static_cast<std::size_t>(v.number); }},
+    {.name = "--repeat",
+     .takes = Takes::positive,
+     .value_name = "N",
+     .help = "Run each selected case N times in a row, one at a time, count\nthe failed runs and bound the "
+             "failure rate at 95% confidence",
+     .apply = [](Options &o, const Value &v) { o.repeat = static_cast<std::size_t>(v.number); }},
+    {.name = "--nocapture",
+     .help = "Let the cases' output reach the console at once",
+     .apply = [](Options &o, const Value &) { o.nocapture = true; }},
+    {.name = "--show-output",
+     .help = "Also show the output held back from passing cases",
+     .apply = [](Options &o, const Value &) { o.show_output = true; }},
+    {.name = "--quiet",
+     .short_name = "-q",
+     .help = "One character per case, same as --format terse",
+     .apply = [](Options &o, const Value &) { o.quiet = true; }},
+    {.name = "--format",
+     .takes = Takes::choice,
+     .value_name = "pretty|terse|json|junit",
+     .choices = format_choices,
+     .help = "Report format (json and junit need -Z unstable-options)",
+     .apply = [](Options &o, const Value &v) { o.format = formats[v.choice]; }},
+    {.name = "--color",
+     .takes = Takes::choice,
+     .value_name = "auto|always|never",
+     .choices = color_choices,
+     .help = "Colour the results: auto when standard output is a terminal",
+     .apply = [](Options &o, const Value &v) { o.color = colors[v.choice]; }},
+    {.name = "--bench",
+     .help = "Run benchmarks instead of cases",
+     .apply = [](Options &o, const Value &) { o.bench = true; }},
+    {.name = "--logfile",
+     .takes = Takes::path,
+     .value_name = "PATH",
+     .help = "Also write the report to PATH",
+     .apply = [](Options &o, const Value &v) { o.logfile = std::string(v.text); }},
+    {.name = "--help",
+     .short_name = "-h",
+     .help = "Print this text",
+     .apply = [](Options &o, const Value &) { o.help = true; }},
+    {.name = "-Z",
+     .takes = Takes::choice,
+     .value_name = "unstable-options",
+     .choices = unstable_choices,
+     .repeatable = true,
+     .help = "Unlock the experimental options below",
+     .apply = [](Options &o, const Value &) { o.unstable = true; }},
+    {.name = "--shuffle",
+     .experimental = true,
+     .help = "Run the cases in a random order",
+     .apply = [](Options &o, const Value &) { o.shuffle = true; }},
+    {.name = "--shuffle-seed",
+     .takes = Takes::number,
+     .value_name = "SEED",
+     .experimental = true,
+     .help = "Run the cases in the order drawn from SEED",
+     .apply =
+         [](Options &o, const Value &v) {
+             o.shuffle = true;
+             o.shuffle_seed = v.number;
+         }},
+    {.name = "--report-time",
+     .experimental = true,
+     .help = "Show how long each case took",
+     .apply = [](Options &o, const Value &) { o.report_time = true; }},
+    {.name = "--ensure-time",
+     .experimental = true,
+     .help = "Fail a case that overruns its critical time limit\n(unit 0.1s, integration and doc 1s; warning "
+             "at half)",
+     .apply =
+         [](Options &o, const Value &) {
+             o.report_time = true;
+             o.ensure_time = true;
+         }},
+    {.name = "--fail-fast",
+     .experimental = true,
+     .help = "Start no further case after the first failure",
+     .apply = [](Options &o, const Value &) { o.fail_fast = true; }},
+    {.name = "--force-run-in-process",
+     .experimental = true,
+     .help = "Run cases inside the harness's process (always so here)",
+     .apply = [](Options &o, const Value &) { o.force_run_in_process = true; }},
+    {.name = "--exclude-should-fail",
+     .experimental = true,
+     .help = "Leave out cases that are expected to fail",
+     .apply = [](Options &o, const Value &) { o.exclude_should_fail = true; }},
 };
 
 const OptionSpec *find_spec(std::string_view name) {
-    for (const OptionSpec &known : option_specs) {
-        if (known.name == name) {
-            return &known;
-        }
-    }
-    return nullptr;
+    const auto found = std::ranges::find_if(
+        option_specs, [&](const OptionSpec &spec) { return spec.name == name || spec.short_name == name; });
+    return found == std::end(option_specs) ? nullptr : &*found;
 }
 
-template <class Number> std::optional<Number> parse_number(std::string_view text) {
-    Number number{};
+std::string quoted_arg(std::string_view text) {
+    return "'" + std::string(text) + "'";
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    std::uint64_t number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
         return std::nullopt;
@@ -61,88 +188,91 @@ template <class Number> std::optional<Number> parse_number(std::string_view text
     return number;
 }
 
-std::string quoted_arg(std::string_view text) { return "'" + std::string(text) + "'"; }
-
-Format parse_format(std::string_view value) {
-    if (value == "pretty") return Format::pretty;
-    if (value == "terse") return Format::terse;
-    if (value == "json") return Format::json;
-    if (value == "junit") return Format::junit;
-    throw UsageError("option '--format' does not take " + quoted_arg(value) +
-                     "; valid values: pretty, terse, json, junit");
-}
-
-ColorChoice parse_color(std::string_view value) {
-    if (value == "auto") return ColorChoice::automatic;
-    if (value == "always") return ColorChoice::always;
-    if (value == "never") return ColorChoice::never;
-    throw UsageError("option '--color' does not take " + quoted_arg(value) + "; valid values: auto, always, never");
-}
-
-void apply(Options &options, std::string_view name, std::string_view value, std::vector<std::string> &experimental) {
-    if (name == "--exact") {
-        options.exact = true;
-    } else if (name == "--skip") {
-        options.skip.emplace_back(value);
-    } else if (name == "--list") {
-        options.list = true;
-    } else if (name == "--ignored") {
-        options.ignored = IgnoredMode::only;
-    } else if (name == "--include-ignored") {
-        options.ignored = IgnoredMode::include;
-    } else if (name == "--test-threads") {
-        const auto count = parse_number<std::size_t>(value);
-        if (!count || *count == 0) {
-            throw UsageError("option '--test-threads' needs a whole number greater than 0, got " + quoted_arg(value));
+// Checks `text` against what `spec` takes; throws UsageError naming the option and the valid values.
+Value check_value(const OptionSpec &spec, std::string_view text) {
+    Value value{.text = text};
+    const std::string option = quoted_arg(spec.name);
+    switch (spec.takes) {
+    case Takes::nothing:
+    case Takes::text:
+        break;
+    case Takes::path:
+        if (text.empty()) {
+            throw UsageError("option " + option + " needs a file path, got an empty one");
         }
-        options.test_threads = *count;
-    } else if (name == "--nocapture") {
-        options.nocapture = true;
-    } else if (name == "--show-output") {
-        options.show_output = true;
-    } else if (name == "--quiet") {
-        options.quiet = true;
-    } else if (name == "--format") {
-        options.format = parse_format(value);
-        if (options.format == Format::json || options.format == Format::junit) {
-            experimental.push_back("--format " + std::string(value));
+        break;
+    case Takes::positive: {
+        const auto number = parse_number(text);
+        if (!number || *number == 0 || *number > std::numeric_limits<std::size_t>::max()) {
+            throw UsageError("option " + option + " needs a whole number greater than 0, got " +
+                             quoted_arg(text));
         }
-    } else if (name == "--color") {
-        options.color = parse_color(value);
-    } else if (name == "--bench") {
-        options.bench = true;
-    } else if (name == "--logfile") {
-        if (value.empty()) {
-            throw UsageError("option '--logfile' needs a file path, got an empty one");
-        }
-        options.logfile = std::string(value);
-    } else if (name == "--help") {
-        options.help = true;
-    } else if (name == "-Z") {
-        if (value != "unstable-options") {
-            throw UsageError("option '-Z' does not take " + quoted_arg(value) + "; valid values: unstable-options");
-        }
-        options.unstable = true;
-    } else if (name == "--shuffle") {
-        options.shuffle = true;
-    } else if (name == "--shuffle-seed") {
-        const auto seed = parse_number<std::uint64_t>(value);
-        if (!seed) {
-            throw UsageError("option '--shuffle-seed' needs a whole number from 0 to 18446744073709551615, got " +
-                             quoted_arg(value));
-        }
-        options.shuffle_seed = *seed;
-    } else if (name == "--report-time") {
-        options.report_time = true;
-    } else if (name == "--ensure-time") {
-        options.ensure_time = true;
-    } else if (name == "--fail-fast") {
-        options.fail_fast = true;
-    } else if (name == "--force-run-in-process") {
-        options.force_run_in_process = true;
-    } else if (name == "--exclude-should-fail") {
-        options.exclude_should_fail = true;
+        value.number = *number;
+        break;
     }
+    case Takes::number: {
+        const auto number = parse_number(text);
+        if (!number) {
+            throw UsageError("option " + option + " needs a whole number from 0 to " +
+                             std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", got " +
+                             quoted_arg(text));
+        }
+        value.number = *number;
+        break;
+    }
+    case Takes::choice: {
+        const auto found = std::ranges::find(spec.choices, text, &Choice::word);
+        if (found == spec.choices.end()) {
+            std::string valid;
+            for (const Choice &choice : spec.choices) {
+                valid += (valid.empty() ? "" : ", ") + std::string(choice.word);
+            }
+            throw UsageError("option " + option + " does not take " + quoted_arg(text) +
+                             "; valid values: " + valid);
+        }
+        value.choice = static_cast<std::size_t>(found - spec.choices.begin());
+        break;
+    }
+    }
+    return value;
+}
+
+// One argument split into the option's name and the value written with it ("--name=value", "-Zvalue").
+struct Spelling {
+    std::string_view name;
+    std::optional<std::string_view> value;
+};
+
+Spelling split_argument(std::string_view arg) {
+    if (arg.starts_with("--")) {
+        if (const auto equals = arg.find('='); equals != std::string_view::npos) {
+            return {arg.substr(0, equals), arg.substr(equals + 1)};
+        }
+    } else if (arg.starts_with("-Z") && arg.size() > 2) {
+        return {"-Z", arg.substr(arg[2] == '=' ? 3 : 2)};
+    }
+    return {arg, std::nullopt};
+}
+
+// The usage text's lines for one option: its spellings, then its description, beside them when they fit.
+std::string usage_entry(const OptionSpec &spec) {
+    constexpr std::size_t description_column = 24;
+    // Long names line up in one column, with a short spelling (or a name that is only short) before them.
+    std::string left = !spec.short_name.empty()      ? "    " + std::string(spec.short_name) + ", "
+                       : spec.name.starts_with("--") ? "        "
+                                                     : "    ";
+    left += spec.name;
+    if (!spec.value_name.empty()) {
+        left += " " + std::string(spec.value_name);
+    }
+    left += left.size() < description_column ? std::string(description_column - left.size(), ' ')
+                                             : "\n" + std::string(description_column, ' ');
+    std::string_view help = spec.help;
+    for (auto line_end = help.find('\n'); line_end != std::string_view::npos; line_end = help.find('\n')) {
+        left += std::string(help.substr(0, line_end)) + "\n" + std::string(description_column, ' ');
+        help.remove_prefix(line_end + 1);
+    }
+    return left + std::string(help) + "\n";
 }
 
 } // namespace
@@ -164,103 +294,62 @@ Options parse_options(std::span<const std::string> args) {
             continue;
         }
 
-        std::string_view name = arg;
-        std::optional<std::string_view> value;
-        if (arg.starts_with("--")) {
-            if (const auto equals = arg.find('='); equals != std::string_view::npos) {
-                name = arg.substr(0, equals);
-                value = arg.substr(equals + 1);
-            }
-        } else if (arg == "-q") {
-            name = "--quiet";
-        } else if (arg == "-h") {
-            name = "--help";
-        } else if (arg.starts_with("-Z")) {
-            name = "-Z";
-            if (arg.size() > 2) {
-                value = arg.substr(arg[2] == '=' ? 3 : 2);
-            }
-        }
-
-        const OptionSpec *known = find_spec(name);
-        if (known == nullptr) {
+        auto [name, value] = split_argument(arg);
+        const OptionSpec *spec = find_spec(name);
+        if (spec == nullptr) {
             throw UsageError("unrecognised option " + quoted_arg(arg));
         }
-        if (known->takes == Takes::nothing && value) {
-            throw UsageError("option " + quoted_arg(known->name) + " takes no value, got " + quoted_arg(*value));
+        if (spec->takes == Takes::nothing && value) {
+            throw UsageError("option " + quoted_arg(spec->name) + " takes no value, got " +
+                             quoted_arg(*value));
         }
-        if (known->takes == Takes::value && !value) {
+        if (spec->takes != Takes::nothing && !value) {
             if (i + 1 >= args.size()) {
-                throw UsageError("option " + quoted_arg(known->name) + " needs a value");
+                throw UsageError("option " + quoted_arg(spec->name) + " needs a value");
             }
             value = args[++i];
         }
-        if (!known->repeatable && !seen.insert(known->name).second) {
-            throw UsageError("option " + quoted_arg(known->name) + " given more than once");
+        if (!spec->repeatable && !seen.insert(spec->name).second) {
+            throw UsageError("option " + quoted_arg(spec->name) + " given more than once");
         }
-        if (known->experimental) {
-            experimental.emplace_back(known->name);
+        const Value checked = check_value(*spec, value.value_or(std::string_view{}));
+        if (spec->experimental) {
+            experimental.emplace_back(spec->name);
+        } else if (spec->takes == Takes::choice && spec->choices[checked.choice].experimental) {
+            experimental.push_back(std::string(spec->name) + " " + std::string(checked.text));
         }
-        apply(options, known->name, value.value_or(std::string_view{}), experimental);
+        spec->apply(options, checked);
     }
 
-    if (seen.contains("--ignored") && seen.contains("--include-ignored")) {
-        throw UsageError("options '--ignored' and '--include-ignored' exclude each other");
+    for (const OptionSpec &spec : option_specs) {
+        if (!spec.excludes.empty() && seen.contains(spec.name) && seen.contains(spec.excludes)) {
+            throw UsageError("options " + quoted_arg(spec.name) + " and " + quoted_arg(spec.excludes) +
+                             " exclude each other");
+        }
     }
     if (!options.unstable && !experimental.empty()) {
-        throw UsageError("option " + quoted_arg(experimental.front()) + " is only accepted with -Z unstable-options");
-    }
-    if (options.shuffle_seed) {
-        options.shuffle = true;
-    }
-    if (options.ensure_time) {
-        options.report_time = true;
+        throw UsageError("option " + quoted_arg(experimental.front()) +
+                         " is only accepted with -Z unstable-options");
     }
     return options;
 }
 
 std::string usage_text(std::string_view program) {
     std::string text = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\n";
-    text += R"(Runs the cases whose names contain any of FILTERS (all cases when none is given).
-
-Options:
-        --exact         Filters and skip texts must equal the whole case name
-        --skip TEXT     Leave out cases whose names contain TEXT (may be repeated)
-        --list          List the cases and run nothing
-        --ignored       Run only the ignored cases
-        --include-ignored
-                        Run the ignored cases too
-        --test-threads N
-                        Run up to N cases at once (N > 0); with capture on, cases
-                        run one at a time whatever N is
-        --nocapture     Let the cases' output reach the console at once
-        --show-output   Also show the output held back from passing cases
-    -q, --quiet         One character per case, same as --format terse
-        --format pretty|terse|json|junit
-                        Report format (json and junit need -Z unstable-options)
-        --color auto|always|never
-                        Colour the results: auto when standard output is a terminal
-        --bench         Run benchmarks instead of cases
-        --logfile PATH  Also write the report to PATH
-    -h, --help          Print this text
-    -Z unstable-options Unlock the experimental options below
-
-Experimental options (with -Z unstable-options):
-        --shuffle       Run the cases in a random order
-        --shuffle-seed SEED
-                        Run the cases in the order drawn from SEED
-        --report-time   Show how long each case took
-        --ensure-time   Fail a case that overruns its critical time limit
-                        (unit 0.1s, integration and doc 1s; warning at half)
-        --fail-fast     Start no further case after the first failure
-        --force-run-in-process
-                        Run cases inside the harness's process (always so here)
-        --exclude-should-fail
-                        Leave out cases that are expected to fail
-
-Values may follow their option as the next argument or after '='. The exit status
-is 0 when every selected case passed and 101 otherwise.
-)";
+    text += "Runs the cases whose names contain any of FILTERS (all cases when none is given).\n\nOptions:\n";
+    for (const OptionSpec &spec : option_specs) {
+        if (!spec.experimental) {
+            text += usage_entry(spec);
+        }
+    }
+    text += "\nExperimental options (with -Z unstable-options):\n";
+    for (const OptionSpec &spec : option_specs) {
+        if (spec.experimental) {
+            text += usage_entry(spec);
+        }
+    }
+    text += "\nValues may follow their option as the next argument or after '='. The exit status\n"
+            "is 0 when every selected case passed and 101 otherwise.\n";
     return text;
 }
 

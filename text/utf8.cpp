@@ -1,5 +1,7 @@
 #include "text/utf8.hpp"
 
+#include "text/escape.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -166,6 +168,44 @@ constexpr std::array<bool, 0x80> ascii_escaped = [] {
     return table;
 }();
 
+// The quoted form's escaping rule: the named escapes for ASCII, \u{hex} for the rest of what it escapes.
+struct QuotedRule {
+    std::size_t find(std::string_view text, std::size_t from) const {
+        for (std::size_t i = from; i < text.size();) {
+            const unsigned char lead = static_cast<unsigned char>(text[i]);
+            if (lead < 0x80) {
+                if (ascii_escaped[lead])
+                    return i;
+                ++i;
+                continue;
+            }
+            const Sequence sequence = scan_sequence(text, i);
+            if (!sequence.valid) {
+                throw std::invalid_argument("quoted: ill-formed UTF-8 at byte " + std::to_string(i));
+            }
+            if (needs_unicode_escape(decode_sequence(text, i, sequence.length)))
+                return i;
+            i += sequence.length;
+        }
+        return text.size();
+    }
+
+    std::size_t write(std::string &out, std::string_view text, std::size_t at) const {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        if (lead < 0x80) {
+            if (const char *named = named_escape(static_cast<char>(lead))) {
+                out += named;
+            } else {
+                append_unicode_escape(out, lead);
+            }
+            return 1;
+        }
+        const std::size_t length = scan_sequence(text, at).length;
+        append_unicode_escape(out, decode_sequence(text, at, length));
+        return length;
+    }
+};
+
 } // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
@@ -239,41 +279,17 @@ bool needs_unicode_escape(char32_t code_point) noexcept {
     return after != std::begin(escaped_ranges) && code_point <= std::prev(after)->last;
 }
 
+void append_unicode_escape(std::string &out, char32_t code_point) {
+    out += "\\u{";
+    out += hex(code_point);
+    out += '}';
+}
+
 std::string quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
-    std::size_t run_start = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        char32_t code_point = lead;
-        bool escape = false;
-        if (lead < 0x80) {
-            escape = ascii_escaped[lead];
-        } else {
-            const Sequence sequence = scan_sequence(text, i);
-            if (!sequence.valid) {
-                throw std::invalid_argument("quoted: ill-formed UTF-8 at byte " + std::to_string(i));
-            }
-            length = sequence.length;
-            code_point = decode_sequence(text, i, length);
-            escape = needs_unicode_escape(code_point);
-        }
-        if (escape) {
-            out.append(text.substr(run_start, i - run_start));
-            if (const char *named = lead < 0x80 ? named_escape(static_cast<char>(lead)) : nullptr) {
-                out += named;
-            } else {
-                out += "\\u{";
-                out += hex(code_point);
-                out += '}';
-            }
-            run_start = i + length;
-        }
-        i += length;
-    }
-    out.append(text.substr(run_start));
+    append_escaped(out, text, QuotedRule{});
     out += '"';
     return out;
 }

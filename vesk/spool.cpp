@@ -3,6 +3,8 @@
 #include "vesk/fault.hpp"
 #include "vesk/state.hpp"
 
+#include "text/escape.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -47,11 +49,38 @@ Message parse_message(const std::string &text) {
     return message;
 }
 
-void append_code_point_escape(std::string &out, unsigned code_point) {
-    char escape[16];
-    std::snprintf(escape, sizeof escape, "\\u{%x}", code_point);
-    out += escape;
-}
+// The delivery line's escaping rule: backslash, line break, carriage return and tab by name, every other
+// control character (C0, DEL, C1, U+2028, U+2029) as \u{hex}.
+struct DeliveryRule {
+    // How many bytes the control character at `i` takes, or 0 when a plain character starts there.
+    static std::size_t control_length(std::string_view body, std::size_t i) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(body[i + k]); };
+        if (byte(0) < 0x20 || byte(0) == 0x7f || byte(0) == '\\') return 1;
+        if (byte(0) == 0xc2 && i + 1 < body.size() && byte(1) <= 0x9f) return 2;
+        const bool line_or_paragraph_separator =
+            byte(0) == 0xe2 && i + 2 < body.size() && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9);
+        if (line_or_paragraph_separator) return 3;
+        return 0;
+    }
+
+    std::size_t find(std::string_view body, std::size_t from) const {
+        while (from < body.size() && control_length(body, from) == 0) ++from;
+        return from;
+    }
+
+    std::size_t write(std::string &out, std::string_view body, std::size_t at) const {
+        const std::size_t length = control_length(body, at);
+        const auto last = static_cast<unsigned char>(body[at + length - 1]);
+        switch (length == 1 ? body[at] : '\0') {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: text::append_unicode_escape(out, length == 3 ? 0x2000u + last - 0x80u : last);
+        }
+        return length;
+    }
+};
 
 } // namespace
 
@@ -61,39 +90,7 @@ std::string delivery_line(const Message &message) {
     line += '[';
     line += message.sender;
     line += "] ";
-    const std::string &body = message.body;
-    std::size_t run_start = 0;
-    for (std::size_t i = 0; i < body.size();) {
-        const auto byte = static_cast<unsigned char>(body[i]);
-        std::size_t length = 0;
-        std::string escape;
-        if (byte == '\\') {
-            escape = "\\\\", length = 1;
-        } else if (byte == '\n') {
-            escape = "\\n", length = 1;
-        } else if (byte == '\r') {
-            escape = "\\r", length = 1;
-        } else if (byte == '\t') {
-            escape = "\\t", length = 1;
-        } else if (byte < 0x20 || byte == 0x7f) {
-            append_code_point_escape(escape, byte), length = 1;
-        } else if (byte == 0xc2 && i + 1 < body.size() && static_cast<unsigned char>(body[i + 1]) <= 0x9f) {
-            append_code_point_escape(escape, static_cast<unsigned char>(body[i + 1])), length = 2;
-        } else if (byte == 0xe2 && i + 2 < body.size() && static_cast<unsigned char>(body[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(body[i + 2]) == 0xa8 ||
-                    static_cast<unsigned char>(body[i + 2]) == 0xa9)) {
-            append_code_point_escape(escape, 0x2000u + static_cast<unsigned char>(body[i + 2]) - 0x80u), length = 3;
-        }
-        if (length == 0) {
-            ++i;
-            continue;
-        }
-        line.append(body, run_start, i - run_start);
-        line += escape;
-        i += length;
-        run_start = i;
-    }
-    line.append(body, run_start);
+    text::append_escaped(line, message.body, DeliveryRule{});
     line += '\n';
     return line;
 }

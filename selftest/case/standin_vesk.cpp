@@ -10,16 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,16 +40,19 @@ using standin::unhex;
 enum class Info { good, missing, not_json, trailing_text, array, number_id, no_member, empty_id, odd_id };
 
 struct Scenario {
-    int stream_copies = 1;          // how often the listener prints the message line
-    bool print_on_stop = false;     // print only once asked to stop (after the test's first wait)
-    bool crlf = false;              // end stream lines with CR LF
-    bool ill_formed_first = false;  // print a line of ill-formed UTF-8 before anything else
-    bool ignore_stop = false;       // never end by itself
-    bool hook_prints = false;       // hook-check prints the message
+    int stream_copies = 1;         // how often the listener prints the message line
+    bool print_on_stop = false;    // print only once asked to stop (after the test's first wait)
+    bool crlf = false;             // end stream lines with CR LF
+    bool ill_formed_first = false; // print a line of ill-formed UTF-8 before anything else
+    bool ignore_stop = false;      // never end by itself
+    bool hook_prints = false;      // hook-check prints the message
     int hook_exit = 0;
     bool hook_floods_stderr = false;
     int send_exit = 0;
     Info info = Info::good;
+    // When N > 0, every Nth send, counted across runs in STANDIN_RECORD_DIR, is delivered twice: the
+    // listener prints it and so does the next hook check.
+    int double_every = 0;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -74,6 +78,7 @@ const std::map<std::string, Scenario> &scenarios() {
         {"send_exits_3", {.send_exit = 3}},
         {"hook_exits_2", {.hook_exit = 2}},
         {"hook_floods_stderr", {.stream_copies = 0, .hook_prints = true, .hook_floods_stderr = true}},
+        {"double_every_third", {.double_every = 3}},
     };
     return table;
 }
@@ -93,29 +98,66 @@ std::string read_all(std::FILE *stream) {
     return bytes;
 }
 
+// What the C library left in errno after a failed open or read, as an exception naming the file.
+[[noreturn]] void fail(const char *what, const fs::path &path) {
+    const int error = errno != 0 ? errno : EIO;
+    throw std::system_error(error, std::generic_category(), std::string(what) + " " + path.string());
+}
+
+// The whole file, or an exception: a file that cannot be read is never taken for an empty one. On Windows a
+// file that has just been renamed into place can still be held by the renaming process (and scanners open
+// fresh files for a moment), so an open refused as a sharing violation or "access denied" (both EACCES in
+// the C library) is tried again for a while before it counts.
 std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    constexpr int attempts = 400;
+    for (int attempt = 1;; ++attempt) {
+        errno = 0;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            if (errno != EACCES || attempt == attempts)
+                fail("cannot open", path);
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        std::string bytes;
+        char chunk[4096];
+        do {
+            in.read(chunk, sizeof chunk);
+            bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+        } while (in);
+        // Only the end of the file may stop the reading; a failed read sets badbit.
+        if (in.bad() || !in.eof())
+            fail("cannot read", path);
+        return bytes;
+    }
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out)
+        fail("cannot write", path);
 }
 
 void write_file_atomically(const fs::path &path, const std::string &bytes) {
     const fs::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
+    write_file(temporary, bytes);
     fs::rename(temporary, path);
 }
 
 void record(const std::string &command, const std::vector<std::string> &arguments, const std::string &input,
             bool kov_existed) {
     const std::string folder = env_or_empty("STANDIN_RECORD_DIR");
-    if (folder.empty()) return;
+    if (folder.empty())
+        return;
     nlohmann::json entry;
     entry["args"] = arguments;
     nlohmann::json environment = nlohmann::json::object();
     for (const char *name : {"HOME", "USERPROFILE", "KOV_HOME", "VESK_SESSION_ID", "STANDIN_MARKER"}) {
-        if (const char *value = std::getenv(name)) environment[name] = value;
+        if (const char *value = std::getenv(name))
+            environment[name] = value;
     }
     entry["env"] = environment;
     entry["stdin_hex"] = hex(input);
@@ -123,7 +165,8 @@ void record(const std::string &command, const std::vector<std::string> &argument
     const fs::path claude = fs::path(env_or_empty("HOME")) / ".claude";
     nlohmann::json files = nlohmann::json::object();
     for (const char *name : {"settings.json", "LIVE_AGENT_IDS.json"}) {
-        if (fs::exists(claude / name)) files[name] = hex(read_file(claude / name));
+        if (fs::exists(claude / name))
+            files[name] = hex(read_file(claude / name));
     }
     entry["files"] = files;
     entry["top_level"] = nlohmann::json::array();
@@ -135,17 +178,35 @@ void record(const std::string &command, const std::vector<std::string> &argument
 
 std::string info_text(Info info) {
     switch (info) {
-    case Info::good: return R"({"name":"standin","session_id":"session-1","pid":1})";
-    case Info::missing: return {};
-    case Info::not_json: return "session_id=session-1";
-    case Info::trailing_text: return R"({"session_id":"session-1"} and more)";
-    case Info::array: return R"(["session_id","session-1"])";
-    case Info::number_id: return R"({"session_id":17})";
-    case Info::no_member: return R"({"name":"standin"})";
-    case Info::empty_id: return R"({"session_id":""})";
-    case Info::odd_id: return R"({"session_id":"a\"b\\c"})";
+    case Info::good:
+        return R"({"name":"standin","session_id":"session-1","pid":1})";
+    case Info::missing:
+        return {};
+    case Info::not_json:
+        return "session_id=session-1";
+    case Info::trailing_text:
+        return R"({"session_id":"session-1"} and more)";
+    case Info::array:
+        return R"(["session_id","session-1"])";
+    case Info::number_id:
+        return R"({"session_id":17})";
+    case Info::no_member:
+        return R"({"name":"standin"})";
+    case Info::empty_id:
+        return R"({"session_id":""})";
+    case Info::odd_id:
+        return R"({"session_id":"a\"b\\c"})";
     }
     return {};
+}
+
+// Counts this send among all sends recorded in STANDIN_RECORD_DIR; returns its number, from 1.
+int count_send() {
+    const fs::path counter = fs::path(env_or_empty("STANDIN_RECORD_DIR")) / "send_count";
+    const std::string before = fs::exists(counter) ? read_file(counter) : "0";
+    const int number = std::stoi(before) + 1;
+    write_file_atomically(counter, std::to_string(number));
+    return number;
 }
 
 void print_line(const std::string &line, const Scenario &scenario) {
@@ -157,35 +218,35 @@ void print_line(const std::string &line, const Scenario &scenario) {
 
 int listen(const fs::path &state, const Scenario &scenario) {
     fs::create_directories(state);
-    if (scenario.info != Info::missing) write_file_atomically(state / "info.json", info_text(scenario.info));
-    if (scenario.ill_formed_first) print_line("bad \xC3\x28 byte", scenario);
-    if (scenario.crlf) print_line("listening", scenario);
+    if (scenario.info != Info::missing)
+        write_file_atomically(state / "info.json", info_text(scenario.info));
+    if (scenario.ill_formed_first)
+        print_line("bad \xC3\x28 byte", scenario);
+    if (scenario.crlf)
+        print_line("listening", scenario);
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     bool delivered = false;
     while (std::chrono::steady_clock::now() < give_up && fs::exists(state)) {
         const bool stop_asked = fs::exists(state / "stop");
-        const bool due = !delivered && fs::exists(state / "message") && (!scenario.print_on_stop || stop_asked);
+        const bool due =
+            !delivered && fs::exists(state / "message") && (!scenario.print_on_stop || stop_asked);
         if (due) {
             const std::string line = "[racesender] " + read_file(state / "message");
-            for (int copy = 0; copy < scenario.stream_copies; ++copy) print_line(line, scenario);
+            for (int copy = 0; copy < scenario.stream_copies; ++copy)
+                print_line(line, scenario);
             delivered = true;
         }
-        if (stop_asked && !scenario.ignore_stop) break;
+        if (stop_asked && !scenario.ignore_stop)
+            break;
         std::this_thread::sleep_for(5ms);
     }
-    std::ofstream(state / "exited").close();
+    // A state folder removed under the listener leaves nobody to tell.
+    if (fs::exists(state))
+        write_file(state / "exited", {});
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-#ifdef _WIN32
-    // The bytes each scenario prints, as on any other system: no line feed widened to CR LF.
-    ::_setmode(1, _O_BINARY);
-    ::_setmode(2, _O_BINARY);
-#endif
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+int run(const std::vector<std::string> &arguments) {
     // "emit HEX" prints the given bytes as they are, for tests of the line reading.
     if (arguments.size() == 2 && arguments[0] == "emit") {
         const std::string bytes = unhex(arguments[1]);
@@ -194,11 +255,13 @@ int main(int argc, char **argv) {
     }
     const auto found = scenarios().find(env_or_empty("STANDIN_SCENARIO"));
     if (found == scenarios().end()) {
-        std::fprintf(stderr, "standin: unknown STANDIN_SCENARIO '%s'\n", env_or_empty("STANDIN_SCENARIO").c_str());
+        std::fprintf(stderr, "standin: unknown STANDIN_SCENARIO '%s'\n",
+                     env_or_empty("STANDIN_SCENARIO").c_str());
         return 64;
     }
     const Scenario &scenario = found->second;
-    if (arguments.empty()) return 64;
+    if (arguments.empty())
+        return 64;
     const std::string &command = arguments[0];
     const fs::path kov = env_or_empty("KOV_HOME");
     const bool kov_existed = fs::exists(kov);
@@ -215,27 +278,32 @@ int main(int argc, char **argv) {
             return scenario.send_exit;
         }
         std::string body = input;
-        if (!body.empty() && body.back() == '\n') body.pop_back();
-        write_file_atomically(kov / "veskery" / arguments[1] / "message", body);
+        if (!body.empty() && body.back() == '\n')
+            body.pop_back();
+        const fs::path state = kov / "veskery" / arguments[1];
+        if (scenario.double_every > 0 && count_send() % scenario.double_every == 0) {
+            std::ofstream(state / "deliver_twice").close();
+        }
+        write_file_atomically(state / "message", body);
         return 0;
     }
     if (command == "hook-check") {
         if (scenario.hook_floods_stderr) {
             const std::string noise(64 * 1024, 'e');
-            for (int i = 0; i < 32; ++i) std::fwrite(noise.data(), 1, noise.size(), stderr);
+            for (int i = 0; i < 32; ++i)
+                std::fwrite(noise.data(), 1, noise.size(), stderr);
         }
-        if (scenario.hook_prints) {
-            for (const auto &folder : fs::directory_iterator(kov / "veskery")) {
-                if (fs::exists(folder.path() / "message")) {
-                    std::cout << "[racesender] " << read_file(folder.path() / "message") << "\n";
-                }
+        for (const auto &folder : fs::directory_iterator(kov / "veskery")) {
+            const bool prints = scenario.hook_prints || fs::exists(folder.path() / "deliver_twice");
+            if (prints && fs::exists(folder.path() / "message")) {
+                std::cout << "[racesender] " << read_file(folder.path() / "message") << "\n";
             }
         }
         return scenario.hook_exit;
     }
     if (command == "stop" && arguments.size() >= 2) {
         const fs::path state = kov / "veskery" / arguments[1];
-        std::ofstream(state / "stop").close();
+        write_file(state / "stop", {});
         const auto give_up = std::chrono::steady_clock::now() + 2s;
         while (!fs::exists(state / "exited") && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(5ms);
@@ -244,4 +312,21 @@ int main(int argc, char **argv) {
     }
     std::fprintf(stderr, "standin: unknown command '%s'\n", command.c_str());
     return 64;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+#ifdef _WIN32
+    // The bytes each scenario prints, as on any other system: no line feed widened to CR LF.
+    ::_setmode(1, _O_BINARY);
+    ::_setmode(2, _O_BINARY);
+#endif
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception &error) {
+        // A file it could not read or write: said on standard error, never passed off as an empty message.
+        std::fprintf(stderr, "standin: %s\n", error.what());
+        return 70;
+    }
 }

@@ -7,6 +7,8 @@
 //   probe count              reads standard input to its end and prints the number of bytes
 //   probe flood ERR OUT      writes ERR bytes to standard error, then OUT bytes to standard output
 //   probe hold               waits for its standard input to end, then exits with 0
+//   probe await-stop         prints "ready" once its console control handler is in place, then waits for
+//                            a console control event and prints its number
 #include "platform/windows.hpp"
 
 #include <algorithm>
@@ -35,6 +37,15 @@ void write_bytes(std::FILE *stream, char fill, unsigned long long count) {
         count -= now;
     }
     std::fflush(stream);
+}
+
+HANDLE stop_event = nullptr;
+volatile DWORD stop_type = 0;
+
+BOOL WINAPI on_control(DWORD type) noexcept {
+    stop_type = type;
+    SetEvent(stop_event);
+    return TRUE;
 }
 
 } // namespace
@@ -68,6 +79,14 @@ int wmain(int argc, wchar_t **argv) {
     } else if (mode == L"flood" && argc == 4) {
         write_bytes(stderr, 'e', std::wcstoull(argv[2], nullptr, 10));
         write_bytes(stdout, 'o', std::wcstoull(argv[3], nullptr, 10));
+    } else if (mode == L"await-stop") {
+        stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (stop_event == nullptr || !SetConsoleCtrlHandler(on_control, TRUE))
+            return 4;
+        put_item("ready");
+        std::fflush(stdout);
+        WaitForSingleObject(stop_event, INFINITE);
+        put_item(std::to_string(stop_type));
     } else if (mode == L"hold") {
         char buffer[4096];
         while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {

@@ -88,17 +88,23 @@ TEST(FileLock, OneHolderAtATimeAndVisibleWithoutBeingTaken) {
         EXPECT_TRUE(vesk::os::FileLock::is_held(path));
         EXPECT_FALSE(vesk::os::FileLock::try_acquire(path).has_value());
 
-        // A waiting taker gets it once the holder lets go.
-        std::atomic<bool> acquired{false};
+        // A waiting taker gets it once the holder lets go, and not before: the holder marks the release
+        // before making it, so a taker that got through early finds the mark missing.
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> released{false};
+        std::atomic<bool> acquired_after_release{false};
         std::thread waiter([&] {
+            waiting = true;
             const vesk::os::FileLock lock = vesk::os::FileLock::acquire(path);
-            acquired = true;
+            acquired_after_release = released.load();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_FALSE(acquired.load());
+        while (!waiting.load())
+            std::this_thread::yield();
+        EXPECT_TRUE(vesk::os::FileLock::is_held(path));
+        released = true;
         held.reset();
         waiter.join();
-        EXPECT_TRUE(acquired.load());
+        EXPECT_TRUE(acquired_after_release.load());
     }
     EXPECT_FALSE(vesk::os::FileLock::is_held(path));
     EXPECT_TRUE(vesk::os::FileLock::try_acquire(path).has_value());

@@ -155,6 +155,10 @@ TEST_F(VeskTest, HookCheckDeliversQueuedMessagesExactlyOnce) {
     EXPECT_EQ(hook.exit_code, 0);
     EXPECT_EQ(hook.out, "[bob] first\n[carol] tab\\there\\nnew line \\\\ \\u{1b}[0m \\r.\n");
     EXPECT_EQ(hook_check(session).out, "");
+    // DEL, C1 controls and the line and paragraph separators are escaped too; other non-ASCII text is not.
+    const std::string controls = "\x7f \xc2\x85 \xc2\x9f \xe2\x80\xa8\xe2\x80\xa9 \xc2\xa0 \xc3\xa9";
+    ASSERT_EQ(vesk({"send", "agent-2", "fay"}, controls).exit_code, 0);
+    EXPECT_EQ(hook_check(session).out, "[fay] \\u{7f} \\u{85} \\u{9f} \\u{2028}\\u{2029} \xc2\xa0 \xc3\xa9\n");
 
     // Session from the hook input alone.
     ASSERT_EQ(vesk({"send", "agent-2", "dave"}, "via stdin").exit_code, 0);
