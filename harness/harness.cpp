@@ -1,6 +1,7 @@
 #include "harness/harness.hpp"
 
 #include "harness/capture.hpp"
+#include "harness/failure_rate.hpp"
 #include "harness/options.hpp"
 #include "harness/report.hpp"
 
@@ -131,10 +132,13 @@ struct TimeLimits {
 // libtest's defaults: unit cases are expected to be ten times faster than the others.
 std::optional<TimeLimits> time_limits(CaseKind kind) {
     switch (kind) {
-    case CaseKind::unit: return TimeLimits{0.05, 0.1};
+    case CaseKind::unit:
+        return TimeLimits{0.05, 0.1};
     case CaseKind::integration:
-    case CaseKind::doc: return TimeLimits{0.5, 1.0};
-    case CaseKind::unknown: break;
+    case CaseKind::doc:
+        return TimeLimits{0.5, 1.0};
+    case CaseKind::unknown:
+        break;
     }
     return std::nullopt;
 }
@@ -146,7 +150,8 @@ void append_note(CaseResult &result, const std::string &note) {
     result.output += note + "\n";
 }
 
-CaseResult settle(const CaseDescriptor &descriptor, RawOutcome raw, std::string held_back, const Options &options) {
+CaseResult settle(const CaseDescriptor &descriptor, RawOutcome raw, std::string held_back,
+                  const Options &options) {
     CaseResult result;
     result.descriptor = &descriptor;
     result.seconds = raw.seconds;
@@ -173,7 +178,8 @@ CaseResult settle(const CaseDescriptor &descriptor, RawOutcome raw, std::string 
                    raw.message.find(descriptor.expected_message) == std::string::npos) {
             set_failed("the failure message did not contain the expected text",
                        "note: the failure message did not contain the expected text\n"
-                       "  failure message: " + json_string(raw.message) +
+                       "  failure message: " +
+                           json_string(raw.message) +
                            "\n    expected text: " + json_string(descriptor.expected_message));
         }
         break;
@@ -202,11 +208,14 @@ bool name_matches(std::string_view name, std::string_view filter, bool exact) {
 Selection select_cases(std::span<const CaseDescriptor> cases, const Options &options) {
     Selection selection;
     for (const CaseDescriptor &descriptor : cases) {
-        const auto matches = [&](const std::string &filter) { return name_matches(descriptor.name, filter, options.exact); };
+        const auto matches = [&](const std::string &filter) {
+            return name_matches(descriptor.name, filter, options.exact);
+        };
         const bool wanted = options.filters.empty() || std::ranges::any_of(options.filters, matches);
         const bool skipped = std::ranges::any_of(options.skip, matches);
         const bool ignored_ok = options.ignored != IgnoredMode::only || descriptor.ignore;
-        const bool kind_ok = !options.exclude_should_fail || descriptor.expected == ExpectedOutcome::completes;
+        const bool kind_ok =
+            !options.exclude_should_fail || descriptor.expected == ExpectedOutcome::completes;
         if (wanted && !skipped && ignored_ok && kind_ok) {
             selection.cases.push_back(&descriptor);
         } else {
@@ -226,6 +235,27 @@ void shuffle_cases(std::vector<const CaseDescriptor *> &cases, std::uint64_t see
     }
 }
 
+// One run of a selected case: the case, and the name the report gives this run.
+struct Run {
+    const CaseDescriptor *descriptor;
+    std::string name;
+};
+
+// Every run in order: each case once, or under --repeat N times in a row, named "NAME#1" to "NAME#N".
+std::vector<Run> plan_runs(std::span<const CaseDescriptor *const> cases, const Options &options) {
+    std::vector<Run> runs;
+    for (const CaseDescriptor *descriptor : cases) {
+        if (!options.repeat) {
+            runs.push_back({descriptor, std::string(descriptor->name)});
+            continue;
+        }
+        for (std::size_t iteration = 1; iteration <= *options.repeat; ++iteration) {
+            runs.push_back({descriptor, std::string(descriptor->name) + "#" + std::to_string(iteration)});
+        }
+    }
+    return runs;
+}
+
 std::string suite_name(const std::string &program) {
     const std::string stem = base::utf8_of(base::path_from_utf8(program).stem());
     return stem.empty() ? "test" : stem;
@@ -235,104 +265,242 @@ struct FileCloser {
     void operator()(std::FILE *file) const noexcept { std::fclose(file); }
 };
 
-// Runs the selected cases and reports each as it ends; returns every result in the order they ended.
-std::vector<CaseResult> run_cases(const Selection &selection, const Options &options, Reporter &reporter) {
-    const std::size_t count = selection.cases.size();
-    std::size_t threads = options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency()));
-    // Capture redirects the process's descriptors 1 and 2, which every thread shares: two cases running at
-    // once would mix their output. With capture on, cases run one at a time whatever --test-threads says.
-    const bool capture = !options.nocapture;
-    if (capture) {
-        threads = 1;
+// How many cases run at once. Capture redirects the process's descriptors 1 and 2, which every thread shares:
+// two cases running at once would mix their output, so with capture on cases run one at a time whatever
+// --test-threads says. Under --repeat the iterations of a case run in a row, one at a time, as asked.
+std::size_t concurrent_runs(const Options &options) {
+    if (!options.nocapture || options.repeat) {
+        return 1;
     }
-    const bool serial = threads == 1;
+    return options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency()));
+}
 
-    std::vector<CaseResult> results;
-    std::vector<RawOutcome> outcomes(count);
-    std::vector<std::thread> workers(count);
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::vector<std::size_t> finished;
-    std::size_t next = 0;
-    std::size_t running = 0;
-    bool stop_starting = false;
+// Runs the planned runs, at most `concurrent_runs` at a time, and hands each result to the reporter as it
+// ends.
+class Scheduler {
+  public:
+    Scheduler(std::span<const Run> runs, const Options &options, Reporter &reporter)
+        : runs_(runs), options_(options), reporter_(reporter), threads_(concurrent_runs(options)),
+          serial_(threads_ == 1), outcomes_(runs.size()), workers_(runs.size()) {}
 
-    const auto record = [&](CaseResult result) {
-        if (result.status == Status::failed && options.fail_fast) {
-            stop_starting = true;
-        }
-        reporter.case_finished(result, serial);
-        results.push_back(std::move(result));
-    };
-
-    while ((next < count && !stop_starting) || running > 0) {
-        while (next < count && !stop_starting && running < threads) {
-            const std::size_t index = next++;
-            const CaseDescriptor &descriptor = *selection.cases[index];
-            // Under --bench only benchmarks run, and this harness registers cases only.
-            const bool ignored = options.bench || (descriptor.ignore && options.ignored == IgnoredMode::leave_out);
-            if (ignored || descriptor.no_run || descriptor.compile_fail) {
-                CaseResult result;
-                result.descriptor = &descriptor;
-                // A build-only case was built with this program; compile-fail checks cannot be run here.
-                result.status = ignored || descriptor.compile_fail ? Status::ignored : Status::passed;
-                result.not_run = true;
-                reporter.case_started(descriptor, serial);
-                record(std::move(result));
-                continue;
+    // Returns every result in the order the runs ended.
+    std::vector<CaseResult> run_all() {
+        while (may_start() || running_ > 0) {
+            while (may_start() && running_ < threads_) {
+                start(next_++);
             }
-
-            reporter.case_started(descriptor, serial);
-            if (serial) {
-                std::string held_back;
-                RawOutcome raw;
-                try {
-                    std::optional<sys::OutputCapture> guard;
-                    if (capture) {
-                        guard = sys::OutputCapture::start();
-                    }
-                    std::thread worker([&] { raw = call_case(descriptor); });
-                    // The harness never stops a running case: it waits for the case's thread to end.
-                    worker.join();
-                    if (guard) {
-                        held_back = guard->finish();
-                    }
-                } catch (const std::system_error &error) {
-                    raw = {true, std::string("the harness could not run the case: ") + error.what(), 0};
-                    held_back += "error: " + raw.message + "\n";
-                }
-                record(settle(descriptor, std::move(raw), std::move(held_back), options));
-                continue;
-            }
-
-            try {
-                workers[index] = std::thread([&, index] {
-                    outcomes[index] = call_case(*selection.cases[index]);
-                    const std::lock_guard lock(mutex);
-                    finished.push_back(index);
-                    ended.notify_one();
-                });
-                ++running;
-            } catch (const std::system_error &error) {
-                RawOutcome raw{true, std::string("the harness could not start the case's thread: ") + error.what(), 0};
-                record(settle(descriptor, raw, "error: " + raw.message + "\n", options));
+            if (running_ > 0) {
+                collect_one();
             }
         }
-        if (running == 0) {
-            continue;
+        return std::move(results_);
+    }
+
+  private:
+    bool may_start() const { return next_ < runs_.size() && !stop_starting_; }
+
+    void record(CaseResult result) {
+        if (result.status == Status::failed && options_.fail_fast) {
+            stop_starting_ = true;
         }
+        reporter_.case_finished(result, serial_);
+        results_.push_back(std::move(result));
+    }
+
+    CaseResult settled(std::size_t index, RawOutcome raw, std::string held_back) const {
+        CaseResult result = settle(*runs_[index].descriptor, std::move(raw), std::move(held_back), options_);
+        result.name = runs_[index].name;
+        return result;
+    }
+
+    // The result of a run that calls nothing, or nothing when the case is to be called.
+    std::optional<CaseResult> result_without_calling(const Run &run) const {
+        const CaseDescriptor &descriptor = *run.descriptor;
+        // Under --bench only benchmarks run, and this harness registers cases only.
+        const bool ignored =
+            options_.bench || (descriptor.ignore && options_.ignored == IgnoredMode::leave_out);
+        if (!ignored && !descriptor.no_run && !descriptor.compile_fail) {
+            return std::nullopt;
+        }
+        CaseResult result;
+        result.descriptor = &descriptor;
+        result.name = run.name;
+        // A build-only case was built with this program; compile-fail checks cannot be run here.
+        result.status = ignored || descriptor.compile_fail ? Status::ignored : Status::passed;
+        result.not_run = true;
+        return result;
+    }
+
+    void start(std::size_t index) {
+        const Run &run = runs_[index];
+        reporter_.case_started(*run.descriptor, run.name, serial_);
+        if (std::optional<CaseResult> result = result_without_calling(run)) {
+            record(std::move(*result));
+        } else if (serial_) {
+            record(run_in_place(index));
+        } else {
+            start_in_background(index);
+        }
+    }
+
+    // Runs the case on its own thread and waits for it, holding back its output unless capture is off.
+    CaseResult run_in_place(std::size_t index) const {
+        std::string held_back;
+        RawOutcome raw;
+        try {
+            std::optional<sys::OutputCapture> guard;
+            if (!options_.nocapture) {
+                guard = sys::OutputCapture::start();
+            }
+            std::thread worker([&] { raw = call_case(*runs_[index].descriptor); });
+            // The harness never stops a running case: it waits for the case's thread to end.
+            worker.join();
+            if (guard) {
+                held_back = guard->finish();
+            }
+        } catch (const std::system_error &error) {
+            raw = {true, std::string("the harness could not run the case: ") + error.what(), 0};
+            held_back += "error: " + raw.message + "\n";
+        }
+        return settled(index, std::move(raw), std::move(held_back));
+    }
+
+    void start_in_background(std::size_t index) {
+        try {
+            workers_[index] = std::thread([this, index] {
+                outcomes_[index] = call_case(*runs_[index].descriptor);
+                const std::lock_guard lock(mutex_);
+                finished_.push_back(index);
+                ended_.notify_one();
+            });
+            ++running_;
+        } catch (const std::system_error &error) {
+            RawOutcome raw{true,
+                           std::string("the harness could not start the case's thread: ") + error.what(), 0};
+            record(settled(index, raw, "error: " + raw.message + "\n"));
+        }
+    }
+
+    // Waits for a background run to end, joins its thread and records its result.
+    void collect_one() {
         std::size_t index = 0;
         {
-            std::unique_lock lock(mutex);
-            ended.wait(lock, [&] { return !finished.empty(); });
-            index = finished.front();
-            finished.erase(finished.begin());
+            std::unique_lock lock(mutex_);
+            ended_.wait(lock, [&] { return !finished_.empty(); });
+            index = finished_.front();
+            finished_.erase(finished_.begin());
         }
-        workers[index].join();
-        --running;
-        record(settle(*selection.cases[index], std::move(outcomes[index]), {}, options));
+        workers_[index].join();
+        --running_;
+        record(settled(index, std::move(outcomes_[index]), {}));
     }
-    return results;
+
+    std::span<const Run> runs_;
+    const Options &options_;
+    Reporter &reporter_;
+    std::size_t threads_;
+    bool serial_;
+    std::vector<CaseResult> results_;
+    std::vector<RawOutcome> outcomes_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::vector<std::size_t> finished_;
+    std::size_t next_ = 0;
+    std::size_t running_ = 0;
+    bool stop_starting_ = false;
+};
+
+Options parse_command_line(const ProcessArguments &arguments) {
+    try {
+        return parse_options(arguments.args);
+    } catch (const UsageError &error) {
+        usage_error(error.what());
+    }
+}
+
+void print_help(const std::string &program) {
+    const std::string text = usage_text(program);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        end_process(exit_failure);
+    }
+}
+
+std::unique_ptr<std::FILE, FileCloser> open_log(const Options &options) {
+    std::unique_ptr<std::FILE, FileCloser> log;
+    if (options.logfile) {
+        try {
+            log.reset(sys::open_for_writing(*options.logfile));
+        } catch (const std::system_error &error) {
+            usage_error(std::string("option '--logfile': ") + error.what());
+        }
+    }
+    return log;
+}
+
+bool use_color(const Options &options) {
+    const bool text_format = options.format == Format::pretty || options.format == Format::terse;
+    return text_format && (options.color == ColorChoice::always ||
+                           (options.color == ColorChoice::automatic && sys::stdout_is_terminal()));
+}
+
+// Shuffles the selection when asked; returns the seed used.
+std::optional<std::uint64_t> shuffle_if_asked(Selection &selection, const Options &options) {
+    if (!options.shuffle) {
+        return std::nullopt;
+    }
+    const std::uint64_t seed = options.shuffle_seed.value_or(
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    shuffle_cases(selection.cases, seed);
+    return seed;
+}
+
+// Per repeated case, in the order the cases ran: its failed iterations among those that ran, and the bound.
+std::vector<FailureRate> failure_rates(std::span<const CaseResult> results) {
+    std::vector<FailureRate> rates;
+    for (const CaseResult &result : results) {
+        if (result.status == Status::ignored) {
+            continue;
+        }
+        auto rate = std::ranges::find(rates, result.descriptor->name, &FailureRate::name);
+        if (rate == rates.end()) {
+            rate = rates.insert(
+                rates.end(),
+                FailureRate{.name = result.descriptor->name, .runs = 0, .failed = 0, .bound = {}});
+        }
+        ++rate->runs;
+        rate->failed += result.status == Status::failed ? 1 : 0;
+    }
+    for (FailureRate &rate : rates) {
+        rate.bound = failure_rate_bound(rate.failed, rate.runs);
+    }
+    return rates;
+}
+
+Totals count_results(std::span<const CaseResult> results, const Selection &selection,
+                     const Options &options) {
+    Totals totals;
+    totals.filtered_out = selection.filtered_out;
+    for (const CaseResult &result : results) {
+        totals.passed += result.status == Status::passed ? 1 : 0;
+        totals.failed += result.status == Status::failed ? 1 : 0;
+        totals.ignored += result.status == Status::ignored ? 1 : 0;
+    }
+    if (options.repeat) {
+        totals.failure_rates = failure_rates(results);
+    }
+    return totals;
+}
+
+// Pushes the report out and ends the process with 101 when writing it failed or a case failed.
+void finish_run(Sink &sink, const Totals &totals) {
+    if (!sink.flush()) {
+        std::fputs("error: writing the report failed\n", stderr);
+        end_process(exit_failure);
+    }
+    if (totals.failed > 0) {
+        end_process(exit_failure);
+    }
 }
 
 } // namespace
@@ -377,33 +545,13 @@ int run_main(int argc, char **argv, void (*harness_main)()) {
 
 void test_main(std::span<const CaseDescriptor> cases) {
     const ProcessArguments &arguments = process_arguments();
-    Options options;
-    try {
-        options = parse_options(arguments.args);
-    } catch (const UsageError &error) {
-        usage_error(error.what());
-    }
-
+    const Options options = parse_command_line(arguments);
     if (options.help) {
-        const std::string text = usage_text(arguments.program);
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-            end_process(exit_failure);
-        }
+        print_help(arguments.program);
         return;
     }
-
-    std::unique_ptr<std::FILE, FileCloser> log;
-    if (options.logfile) {
-        try {
-            log.reset(sys::open_for_writing(*options.logfile));
-        } catch (const std::system_error &error) {
-            usage_error(std::string("option '--logfile': ") + error.what());
-        }
-    }
-    const bool text_format = options.format == Format::pretty || options.format == Format::terse;
-    const bool color = text_format && (options.color == ColorChoice::always ||
-                                       (options.color == ColorChoice::automatic && sys::stdout_is_terminal()));
-    Sink sink(color, log.get());
+    const std::unique_ptr<std::FILE, FileCloser> log = open_log(options);
+    Sink sink(use_color(options), log.get());
 
     Selection selection = select_cases(cases, options);
     if (options.list) {
@@ -415,35 +563,16 @@ void test_main(std::span<const CaseDescriptor> cases) {
         return;
     }
 
-    std::optional<std::uint64_t> seed;
-    if (options.shuffle) {
-        seed = options.shuffle_seed.value_or(static_cast<std::uint64_t>(
-            std::chrono::system_clock::now().time_since_epoch().count()));
-        shuffle_cases(selection.cases, *seed);
-    }
-
+    const std::optional<std::uint64_t> seed = shuffle_if_asked(selection, options);
+    const std::vector<Run> runs = plan_runs(selection.cases, options);
     const auto started = std::chrono::steady_clock::now();
     const std::unique_ptr<Reporter> reporter = make_reporter(options, sink, suite_name(arguments.program));
-    reporter->run_started(selection.cases.size(), seed);
-    const std::vector<CaseResult> results = run_cases(selection, options, *reporter);
-
-    Totals totals;
-    totals.filtered_out = selection.filtered_out;
-    for (const CaseResult &result : results) {
-        totals.passed += result.status == Status::passed ? 1 : 0;
-        totals.failed += result.status == Status::failed ? 1 : 0;
-        totals.ignored += result.status == Status::ignored ? 1 : 0;
-    }
+    reporter->run_started(runs.size(), seed);
+    const std::vector<CaseResult> results = Scheduler(runs, options, *reporter).run_all();
+    Totals totals = count_results(results, selection, options);
     totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     reporter->run_finished(results, totals);
-
-    if (!sink.flush()) {
-        std::fputs("error: writing the report failed\n", stderr);
-        end_process(exit_failure);
-    }
-    if (totals.failed > 0) {
-        end_process(exit_failure);
-    }
+    finish_run(sink, totals);
 }
 
 } // namespace harness

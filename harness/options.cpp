@@ -81,6 +81,12 @@ constexpr OptionSpec option_specs[] = {
      .value_name = "N",
      .help = "Run up to N cases at once (N > 0); with capture on, cases\nrun one at a time whatever N is",
      .apply = [](Options &o, const Value &v) { o.test_threads = static_cast<std::size_t>(v.number); }},
+    {.name = "--repeat",
+     .takes = Takes::positive,
+     .value_name = "N",
+     .help = "Run each selected case N times in a row, one at a time, count\nthe failed runs and bound the "
+             "failure rate at 95% confidence",
+     .apply = [](Options &o, const Value &v) { o.repeat = static_cast<std::size_t>(v.number); }},
     {.name = "--nocapture",
      .help = "Let the cases' output reach the console at once",
      .apply = [](Options &o, const Value &) { o.nocapture = true; }},

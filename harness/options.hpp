@@ -24,6 +24,7 @@ struct Options {
     bool list = false;
     IgnoredMode ignored = IgnoredMode::leave_out;
     std::optional<std::size_t> test_threads;
+    std::optional<std::size_t> repeat; // each selected case this many times in a row
     bool nocapture = false;
     bool show_output = false;
     bool quiet = false;

@@ -1,8 +1,12 @@
 #include "harness/report.hpp"
 
+#include "text/escape.hpp"
 #include "text/utf8.hpp"
 
-#include <cinttypes>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace harness {
@@ -19,46 +23,99 @@ std::string fixed(double value, int decimals) {
     return buffer;
 }
 
-std::string xml_escaped(std::string_view raw) {
-    const std::string text = text::decode_lossy(raw);
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        case '\n': out += "&#10;"; break;
-        case '\r': out += "&#13;"; break;
-        case '\t': out += "&#9;"; break;
-        default:
-            // XML 1.0 allows no other control character, not even as a reference.
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\xEF\xBF\xBD";
-            } else {
-                out += c;
-            }
-        }
+// XML's escaping rule for text and attribute values alike: the five markup characters as entities, line
+// breaks and tabs as character references (so attribute values keep them), and the control characters that
+// XML 1.0 allows in no form as U+FFFD.
+struct XmlRule {
+    static bool escaped(char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == '&' || c == '<' || c == '>' || c == '"' ||
+               c == '\'';
     }
+    std::size_t find(std::string_view text, std::size_t from) const {
+        return static_cast<std::size_t>(
+            std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), escaped) -
+            text.begin());
+    }
+    std::size_t write(std::string &out, std::string_view text, std::size_t at) const {
+        switch (text[at]) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '\n':
+            out += "&#10;";
+            break;
+        case '\r':
+            out += "&#13;";
+            break;
+        case '\t':
+            out += "&#9;";
+            break;
+        default:
+            out += "\xEF\xBF\xBD";
+        }
+        return 1;
+    }
+};
+
+// `raw` as XML text or attribute value; ill-formed UTF-8 is replaced so the document stays well-formed.
+std::string xml_escaped(std::string_view raw) {
+    std::string out;
+    text::append_escaped(out, text::decode_lossy(raw), XmlRule{});
     return out;
+}
+
+// `raw` as a JSON string value; ill-formed UTF-8 is replaced so the document stays valid.
+nlohmann::ordered_json json_text(std::string_view raw) {
+    return text::decode_lossy(raw);
+}
+
+// Seconds as a JSON number, to the microsecond.
+nlohmann::ordered_json json_seconds(double seconds) {
+    return std::round(seconds * 1e6) / 1e6;
+}
+
+// One event as one line, in libtest's spacing: { "key": value, ... }. nlohmann writes every key and value.
+std::string event_line(const nlohmann::ordered_json &event) {
+    std::string line = "{";
+    for (const auto &[key, value] : event.items()) {
+        line += line.size() == 1 ? " " : ", ";
+        line += nlohmann::json(key).dump() + ": " + value.dump();
+    }
+    return line + " }\n";
 }
 
 std::string_view status_word(Status status) {
     switch (status) {
-    case Status::passed: return "ok";
-    case Status::failed: return "FAILED";
-    case Status::ignored: return "ignored";
+    case Status::passed:
+        return "ok";
+    case Status::failed:
+        return "FAILED";
+    case Status::ignored:
+        return "ignored";
     }
     return "?";
 }
 
 Sink::Tone status_tone(Status status) {
     switch (status) {
-    case Status::passed: return Sink::Tone::good;
-    case Status::failed: return Sink::Tone::bad;
-    case Status::ignored: return Sink::Tone::warn;
+    case Status::passed:
+        return Sink::Tone::good;
+    case Status::failed:
+        return Sink::Tone::bad;
+    case Status::ignored:
+        return Sink::Tone::warn;
     }
     return Sink::Tone::plain;
 }
@@ -67,6 +124,23 @@ std::string summary_counts(const Totals &totals) {
     return std::to_string(totals.passed) + " passed; " + std::to_string(totals.failed) + " failed; " +
            std::to_string(totals.ignored) + " ignored; 0 measured; " + std::to_string(totals.filtered_out) +
            " filtered out; finished in " + fixed(totals.seconds, 2) + "s\n";
+}
+
+std::string percent(double fraction) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.3g%%", fraction * 100);
+    return buffer;
+}
+
+// The line that bounds the failure rate of a repeated case.
+std::string failure_rate_line(const FailureRate &rate) {
+    std::string method(rate.bound.method);
+    if (rate.failed == 0) {
+        method += ": 3/" + std::to_string(rate.runs);
+    }
+    return "failure rate of " + std::string(rate.name) + ": " + std::to_string(rate.failed) + " of " +
+           plural(rate.runs, "run") + " failed; at most " + percent(rate.bound.upper) +
+           " at 95% confidence (" + method + ")\n";
 }
 
 // Human-readable report: one line per case ("pretty") or one character per case ("terse").
@@ -84,16 +158,18 @@ class TextReporter final : public Reporter {
         }
     }
 
-    void case_started(const CaseDescriptor &descriptor, bool serial) override {
+    void case_started(const CaseDescriptor &descriptor, std::string_view name, bool serial) override {
         if (!terse_ && serial) {
-            sink_.write(case_heading(descriptor));
+            sink_.write(case_heading(descriptor, name));
             sink_.flush();
         }
     }
 
     void case_finished(const CaseResult &result, bool serial) override {
         if (terse_) {
-            const char mark = result.status == Status::passed ? '.' : result.status == Status::failed ? 'F' : 'i';
+            const char mark = result.status == Status::passed   ? '.'
+                              : result.status == Status::failed ? 'F'
+                                                                : 'i';
             sink_.write(std::string_view(&mark, 1), status_tone(result.status));
             ++done_;
             // Wrap long rows of marks with a progress count, as libtest users expect.
@@ -104,15 +180,15 @@ class TextReporter final : public Reporter {
             return;
         }
         if (!serial) {
-            sink_.write(case_heading(*result.descriptor));
+            sink_.write(case_heading(*result.descriptor, result.name));
         }
         sink_.write(status_word(result.status), status_tone(result.status));
         if (result.status == Status::ignored && result.descriptor->ignore_message) {
             sink_.write(", " + std::string(*result.descriptor->ignore_message));
         }
         if (report_time_ && result.status != Status::ignored) {
-            sink_.write(" <" + fixed(result.seconds, 3) + "s>", result.over_warning_time ? Sink::Tone::warn
-                                                                                        : Sink::Tone::plain);
+            sink_.write(" <" + fixed(result.seconds, 3) + "s>",
+                        result.over_warning_time ? Sink::Tone::warn : Sink::Tone::plain);
         }
         sink_.write("\n");
         sink_.flush();
@@ -127,14 +203,19 @@ class TextReporter final : public Reporter {
         }
         write_section(results, Status::failed, "failures");
         sink_.write("\ntest result: ");
-        sink_.write(totals.failed == 0 ? "ok" : "FAILED", totals.failed == 0 ? Sink::Tone::good : Sink::Tone::bad);
-        sink_.write(". " + summary_counts(totals) + "\n");
+        sink_.write(totals.failed == 0 ? "ok" : "FAILED",
+                    totals.failed == 0 ? Sink::Tone::good : Sink::Tone::bad);
+        sink_.write(". " + summary_counts(totals));
+        for (const FailureRate &rate : totals.failure_rates) {
+            sink_.write(failure_rate_line(rate));
+        }
+        sink_.write("\n");
     }
 
   private:
-    static std::string case_heading(const CaseDescriptor &descriptor) {
+    static std::string case_heading(const CaseDescriptor &descriptor, std::string_view name) {
         const bool build_only = descriptor.no_run || descriptor.compile_fail;
-        return "test " + std::string(descriptor.name) + (build_only ? " - compile" : "") + " ... ";
+        return "test " + std::string(name) + (build_only ? " - compile" : "") + " ... ";
     }
 
     void write_section(std::span<const CaseResult> results, Status status, std::string_view title) {
@@ -147,18 +228,19 @@ class TextReporter final : public Reporter {
             }
             any = true;
             if (!result.output.empty() || status == Status::failed) {
-                outputs += "---- " + std::string(result.descriptor->name) + " stdout ----\n" + result.output;
+                outputs += "---- " + result.name + " stdout ----\n" + result.output;
                 if (!result.output.empty() && result.output.back() != '\n') {
                     outputs += '\n';
                 }
                 outputs += '\n';
             }
-            names += "    " + std::string(result.descriptor->name) + "\n";
+            names += "    " + result.name + "\n";
         }
         if (!any) {
             return;
         }
-        sink_.write("\n" + std::string(title) + ":\n\n" + outputs + "\n" + std::string(title) + ":\n" + names);
+        sink_.write("\n" + std::string(title) + ":\n\n" + outputs + "\n" + std::string(title) + ":\n" +
+                    names);
     }
 
     Sink &sink_;
@@ -176,44 +258,61 @@ class JsonReporter final : public Reporter {
         : sink_(sink), show_output_(options.show_output), report_time_(options.report_time) {}
 
     void run_started(std::size_t count, std::optional<std::uint64_t> shuffle_seed) override {
-        std::string line = R"({ "type": "suite", "event": "started", "test_count": )" + std::to_string(count);
+        nlohmann::ordered_json event = {{"type", "suite"}, {"event", "started"}, {"test_count", count}};
         if (shuffle_seed) {
-            line += R"(, "shuffle_seed": )" + std::to_string(*shuffle_seed);
+            event["shuffle_seed"] = *shuffle_seed;
         }
-        sink_.write(line + " }\n");
+        sink_.write(event_line(event));
     }
 
-    void case_started(const CaseDescriptor &descriptor, bool) override {
-        sink_.write(R"({ "type": "test", "event": "started", "name": )" + json_string(descriptor.name) + " }\n");
+    void case_started(const CaseDescriptor &, std::string_view name, bool) override {
+        sink_.write(event_line({{"type", "test"}, {"event", "started"}, {"name", json_text(name)}}));
         sink_.flush();
     }
 
     void case_finished(const CaseResult &result, bool) override {
         static constexpr std::string_view events[] = {"ok", "failed", "ignored"};
-        std::string line = R"({ "type": "test", "name": )" + json_string(result.descriptor->name) +
-                           R"(, "event": ")" + std::string(events[static_cast<int>(result.status)]) + "\"";
+        nlohmann::ordered_json event = {{"type", "test"},
+                                        {"name", json_text(result.name)},
+                                        {"event", events[static_cast<int>(result.status)]}};
         if (report_time_ && result.status != Status::ignored) {
-            line += R"(, "exec_time": )" + fixed(result.seconds, 6);
+            event["exec_time"] = json_seconds(result.seconds);
         }
         if (result.status == Status::ignored && result.descriptor->ignore_message) {
-            line += R"(, "message": )" + json_string(*result.descriptor->ignore_message);
+            event["message"] = json_text(*result.descriptor->ignore_message);
         }
         if (result.status == Status::failed && !result.failure.empty()) {
-            line += R"(, "message": )" + json_string(result.failure);
+            event["message"] = json_text(result.failure);
         }
         if ((result.status == Status::failed || show_output_) && !result.output.empty()) {
-            line += R"(, "stdout": )" + json_string(result.output);
+            event["stdout"] = json_text(result.output);
         }
-        sink_.write(line + " }\n");
+        sink_.write(event_line(event));
         sink_.flush();
     }
 
     void run_finished(std::span<const CaseResult>, const Totals &totals) override {
-        sink_.write(R"({ "type": "suite", "event": ")" + std::string(totals.failed == 0 ? "ok" : "failed") +
-                    R"(", "passed": )" + std::to_string(totals.passed) + R"(, "failed": )" +
-                    std::to_string(totals.failed) + R"(, "ignored": )" + std::to_string(totals.ignored) +
-                    R"(, "measured": 0, "filtered_out": )" + std::to_string(totals.filtered_out) +
-                    R"(, "exec_time": )" + fixed(totals.seconds, 6) + " }\n");
+        nlohmann::ordered_json event = {{"type", "suite"},
+                                        {"event", totals.failed == 0 ? "ok" : "failed"},
+                                        {"passed", totals.passed},
+                                        {"failed", totals.failed},
+                                        {"ignored", totals.ignored},
+                                        {"measured", 0},
+                                        {"filtered_out", totals.filtered_out},
+                                        {"exec_time", json_seconds(totals.seconds)}};
+        if (!totals.failure_rates.empty()) {
+            nlohmann::ordered_json rates = nlohmann::ordered_json::array();
+            for (const FailureRate &rate : totals.failure_rates) {
+                rates.push_back({{"name", json_text(rate.name)},
+                                 {"runs", rate.runs},
+                                 {"failed", rate.failed},
+                                 {"bound", rate.bound.upper},
+                                 {"confidence", 0.95},
+                                 {"method", rate.bound.method}});
+            }
+            event["failure_rates"] = std::move(rates);
+        }
+        sink_.write(event_line(event));
     }
 
   private:
@@ -222,45 +321,54 @@ class JsonReporter final : public Reporter {
     bool report_time_;
 };
 
-// One JUnit XML document, written when the run ends.
+// One JUnit XML document, written when the run ends. Each <testcase> has its own classname and name pair;
+// a failure carries its message and the held-back output in the <failure> element's text, since some
+// dashboards read nothing else.
 class JunitReporter final : public Reporter {
   public:
-    JunitReporter(Sink &sink, std::string_view suite_name) : sink_(sink), suite_name_(suite_name) {}
+    JunitReporter(const Options &options, Sink &sink, std::string_view suite_name)
+        : sink_(sink), suite_name_(suite_name), show_output_(options.show_output) {}
 
     void run_started(std::size_t, std::optional<std::uint64_t>) override {}
-    void case_started(const CaseDescriptor &, bool) override {}
+    void case_started(const CaseDescriptor &, std::string_view, bool) override {}
     void case_finished(const CaseResult &, bool) override {}
 
     void run_finished(std::span<const CaseResult> results, const Totals &totals) override {
-        std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)" "\n<testsuites>";
+        std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                          "\n<testsuites>";
         xml += R"(<testsuite name="test" package="test" id="0" errors="0" failures=")" +
                std::to_string(totals.failed) + R"(" tests=")" + std::to_string(results.size()) +
                R"(" skipped=")" + std::to_string(totals.ignored) + R"(" time=")" + fixed(totals.seconds, 3) +
                "\">";
-        const std::string class_name = xml_escaped(suite_name_);
         for (const CaseResult &result : results) {
-            xml += R"(<testcase classname=")" + class_name + R"(" name=")" +
-                   xml_escaped(result.descriptor->name) + R"(" time=")" + fixed(result.seconds, 3) + "\"";
-            if (result.status == Status::passed) {
-                xml += "/>";
-                continue;
-            }
-            xml += ">";
-            if (result.status == Status::ignored) {
-                xml += "<skipped/>";
-            } else {
-                xml += R"(<failure type="assert" message=")" + xml_escaped(result.failure) + "\"/>";
-                xml += "<system-out>" + xml_escaped(result.output) + "</system-out>";
-            }
-            xml += "</testcase>";
+            xml += testcase(result);
         }
         xml += "<system-out/><system-err/></testsuite></testsuites>\n";
         sink_.write(xml);
     }
 
   private:
+    std::string testcase(const CaseResult &result) const {
+        std::string xml = R"(<testcase classname=")" + xml_escaped(suite_name_) + R"(" name=")" +
+                          xml_escaped(result.name) + R"(" time=")" + fixed(result.seconds, 3) + "\"";
+        std::string body;
+        if (result.status == Status::ignored) {
+            body = "<skipped/>";
+        } else if (result.status == Status::failed) {
+            const std::string text =
+                result.output.empty() ? result.failure : result.failure + "\n\n" + result.output;
+            body = R"(<failure type="assert" message=")" + xml_escaped(result.failure) + "\">" +
+                   xml_escaped(text) + "</failure>";
+        }
+        if ((result.status == Status::failed || show_output_) && !result.output.empty()) {
+            body += "<system-out>" + xml_escaped(result.output) + "</system-out>";
+        }
+        return body.empty() ? xml + "/>" : xml + ">" + body + "</testcase>";
+    }
+
     Sink &sink_;
     std::string suite_name_;
+    bool show_output_;
 };
 
 } // namespace
@@ -297,32 +405,40 @@ bool Sink::flush() {
 
 std::unique_ptr<Reporter> make_reporter(const Options &options, Sink &sink, std::string_view suite_name) {
     switch (options.format) {
-    case Format::json: return std::make_unique<JsonReporter>(options, sink);
-    case Format::junit: return std::make_unique<JunitReporter>(sink, suite_name);
+    case Format::json:
+        return std::make_unique<JsonReporter>(options, sink);
+    case Format::junit:
+        return std::make_unique<JunitReporter>(options, sink, suite_name);
     case Format::pretty:
-    case Format::terse: break;
+    case Format::terse:
+        break;
     }
     return std::make_unique<TextReporter>(options, sink);
 }
 
 void write_listing(std::span<const CaseDescriptor *const> cases, const Options &options, Sink &sink) {
     if (options.format == Format::json) {
-        sink.write(R"({ "type": "suite", "event": "discovery" })" "\n");
+        sink.write(event_line({{"type", "suite"}, {"event", "discovery"}}));
         std::size_t ignored = 0;
         for (const CaseDescriptor *descriptor : cases) {
             ignored += descriptor->ignore ? 1 : 0;
-            sink.write(R"({ "type": "test", "event": "discovered", "name": )" + json_string(descriptor->name) +
-                       R"(, "ignore": )" + (descriptor->ignore ? "true" : "false") + R"(, "ignore_message": )" +
-                       json_string(descriptor->ignore_message.value_or("")) + R"(, "source_path": )" +
-                       json_string(descriptor->source_path) + R"(, "start_line": )" +
-                       std::to_string(descriptor->start_line) + R"(, "start_col": )" +
-                       std::to_string(descriptor->start_col) + R"(, "end_line": )" +
-                       std::to_string(descriptor->end_line) + R"(, "end_col": )" +
-                       std::to_string(descriptor->end_col) + " }\n");
+            sink.write(event_line({{"type", "test"},
+                                   {"event", "discovered"},
+                                   {"name", json_text(descriptor->name)},
+                                   {"ignore", descriptor->ignore},
+                                   {"ignore_message", json_text(descriptor->ignore_message.value_or(""))},
+                                   {"source_path", json_text(descriptor->source_path)},
+                                   {"start_line", descriptor->start_line},
+                                   {"start_col", descriptor->start_col},
+                                   {"end_line", descriptor->end_line},
+                                   {"end_col", descriptor->end_col}}));
         }
-        sink.write(R"({ "type": "suite", "event": "completed", "tests": )" + std::to_string(cases.size()) +
-                   R"(, "benchmarks": 0, "total": )" + std::to_string(cases.size()) + R"(, "ignored": )" +
-                   std::to_string(ignored) + " }\n");
+        sink.write(event_line({{"type", "suite"},
+                               {"event", "completed"},
+                               {"tests", cases.size()},
+                               {"benchmarks", 0},
+                               {"total", cases.size()},
+                               {"ignored", ignored}}));
         return;
     }
     for (const CaseDescriptor *descriptor : cases) {
@@ -334,26 +450,7 @@ void write_listing(std::span<const CaseDescriptor *const> cases, const Options &
 }
 
 std::string json_string(std::string_view raw) {
-    const std::string text = text::decode_lossy(raw);
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-                out += escape;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
+    return json_text(raw).dump();
 }
 
 } // namespace harness

@@ -1,6 +1,7 @@
 #pragma once
 // The run report in the four formats, written to standard output and, on request, to a log file.
 
+#include "harness/failure_rate.hpp"
 #include "harness/harness.hpp"
 #include "harness/options.hpp"
 
@@ -20,12 +21,21 @@ enum class Status { passed, failed, ignored };
 // How one case ended, as the report shows it.
 struct CaseResult {
     const CaseDescriptor *descriptor = nullptr;
+    std::string name; // the case's name; under --repeat followed by "#" and the iteration, counted from 1
     Status status = Status::passed;
-    std::string output;         // held-back text, then the harness's notes; empty under --nocapture
-    std::string failure;        // one-line summary of a failure, for the machine-readable formats
+    std::string output;  // held-back text, then the harness's notes; empty under --nocapture
+    std::string failure; // one-line summary of a failure, for the machine-readable formats
     double seconds = 0;
     bool over_warning_time = false;
-    bool not_run = false;       // a build-only case: nothing was called
+    bool not_run = false; // a build-only case: nothing was called
+};
+
+// Under --repeat: how often one case failed, and the bound on its failure rate.
+struct FailureRate {
+    std::string_view name; // the case's registered name
+    std::size_t runs = 0;  // iterations that ran (passed or failed)
+    std::size_t failed = 0;
+    FailureRateBound bound;
 };
 
 struct Totals {
@@ -34,6 +44,7 @@ struct Totals {
     std::size_t ignored = 0;
     std::size_t filtered_out = 0;
     double seconds = 0;
+    std::vector<FailureRate> failure_rates; // under --repeat, one per case with an iteration that ran
 };
 
 // Where report text goes: standard output (coloured when asked) and the log file (never coloured).
@@ -58,8 +69,9 @@ class Reporter {
   public:
     virtual ~Reporter() = default;
     virtual void run_started(std::size_t count, std::optional<std::uint64_t> shuffle_seed) = 0;
-    // Called just before a case starts; `serial` tells whether its end follows before any other start.
-    virtual void case_started(const CaseDescriptor &descriptor, bool serial) = 0;
+    // Called just before a case starts, with the name the report gives this run of it; `serial` tells
+    // whether its end follows before any other start.
+    virtual void case_started(const CaseDescriptor &descriptor, std::string_view name, bool serial) = 0;
     virtual void case_finished(const CaseResult &result, bool serial) = 0;
     virtual void run_finished(std::span<const CaseResult> results, const Totals &totals) = 0;
 };

@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "tests/relay_duel.hpp"
+#include "text/utf8.hpp"
 
 #include "hex.hpp"
 
@@ -33,9 +34,11 @@ struct Scenario {
 
 // The test program built against the stand-in runs with the scenario selected through its environment,
 // which it passes on to every product process unchanged.
-ProgramRun run_program(const std::string &program, const std::string &scenario, const fs::path &records) {
+ProgramRun run_program(const std::string &program, const std::string &scenario, const fs::path &records,
+                       const std::vector<std::string> &args = {}) {
     platform::Command command;
     command.program = program;
+    command.arguments = args;
     command.env = {{"STANDIN_SCENARIO", scenario},
                    {"STANDIN_RECORD_DIR", records.string()},
                    {"STANDIN_MARKER", "inherited as it is"},
@@ -154,6 +157,48 @@ TEST(ScenarioTest, ProductSeesTheSandboxArgumentsAndInputs) {
     EXPECT_EQ(listen["top_level"], nlohmann::json({".claude"}));
     EXPECT_EQ(unhex(listen["files"]["settings.json"]), relay_duel::host_settings_text(STANDIN_PATH));
     EXPECT_EQ(unhex(listen["files"]["LIVE_AGENT_IDS.json"]), relay_duel::live_agent_ids_seed);
+}
+
+// Stress mode against a product that delivers every third message twice (counted across runs, so which runs
+// fail is fixed) and against a sound one.
+TEST(StressTest, RepeatCountsTheFailedRunsBoundsTheRateAndNamesEachRun) {
+    const std::string name = "stream_and_hook_check_deliver_exactly_once";
+    const platform::TempDir records = platform::TempDir::create();
+    const ProgramRun run =
+        run_program(RELAY_DUEL_STANDIN, "double_every_third", records.path(), {"--repeat", "20"});
+    EXPECT_EQ(run.exit_code, 101) << run.report;
+    EXPECT_NE(run.report.find("running 20 tests\n"), std::string::npos) << run.report;
+    for (int iteration = 1; iteration <= 20; ++iteration) {
+        const std::string verdict = iteration % 3 == 0 ? "FAILED" : "ok";
+        const std::string line = "test " + name + "#" + std::to_string(iteration) + " ... " + verdict + "\n";
+        EXPECT_NE(run.report.find(line), std::string::npos) << line << run.report;
+    }
+    EXPECT_NE(run.report.find("test result: FAILED. 14 passed; 6 failed;"), std::string::npos) << run.report;
+    // The exact one-sided binomial upper limit for 6 failures in 20 runs is 0.5078.
+    EXPECT_NE(run.report.find("failure rate of " + name +
+                              ": 6 of 20 runs failed; at most 50.8% at 95% confidence (Clopper-Pearson)\n"),
+              std::string::npos)
+        << run.report;
+
+    const platform::TempDir junit_records = platform::TempDir::create();
+    const ProgramRun junit = run_program(RELAY_DUEL_STANDIN, "double_every_third", junit_records.path(),
+                                         {"--repeat", "20", "-Zunstable-options", "--format", "junit"});
+    EXPECT_EQ(junit.exit_code, 101) << junit.report;
+    EXPECT_NE(junit.report.find(R"(failures="6" tests="20")"), std::string::npos) << junit.report;
+    for (int iteration = 1; iteration <= 20; ++iteration) {
+        const std::string testcase = R"(<testcase classname="relay_duel_standin" name=")" + name + "#" +
+                                     std::to_string(iteration) + "\"";
+        EXPECT_EQ(text::count_occurrences(junit.report, testcase), 1U) << testcase << junit.report;
+    }
+
+    const platform::TempDir sound_records = platform::TempDir::create();
+    const ProgramRun sound =
+        run_program(RELAY_DUEL_STANDIN, "stream_only", sound_records.path(), {"--repeat", "5"});
+    EXPECT_EQ(sound.exit_code, 0) << sound.report;
+    EXPECT_NE(sound.report.find("test result: ok. 5 passed; 0 failed;"), std::string::npos) << sound.report;
+    EXPECT_NE(sound.report.find("0 of 5 runs failed; at most 60% at 95% confidence (rule of three: 3/5)\n"),
+              std::string::npos)
+        << sound.report;
 }
 
 TEST(ScenarioTest, MissingProductFailsTheCaseAtItsStart) {

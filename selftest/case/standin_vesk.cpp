@@ -50,6 +50,9 @@ struct Scenario {
     bool hook_floods_stderr = false;
     int send_exit = 0;
     Info info = Info::good;
+    // When N > 0, every Nth send, counted across runs in STANDIN_RECORD_DIR, is delivered twice: the
+    // listener prints it and so does the next hook check.
+    int double_every = 0;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -75,6 +78,7 @@ const std::map<std::string, Scenario> &scenarios() {
         {"send_exits_3", {.send_exit = 3}},
         {"hook_exits_2", {.hook_exit = 2}},
         {"hook_floods_stderr", {.stream_copies = 0, .hook_prints = true, .hook_floods_stderr = true}},
+        {"double_every_third", {.double_every = 3}},
     };
     return table;
 }
@@ -196,6 +200,15 @@ std::string info_text(Info info) {
     return {};
 }
 
+// Counts this send among all sends recorded in STANDIN_RECORD_DIR; returns its number, from 1.
+int count_send() {
+    const fs::path counter = fs::path(env_or_empty("STANDIN_RECORD_DIR")) / "send_count";
+    const std::string before = fs::exists(counter) ? read_file(counter) : "0";
+    const int number = std::stoi(before) + 1;
+    write_file_atomically(counter, std::to_string(number));
+    return number;
+}
+
 void print_line(const std::string &line, const Scenario &scenario) {
     const std::string ending = scenario.crlf ? "\r\n" : "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -267,7 +280,11 @@ int run(const std::vector<std::string> &arguments) {
         std::string body = input;
         if (!body.empty() && body.back() == '\n')
             body.pop_back();
-        write_file_atomically(kov / "veskery" / arguments[1] / "message", body);
+        const fs::path state = kov / "veskery" / arguments[1];
+        if (scenario.double_every > 0 && count_send() % scenario.double_every == 0) {
+            write_file(state / "deliver_twice", {});
+        }
+        write_file_atomically(state / "message", body);
         return 0;
     }
     if (command == "hook-check") {
@@ -276,11 +293,10 @@ int run(const std::vector<std::string> &arguments) {
             for (int i = 0; i < 32; ++i)
                 std::fwrite(noise.data(), 1, noise.size(), stderr);
         }
-        if (scenario.hook_prints) {
-            for (const auto &folder : fs::directory_iterator(kov / "veskery")) {
-                if (fs::exists(folder.path() / "message")) {
-                    std::cout << "[racesender] " << read_file(folder.path() / "message") << "\n";
-                }
+        for (const auto &folder : fs::directory_iterator(kov / "veskery")) {
+            const bool prints = scenario.hook_prints || fs::exists(folder.path() / "deliver_twice");
+            if (prints && fs::exists(folder.path() / "message")) {
+                std::cout << "[racesender] " << read_file(folder.path() / "message") << "\n";
             }
         }
         return scenario.hook_exit;

@@ -2,6 +2,7 @@
 // report: the demo program for every role of the command line, the real relay_duel for its registration.
 
 #include "base/path.hpp"
+#include "harness/failure_rate.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "runner/cases.hpp"
@@ -141,7 +142,7 @@ const Row rows[] = {
       "test ignored_for_a_reason ... ignored, needs a network\n", "test result: FAILED. " + full_run,
       "failures:\n    check_eq_fails\n    expected_failure_wrong_text\n    throws_runtime_error\n"},
      {"demo: stdout of a passing case", "demo: stderr of a passing case", "second thread of a passing case",
-      "\x1b["}},
+      "\x1b[", "failure rate"}},
     {"substring_filter", {"second_thread"}, 0, {"second_thread_output_held_back"},
      {"running 1 test\n", "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 7 filtered out"}},
     {"filter_matching_nothing", {"no_case_has_this"}, 0, {},
@@ -196,7 +197,7 @@ const Row rows[] = {
      {"test passes_quietly_with_output ... ok\n", "test result: ok. 1 passed"}},
     {"logfile_unwritable", {"--logfile={dir}/missing/results.log"}, 101, {}, {}, {"running"},
      {"'--logfile'", "missing/results.log"}},
-    {"help", {"--help"}, 0, {}, {"Usage: ", "--test-threads N", "-Z unstable-options"}, {"running"}},
+    {"help", {"--help"}, 0, {}, {"Usage: ", "--test-threads N", "--repeat N", "-Z unstable-options"}, {"running"}},
     {"help_short", {"-h", "passes"}, 0, {}, {"Usage: "}},
     {"unknown_option", {"--frobnicate"}, 101, {}, {}, {"running"}, {"unrecognised option '--frobnicate'", "--help"}},
     {"flag_given_a_value", {"--exact=yes"}, 101, {}, {}, {}, {"'--exact' takes no value"}},
@@ -223,8 +224,12 @@ const Row rows[] = {
      {}, {}, Document::json_lines},
     {"junit_run", {"--format", "junit", "-Z", "unstable-options"}, 101, all_but_ignored(),
      {R"(failures="3" tests="8" skipped="1")", R"(name="ignored_for_a_reason" time="0.000"><skipped/>)",
-      "three is not zero&#10;  left: 3&#10; right: 0"},
-     {}, {}, Document::junit_xml},
+      "three is not zero&#10;  left: 3&#10; right: 0",
+      // The failure's text holds its message and the held-back output, for dashboards that read only it.
+      R"(right: 0">assertion `left == right` failed: three is not zero&#10;  left: 3&#10; right: 0&#10;&#10;)"
+      "demo: second thread of a failing case&#10;",
+      R"(<testcase classname="harness_demo" name="passes_quietly_with_output" time=")"},
+     {"demo: stdout of a passing case"}, {}, Document::junit_xml},
     {"shuffle", {"-Zunstable-options", "--shuffle"}, 101, all_but_ignored(), {"shuffle seed: ", full_run}},
     {"shuffle_seed", {"-Zunstable-options", "--shuffle-seed=7", "-q"}, 101, all_but_ignored(),
      {"running 8 tests\nshuffle seed: 7\n", full_run}},
@@ -240,6 +245,32 @@ const Row rows[] = {
      {"check_eq_fails", "names_its_thread_long_enough", "passes_quietly_with_output",
       "second_thread_output_held_back", "throws_runtime_error"},
      {"3 passed; 2 failed; 1 ignored; 0 measured; 2 filtered out"}},
+    {"repeat", {"--repeat", "3", "passes_quietly", "check_eq"}, 101, {"check_eq_fails", "passes_quietly_with_output"},
+     {"running 6 tests\n", "test check_eq_fails#1 ... FAILED\n", "test check_eq_fails#3 ... FAILED\n",
+      "test passes_quietly_with_output#2 ... ok\n", "---- check_eq_fails#2 stdout ----\n",
+      "failures:\n    check_eq_fails#1\n    check_eq_fails#2\n    check_eq_fails#3\n",
+      "test result: FAILED. 3 passed; 3 failed; 0 ignored; 0 measured; 6 filtered out",
+      "failure rate of check_eq_fails: 3 of 3 runs failed; at most 100% at 95% confidence (Clopper-Pearson)\n",
+      "failure rate of passes_quietly_with_output: 0 of 3 runs failed; at most 100% at 95% confidence (rule of "
+      "three: 3/3)\n"},
+     {"test check_eq_fails ... "}},
+    {"repeat_zero", {"--repeat", "0"}, 101, {}, {}, {"running"}, {"'--repeat'", "'0'"}},
+    {"repeat_not_a_number", {"--repeat=many"}, 101, {}, {}, {"running"}, {"'--repeat'", "'many'"}},
+    {"repeat_json", {"--repeat", "20", "-Zunstable-options", "--format", "json", "passes_quietly"}, 0,
+     {"passes_quietly_with_output"},
+     {R"({ "type": "suite", "event": "started", "test_count": 20 })",
+      R"({ "type": "test", "name": "passes_quietly_with_output#20", "event": "ok" })",
+      R"("failure_rates": [{"name":"passes_quietly_with_output","runs":20,"failed":0,"bound":0.15,"confidence":0.95,"method":"rule of three"}] })"},
+     {}, {}, Document::json_lines},
+    {"repeat_junit", {"--repeat", "2", "--format=junit", "-Zunstable-options", "check_eq"}, 101, {"check_eq_fails"},
+     {R"(failures="2" tests="2")", R"(<testcase classname="harness_demo" name="check_eq_fails#1")",
+      R"(<testcase classname="harness_demo" name="check_eq_fails#2")"},
+     {}, {}, Document::junit_xml},
+    {"junit_show_output", {"--format=junit", "-Zunstable-options", "--show-output", "passes_quietly"}, 0,
+     {"passes_quietly_with_output"},
+     {R"(name="passes_quietly_with_output" time=")",
+      "<system-out>demo: stdout of a passing case&#10;demo: stderr of a passing case&#10;</system-out></testcase>"},
+     {}, {}, Document::junit_xml},
     {"everything_after_double_dash_filters", {"--", "--list"}, 0, {}, {"running 0 tests", "8 filtered out"}},
 };
 
@@ -279,7 +310,9 @@ TEST_P(CommandLineTest, EndsWithTheExpectedStatusCasesAndReport) {
     if (row.document == Document::json_lines) {
         std::istringstream lines(result.out);
         for (std::string line; std::getline(lines, line);) {
-            EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+            // Each line is one whole JSON document: an object that names its event.
+            const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+            EXPECT_TRUE(event.is_object() && event.contains("type") && event.contains("event")) << line;
         }
     }
     if (row.document == Document::junit_xml) {
@@ -382,6 +415,64 @@ TEST(ExitTest, FailedReportOrListingWriteGives101) {
         EXPECT_EQ(result.status, 101) << args.front();
         EXPECT_NE(result.err.find("error: writing the"), std::string::npos) << result.err;
     }
+#endif
+}
+
+TEST(FailureRateTest, RuleOfThreeWithoutFailuresExactBinomialLimitWithThem) {
+    const struct {
+        std::size_t failed;
+        std::size_t runs;
+        double upper;
+        std::string_view method;
+    } bounds[] = {
+        {0, 20, 0.15, "rule of three"},   {0, 1, 1.0, "rule of three"},
+        {0, 3000, 0.001, "rule of three"}, {20, 20, 1.0, "Clopper-Pearson"},
+        // One-sided 95 % limits: P(X <= failed) = 0.05 at p = upper, computed apart with exact binomial sums.
+        {1, 20, 0.2161062, "Clopper-Pearson"}, {6, 20, 0.5078184, "Clopper-Pearson"},
+        {1, 3, 0.8646496, "Clopper-Pearson"},  {5, 1000, 0.0104841, "Clopper-Pearson"},
+    };
+    for (const auto &row : bounds) {
+        const harness::FailureRateBound bound = harness::failure_rate_bound(row.failed, row.runs);
+        EXPECT_NEAR(bound.upper, row.upper, 1e-6) << row.failed << " of " << row.runs;
+        EXPECT_EQ(bound.method, row.method) << row.failed << " of " << row.runs;
+    }
+}
+
+// A real consumer of JUnit XML: xmllint validates every report against the schema that dashboards rely on,
+// including one classname and name pair per testcase and a failure's text. Linux only: xmllint is a host tool.
+TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
+#ifdef _WIN32
+    GTEST_SKIP() << "xmllint runs on the build host; the Linux builds run this test";
+#else
+    ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh (package libxml2-utils)";
+    const platform::TempDir scratch = platform::TempDir::create();
+    const auto validate = [&](const fs::path &document) {
+        return run(XMLLINT, {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(document)});
+    };
+    const std::vector<std::string> runs[] = {
+        {},
+        {"--repeat", "3", "--show-output"},
+        {"--include-ignored", "--nocapture"},
+    };
+    for (const std::vector<std::string> &extra : runs) {
+        const fs::path report = scratch.path() / "report.xml";
+        std::vector<std::string> args = {"-Zunstable-options", "--format", "junit", "--logfile", base::utf8_of(report)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ChildRun demo = run(HARNESS_DEMO, args);
+        ASSERT_EQ(demo.status, 101) << demo.err;
+        const ChildRun check = validate(report);
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+    }
+
+    // The uniqueness rule is live: the same report with one name repeated is refused.
+    const ChildRun demo = run(HARNESS_DEMO, {"-Zunstable-options", "--format", "junit", "--repeat", "2", "passes"});
+    std::string duplicated = demo.out;
+    duplicated.replace(duplicated.find("#2\""), 3, "#1\"");
+    const fs::path broken = scratch.path() / "duplicated.xml";
+    std::ofstream(broken, std::ios::binary) << duplicated;
+    const ChildRun refused = validate(broken);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("Duplicate key-sequence"), std::string::npos) << refused.err;
 #endif
 }
 

@@ -155,6 +155,10 @@ TEST_F(VeskTest, HookCheckDeliversQueuedMessagesExactlyOnce) {
     EXPECT_EQ(hook.exit_code, 0);
     EXPECT_EQ(hook.out, "[bob] first\n[carol] tab\\there\\nnew line \\\\ \\u{1b}[0m \\r.\n");
     EXPECT_EQ(hook_check(session).out, "");
+    // DEL, C1 controls and the line and paragraph separators are escaped too; other non-ASCII text is not.
+    const std::string controls = "\x7f \xc2\x85 \xc2\x9f \xe2\x80\xa8\xe2\x80\xa9 \xc2\xa0 \xc3\xa9";
+    ASSERT_EQ(vesk({"send", "agent-2", "fay"}, controls).exit_code, 0);
+    EXPECT_EQ(hook_check(session).out, "[fay] \\u{7f} \\u{85} \\u{9f} \\u{2028}\\u{2029} \xc2\xa0 \xc3\xa9\n");
 
     // Session from the hook input alone.
     ASSERT_EQ(vesk({"send", "agent-2", "dave"}, "via stdin").exit_code, 0);
@@ -174,6 +178,8 @@ TEST_F(VeskTest, HookCheckDeliversQueuedMessagesExactlyOnce) {
     EXPECT_EQ(hook_check(session).out, "[erin] kept\n");
 }
 
+// A corrupt message is set aside in the listener's own bad/; another listener's damaged record is only
+// skipped with a note, never moved, so that listener keeps running and reachable.
 TEST_F(VeskTest, CorruptStateIsSkippedAndSetAside) {
     const std::string session = prepare_stopped("agent-3");
     prepare_stopped("broken");
@@ -187,11 +193,13 @@ TEST_F(VeskTest, CorruptStateIsSkippedAndSetAside) {
     EXPECT_NE(hook.err.find("broken"), std::string::npos) << hook.err;
     EXPECT_NE(hook.err.find("corrupt message"), std::string::npos) << hook.err;
     EXPECT_EQ(entries_in(state("agent-3") / "bad"), 1u);
-    EXPECT_EQ(entries_in(state("broken") / "bad"), 1u);
+    EXPECT_EQ(entries_in(state("broken") / "bad"), 0u);
+    EXPECT_EQ(slurp(state("broken") / "info.json"), "{not json");
 
     hook = hook_check(session);
     EXPECT_EQ(hook.out, "");
-    EXPECT_EQ(hook.err, "");
+    EXPECT_EQ(hook.err.find("corrupt message"), std::string::npos) << hook.err;
+    EXPECT_NE(hook.err.find("skipping listener broken"), std::string::npos) << hook.err;
 }
 
 struct BadCase {
@@ -259,7 +267,7 @@ TEST_F(VeskTest, HelpAndVersion) {
     EXPECT_EQ(vesk({"--version"}).out.rfind("vesk ", 0), 0u);
 }
 
-// How a running listener is brought to its end; every way is a clean end.
+// How a running listener is brought to its end; every way is a clean end, and its reason is given.
 enum class Ending { stop_command, sigterm, sigint, state_removed };
 
 std::string ending_name(const ::testing::TestParamInfo<Ending> &ending) {
@@ -282,7 +290,12 @@ TEST_P(CleanEnd, UndoesRegistrationAndLeavesNoClaim) {
     EXPECT_EQ(listener->wait_for(5s), std::optional<int>(0));
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
     EXPECT_EQ(entries_in(state("ending") / "cur"), 0u);
-    EXPECT_EQ(slurp(home_ / "listener-ending.err"), "");
+    static constexpr const char *reasons[] = {"a stop was requested", "asked to terminate",
+                                              "asked to terminate", "state folder"};
+    const std::string err = slurp(home_ / "listener-ending.err");
+    EXPECT_EQ(lines_of(err).size(), 1u) << err;
+    EXPECT_NE(err.find(std::string("vesk: listener ending stops, as ")), std::string::npos) << err;
+    EXPECT_NE(err.find(reasons[static_cast<int>(GetParam())]), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, CleanEnd,
