@@ -97,7 +97,8 @@ class EnvironmentStrings {
 // Our environment with each of `settings` set over it in order, as a CREATE_UNICODE_ENVIRONMENT block.
 // CreateProcessW keeps duplicate names and the child reads the first, so a setting replaces every entry
 // of the same name in any case; the block is sorted without regard to case, as Windows expects.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>> &settings) {
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>> &settings,
+                               const std::vector<std::string> &unset) {
     std::vector<std::wstring> entries;
     {
         const EnvironmentStrings inherited;
@@ -106,6 +107,12 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
             entries.emplace_back(view);
             entry += view.size() + 1;
         }
+    }
+    for (const std::string &name : unset) {
+        const std::wstring wide_name = widen(name, "environment variable name " + name);
+        std::erase_if(entries, [&wide_name](const std::wstring &entry) {
+            return compare_names(name_of(entry), wide_name) == CSTR_EQUAL;
+        });
     }
     for (const auto &[name, value] : settings) {
         if (name.empty() || name.find('=') != std::string::npos) {
@@ -292,7 +299,7 @@ Child Child::start(const Command &command) {
     const std::wstring program = widen(command.program, "the program path");
     std::wstring line = command_line(program, command);
     // Both writable: CreateProcessW may write into the command line.
-    std::wstring environment = environment_block(command.env);
+    std::wstring environment = environment_block(command.env, command.unset);
 
     Child child;
     // Our copies of the child's ends live only until the start: once the child holds its own, ours must be

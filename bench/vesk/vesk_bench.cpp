@@ -2,7 +2,11 @@
 // line, next to what starting vesk costs anyway, and how many messages per second four concurrent
 // senders get through while hook checks race the listener. Also counts duplicates and losses.
 
-#include "child.hpp"
+#include "vesk_run.hpp"
+
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +22,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
-
-#include <poll.h>
-#include <unistd.h>
 
 namespace {
 
@@ -46,19 +48,15 @@ void print_row(const char *what, const std::vector<double> &values) {
 
 // A throw-away home with the agent host's live-agent list, like an agent host's user has.
 struct Home {
-    fs::path root;
-    vesk_test::Env env;
+    platform::TempDir folder = platform::TempDir::create();
+    fs::path root = folder.path();
+    vesk_run::Env env;
     Home() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
         fs::create_directories(root / ".claude");
         std::ofstream(root / ".claude" / "LIVE_AGENT_IDS.json") << R"({"ids":[],"last_used":""})";
-        env = {{"HOME", root.string()}, {"USERPROFILE", root.string()}, {"KOV_HOME", (root / ".kov").string()}};
-    }
-    ~Home() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
+        env = {{"HOME", base::utf8_of(root)},
+               {"USERPROFILE", base::utf8_of(root)},
+               {"KOV_HOME", base::utf8_of(root / ".kov")}};
     }
     std::string session(const std::string &name) const {
         std::ifstream in(root / ".kov" / "veskery" / name / "info.json");
@@ -66,17 +64,18 @@ struct Home {
     }
 };
 
-vesk_test::Outcome vesk(const Home &home, const std::vector<std::string> &arguments, const std::string &input = {},
-                        const vesk_test::Env &extra = {}) {
-    vesk_test::Env env = home.env;
+platform::Output vesk(const Home &home, const std::vector<std::string> &arguments, const std::string &input = {},
+                      const vesk_run::Env &extra = {}) {
+    vesk_run::Env env = home.env;
     env.insert(env.end(), extra.begin(), extra.end());
-    return vesk_test::run(VESK_PATH, arguments, env, input);
+    return vesk_run::run(VESK_PATH, arguments, env, input);
 }
 
 // Reads a listener's lines on a thread of its own, stamping each with its arrival time.
 class LineClock {
   public:
-    explicit LineClock(int fd) : thread_([this, fd] { run(fd); }) {}
+    // Reads `pipe` to its end.
+    explicit LineClock(platform::Pipe pipe) : pipe_(std::move(pipe)), thread_([this] { run(); }) {}
     ~LineClock() { thread_.join(); }
     // Waits until `line` has arrived; its arrival time, or nullopt after `limit`.
     std::optional<Clock::time_point> wait_for(const std::string &line, std::chrono::milliseconds limit) {
@@ -96,14 +95,14 @@ class LineClock {
     }
 
   private:
-    void run(int fd) {
+    void run() {
         std::string pending;
         char buffer[65536];
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) return;
+            const std::size_t n = pipe_.read(buffer, sizeof buffer);
+            if (n == 0) return;
             const Clock::time_point now = Clock::now();
-            pending.append(buffer, static_cast<std::size_t>(n));
+            pending.append(buffer, n);
             std::lock_guard lock(mutex_);
             for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
                 const std::string line = pending.substr(0, end);
@@ -113,16 +112,17 @@ class LineClock {
             }
         }
     }
+    platform::Pipe pipe_;
     std::mutex mutex_;
     std::map<std::string, Clock::time_point> arrivals_;
     std::map<std::string, int> counts_;
     std::thread thread_;
 };
 
-std::unique_ptr<vesk_test::Child> start_listener(const Home &home, const std::string &name) {
-    auto listener = std::make_unique<vesk_test::Child>(
+vesk_run::Reaped start_listener(const Home &home, const std::string &name) {
+    vesk_run::Reaped listener(vesk_run::start(
         VESK_PATH, std::vector<std::string>{"poll", name, "listen", "--setup", "--pulse-interval", "10"}, home.env,
-        (home.root / "listener.err").string());
+        base::utf8_of(home.root / "listener.err")));
     const auto deadline = Clock::now() + 10s;
     while (!fs::exists(home.root / ".kov" / "veskery" / name / "info.json") && Clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
@@ -140,23 +140,25 @@ void latency(std::size_t count) {
     }
 
     // The floor: `vesk send` to a listener that is not running, so nothing competes with it.
-    auto listener = start_listener(home, "floor");
-    vesk(home, {"stop", "floor"});
-    listener->wait_for(5s);
+    {
+        auto floor = start_listener(home, "floor");
+        vesk(home, {"stop", "floor"});
+        floor->wait_for(5s);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const auto start = Clock::now();
         vesk(home, {"send", "floor", "bench"}, "floor message\n");
         send_alone_ms.push_back(ms_between(start, Clock::now()));
     }
 
-    listener = start_listener(home, "live");
+    auto listener = start_listener(home, "live");
     std::size_t lost = 0;
     {
-        LineClock lines(listener->stdout_fd());
+        LineClock lines(listener->take_stdout());
         for (std::size_t i = 0; i < count; ++i) {
             const std::string body = "latency-" + std::to_string(i);
             const auto start = Clock::now();
-            const vesk_test::Outcome sent = vesk(home, {"send", "live", "bench"}, body + "\n");
+            const platform::Output sent = vesk(home, {"send", "live", "bench"}, body + "\n");
             send_exit_ms.push_back(ms_between(start, Clock::now()));
             const auto arrived = lines.wait_for("[bench] " + body, 5s);
             if (sent.exit_code != 0 || !arrived) {
@@ -185,7 +187,7 @@ void contention(int senders, std::size_t per_sender) {
     Home home;
     auto listener = start_listener(home, "race");
     const std::string session = home.session("race");
-    LineClock lines(listener->stdout_fd());
+    LineClock lines(listener->take_stdout());
 
     const auto start = Clock::now();
     std::atomic<int> failed{0};
@@ -244,8 +246,12 @@ void contention(int senders, std::size_t per_sender) {
 } // namespace
 
 int main(int argc, char **argv) {
-    const std::size_t messages = argc > 1 ? static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10)) : 200;
-    const std::size_t per_sender = argc > 2 ? static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10)) : 500;
+    const std::vector<std::string> arguments = base::program_arguments(argc, argv);
+    const auto number = [&arguments](std::size_t index, std::size_t fallback) {
+        return arguments.size() > index ? static_cast<std::size_t>(std::stoul(arguments[index])) : fallback;
+    };
+    const std::size_t messages = number(1, 200);
+    const std::size_t per_sender = number(2, 500);
     latency(messages);
     contention(4, per_sender);
     return 0;
