@@ -2,6 +2,7 @@
 
 #include "harness/capture.hpp"
 #include "harness/capture_backend.hpp"
+#include "base/error.hpp"
 
 #include <cerrno>
 #include <memory>
@@ -20,7 +21,7 @@ namespace harness::sys {
 
 namespace {
 
-[[noreturn]] void throw_errno(const char *what) { throw std::system_error(errno, std::system_category(), what); }
+[[noreturn]] void throw_errno(const char *what) { base::throw_last_errno(what); }
 
 // A copy of `fd` numbered 3 or above, so it never sits on a standard stream, and close-on-exec from the
 // start so no child process inherits it.
@@ -165,13 +166,13 @@ std::string current_thread_name() {
 std::FILE *open_for_writing(const std::string &path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        throw std::system_error(errno, std::system_category(), "opening '" + path + "' for writing");
+        base::throw_last_errno("opening '" + path + "' for writing");
     }
     std::FILE *file = ::fdopen(fd, "w");
     if (file == nullptr) {
         const int error = errno;
         ::close(fd);
-        throw std::system_error(error, std::system_category(), "opening '" + path + "' for writing");
+        base::throw_errno(error, "opening '" + path + "' for writing");
     }
     return file;
 }

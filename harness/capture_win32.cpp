@@ -2,6 +2,7 @@
 
 #include "harness/capture.hpp"
 #include "harness/capture_backend.hpp"
+#include "base/error.hpp"
 
 #include "base/windows.hpp"
 
@@ -23,36 +24,9 @@ namespace {
 
 using base::win32::throw_last_error;
 
-[[noreturn]] void throw_errno(const char *what) { throw std::system_error(errno, std::system_category(), what); }
+[[noreturn]] void throw_errno(const char *what) { base::throw_last_errno(what); }
 
-// A Win32 handle this file owns; closed once.
-class Handle {
-  public:
-    Handle() = default;
-    explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
-    Handle(Handle &&other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-    Handle &operator=(Handle &&other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
-        }
-        return *this;
-    }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    ~Handle() { reset(); }
-    HANDLE get() const noexcept { return handle_; }
-    HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-    void reset() noexcept {
-        if (handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) {
-            ::CloseHandle(handle_);
-        }
-        handle_ = INVALID_HANDLE_VALUE;
-    }
-
-  private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
+using Handle = base::win32::UniqueHandle;
 
 // A new file in the temporary folder, not inheritable, removed by the system once its last handle closes,
 // whatever way the process ends.
@@ -268,14 +242,14 @@ std::FILE *open_for_writing(const std::string &path) {
     }
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_BINARY | _O_WRONLY);
     if (fd < 0) {
-        throw std::system_error(errno, std::system_category(), "opening '" + path + "' for writing");
+        base::throw_last_errno("opening '" + path + "' for writing");
     }
     file.release();
     std::FILE *stream = ::_fdopen(fd, "wb");
     if (stream == nullptr) {
         const int error = errno;
         ::_close(fd);
-        throw std::system_error(error, std::system_category(), "opening '" + path + "' for writing");
+        base::throw_errno(error, "opening '" + path + "' for writing");
     }
     return stream;
 }

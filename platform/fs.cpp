@@ -1,4 +1,5 @@
 #include "platform/temp_dir.hpp"
+#include "base/error.hpp"
 
 #include "base/path.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 // reason in errno, which is read right after the failing call.
 [[noreturn]] void throw_file_error(const char *what, const std::filesystem::path &path) {
     const int error = errno != 0 ? errno : EIO;
-    throw std::system_error(error, std::system_category(), std::string(what) + " " + base::utf8_of(path));
+    base::throw_errno(error, std::string(what) + " " + base::utf8_of(path));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // POSIX backend of process.hpp: posix_spawn, pipes and waitpid.
 
 #include "platform/process.hpp"
+#include "base/error.hpp"
 
 #include <algorithm>
 #include <array>
@@ -24,7 +25,7 @@ namespace platform {
 namespace {
 
 [[noreturn]] void throw_errno(const std::string &what) {
-    throw std::system_error(errno, std::system_category(), what);
+    base::throw_last_errno(what);
 }
 
 void close_fd(int fd) noexcept {

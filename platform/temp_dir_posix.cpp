@@ -1,4 +1,5 @@
 #include "platform/temp_dir.hpp"
+#include "base/error.hpp"
 
 #include <cerrno>
 #include <stdlib.h>
@@ -12,7 +13,7 @@ TempDir TempDir::create() {
     // can slip in between.
     std::string pattern = (std::filesystem::temp_directory_path() / "relay_duel.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::system_category(), "cannot create a temporary folder " + pattern);
+        base::throw_last_errno("cannot create a temporary folder " + pattern);
     }
     return TempDir(std::filesystem::path(pattern));
 }

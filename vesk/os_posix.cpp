@@ -2,6 +2,8 @@
 
 #include "vesk/os.hpp"
 #include "base/path.hpp"
+#include "base/error.hpp"
+#include "base/posix.hpp"
 
 #include "vesk/fault.hpp"
 
@@ -32,25 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void throw_errno(int error, const std::string &what) {
-    throw std::system_error(error, std::system_category(), what);
-}
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
+using base::throw_errno;
+using Fd = base::posix::UniqueFd;
 
 // Opens `path` without following a link in its last component; the folders above it are checked by the
 // callers (ensure_folder) from the state folder down. A link is refused with an error that says so.

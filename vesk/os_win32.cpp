@@ -6,6 +6,7 @@
 
 #include "vesk/os.hpp"
 #include "base/path.hpp"
+#include "base/error.hpp"
 
 #include "vesk/fault.hpp"
 
@@ -26,22 +27,7 @@ using base::win32::WindowsError;
 
 namespace {
 
-// Closes a handle when it goes out of scope.
-class Handle {
-  public:
-    explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    ~Handle() {
-        if (valid()) ::CloseHandle(handle_);
-    }
-    bool valid() const noexcept { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const noexcept { return handle_; }
-    HANDLE release() noexcept { return std::exchange(handle_, nullptr); }
-
-  private:
-    HANDLE handle_;
-};
+using Handle = base::win32::UniqueHandle;
 
 // Virus scanners and indexers open fresh files for a moment, which makes renames and opens fail with
 // these two codes; they pass, so the call is retried for a while before the error counts.
@@ -387,7 +373,7 @@ std::string random_bytes(std::size_t count) {
     while (bytes.size() < count) {
         unsigned int value = 0;
         if (const errno_t error = ::rand_s(&value); error != 0) {
-            throw std::system_error(error, std::generic_category(), "rand_s");
+            base::throw_errno(error, "rand_s");
         }
         bytes.append(reinterpret_cast<const char *>(&value), sizeof value);
     }

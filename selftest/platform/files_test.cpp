@@ -1,3 +1,4 @@
+#include "base/path.hpp"
 #include "platform/system.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -76,8 +77,14 @@ TEST(Files, FailuresCarryThePathAndTheSystemsText) {
         {"write into a missing folder", [](const fs::path &p) { platform::write_file(p, "x"); },
          dir.path() / "no-folder" / "file", std::errc::no_such_file_or_directory,
          "No such file or directory"},
+#ifdef _WIN32
+        // Windows refuses to open a folder as a file with "access denied".
+        {"read a folder", [](const fs::path &p) { platform::read_file(p); }, dir.path(),
+         std::errc::permission_denied, "Permission denied"},
+#else
         {"read a folder", [](const fs::path &p) { platform::read_file(p); }, dir.path(),
          std::errc::is_a_directory, "Is a directory"},
+#endif
     };
     for (const Case &row : cases) {
         SCOPED_TRACE(row.name);
@@ -88,7 +95,7 @@ TEST(Files, FailuresCarryThePathAndTheSystemsText) {
             const std::string message = error.what();
             EXPECT_EQ(error.code(), row.code) << message;
             EXPECT_NE(message.find(row.text), std::string::npos) << message;
-            EXPECT_NE(message.find(row.path.string()), std::string::npos) << message;
+            EXPECT_NE(message.find(base::utf8_of(row.path)), std::string::npos) << message;
         }
     }
 }

@@ -7,6 +7,7 @@
 //   probe count              reads standard input to its end and prints the number of bytes
 //   probe flood ERR OUT      writes ERR bytes to standard error, then OUT bytes to standard output
 //   probe hold               waits for its standard input to end, then exits with 0
+//   probe echo               copies standard input to standard output until its end
 //   probe await-stop         prints "ready" once its console control handler is in place, then waits for
 //                            a console control event and prints its number
 #include "base/windows.hpp"
@@ -87,6 +88,12 @@ int wmain(int argc, wchar_t **argv) {
         std::fflush(stdout);
         WaitForSingleObject(stop_event, INFINITE);
         put_item(std::to_string(stop_type));
+    } else if (mode == L"echo") {
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+            if (std::fwrite(buffer, 1, got, stdout) != got)
+                return 3;
+        }
     } else if (mode == L"hold") {
         char buffer[4096];
         while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {

@@ -83,10 +83,15 @@ class VeskTest : public ::testing::Test {
             VESK_PATH, std::vector<std::string>{"poll", name, "listen", "--setup", "--pulse-interval", "10"}, env_,
             base::utf8_of(home_ / ("listener-" + name + ".err")), unset_));
         const auto deadline = std::chrono::steady_clock::now() + 10s;
+        // Both files are replaced by renames while we look: on Windows a read at that moment finds nothing,
+        // which only means "not yet".
         const auto ready = [&] {
-            if (!fs::exists(state(name) / "info.json")) return false;
-            const nlohmann::json ids = live_agents()["ids"];
-            return std::find(ids.begin(), ids.end(), session_of(name)) != ids.end();
+            const nlohmann::json info = nlohmann::json::parse(slurp(state(name) / "info.json"), nullptr, false);
+            const nlohmann::json list = nlohmann::json::parse(slurp(live_agents_path()), nullptr, false);
+            if (!info.is_object() || !info.contains("session_id") || !list.is_object() || !list.contains("ids"))
+                return false;
+            const nlohmann::json &ids = list["ids"];
+            return std::find(ids.begin(), ids.end(), info["session_id"]) != ids.end();
         };
         while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         return child;
@@ -215,7 +220,6 @@ TEST_F(VeskTest, CorruptStateIsSkippedAndSetAside) {
     Outcome hook = hook_check(session);
     EXPECT_EQ(hook.exit_code, 0);
     EXPECT_EQ(hook.out, "[bob] good\n");
-    EXPECT_NE(hook.err.find("broken"), std::string::npos) << hook.err;
     EXPECT_NE(hook.err.find("corrupt message"), std::string::npos) << hook.err;
     EXPECT_EQ(entries_in(state("agent-3") / "bad"), 1u);
     EXPECT_EQ(entries_in(state("broken") / "bad"), 0u);
@@ -224,6 +228,10 @@ TEST_F(VeskTest, CorruptStateIsSkippedAndSetAside) {
     hook = hook_check(session);
     EXPECT_EQ(hook.out, "");
     EXPECT_EQ(hook.err.find("corrupt message"), std::string::npos) << hook.err;
+    // The search for a session stops at its listener, and folders are listed in no fixed order (by name on
+    // Windows): a session that nobody has makes it read every record.
+    hook = hook_check("0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(hook.out, "");
     EXPECT_NE(hook.err.find("skipping listener broken"), std::string::npos) << hook.err;
 }
 
@@ -403,13 +411,16 @@ TEST_F(BlockedListener, ClosedOutputEndsListenerAndLosesNothing) {
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
 
     // What went into the closed pipe is gone with it; everything after, the one it was printing included,
-    // waits for the hook check.
+    // waits for the hook check. On Windows the pipe already counts the bytes of the write it blocks in, so
+    // that one line may show among the printed ones and still come back.
     const Outcome hook = hook_check(session_of("busy"));
     const std::vector<std::string> lines = lines_of(hook.out);
-    EXPECT_EQ(lines.size(), message_count - printed);
+    ASSERT_LE(lines.size(), message_count);
+    const std::size_t first = message_count - lines.size();
+    EXPECT_TRUE(first == printed || first + 1 == printed) << first << " vs " << printed;
     std::map<std::string, int> seen;
     for (const std::string &line : lines) EXPECT_EQ(++seen[line], 1) << line;
-    for (std::size_t i = printed; i < message_count; ++i) EXPECT_EQ(seen["[s] " + body(i)], 1) << i;
+    for (std::size_t i = first; i < message_count; ++i) EXPECT_EQ(seen["[s] " + body(i)], 1) << i;
 }
 
 // Four senders and a hook check in a loop race the live listener; every message lands exactly once.
