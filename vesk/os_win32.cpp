@@ -1,13 +1,14 @@
 // Win32 implementation of vesk's operating-system layer (change notifications, LockFileEx, renames through
-// an exclusively opened handle, BCryptGenRandom, console control handler).
+// an exclusively opened handle, rand_s, console control handler).
+
+// rand_s is declared only on request, before the C library's headers are first included.
+#define _CRT_RAND_S
 
 #include "vesk/os.hpp"
 
 #include "vesk/fault.hpp"
 
 #include "platform/windows.hpp"
-
-#include <bcrypt.h>
 
 #include <algorithm>
 #include <atomic>
@@ -376,15 +377,20 @@ bool process_running(std::int64_t pid) noexcept {
     return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
+// rand_s draws on the system's cryptographically secure generator (RtlGenRandom) through the C runtime that
+// every program loads anyway. BCryptGenRandom would do as well, but loading bcrypt.dll is a large part of a
+// program start under Wine, and vesk starts once per command.
 std::string random_bytes(std::size_t count) {
-    std::string bytes(count, '\0');
-    if (count > 0) {
-        const NTSTATUS status = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
-                                                  static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-        if (status < 0) {
-            throw std::system_error(static_cast<int>(status), std::system_category(), "BCryptGenRandom");
+    std::string bytes;
+    bytes.reserve(count + sizeof(unsigned int));
+    while (bytes.size() < count) {
+        unsigned int value = 0;
+        if (const errno_t error = ::rand_s(&value); error != 0) {
+            throw std::system_error(error, std::generic_category(), "rand_s");
         }
+        bytes.append(reinterpret_cast<const char *>(&value), sizeof value);
     }
+    bytes.resize(count);
     return bytes;
 }
 
