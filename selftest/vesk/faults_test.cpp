@@ -126,7 +126,9 @@ class Faults : public ::testing::Test {
     std::string out_of(const std::string &label) const { return read_or_empty(home() / (label + ".out")); }
     std::string err_of(const std::string &label) const { return read_or_empty(home() / (label + ".err")); }
 
-    // Starts listener `name` and waits until it has announced itself (its session id is listed live).
+    // Starts listener `name` and waits until it has announced itself: info.json names this process, and its
+    // session id is listed live. (A killed earlier run leaves its own record and live id behind, which must
+    // not pass for the new run's.)
     platform::Child listen(const std::string &name, const Env &extra = {}, const char *program = VESK_PATH,
                            const std::vector<std::string> &more = {}) {
         std::vector<std::string> arguments{"poll", name, "listen", "--setup"};
@@ -134,8 +136,10 @@ class Faults : public ::testing::Test {
         platform::Child child = start("listener-" + name, arguments, extra, program);
         const bool ready = eventually([&] {
             try {
+                const nlohmann::json info = nlohmann::json::parse(platform::read_file(state(name) / "info.json"));
+                if (info.at("pid") != child.id()) return false;
                 const nlohmann::json ids = live_agents()["ids"];
-                return std::find(ids.begin(), ids.end(), session_of(name)) != ids.end();
+                return std::find(ids.begin(), ids.end(), info.at("session_id")) != ids.end();
             } catch (const std::exception &) {
                 return false;
             }
