@@ -162,7 +162,10 @@ class Faults : public ::testing::Test {
 
     // Waits until child `label` has reached fault point `point`.
     bool paused_at(const std::string &label, const std::string &point) const {
-        return eventually([&] { return err_of(label).find("paused at " + point + "\n") != std::string::npos; });
+        return eventually([&] {
+            const std::vector<std::string> lines = lines_of(err_of(label)); // CR LF on Windows
+            return std::find(lines.begin(), lines.end(), "vesk-fault: paused at " + point) != lines.end();
+        });
     }
 
     platform::TempDir dir_ = platform::TempDir::create();
