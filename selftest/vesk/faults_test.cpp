@@ -126,25 +126,28 @@ class Faults : public ::testing::Test {
     std::string out_of(const std::string &label) const { return read_or_empty(home() / (label + ".out")); }
     std::string err_of(const std::string &label) const { return read_or_empty(home() / (label + ".err")); }
 
-    // Starts listener `name` and waits until it has announced itself: info.json names this process, and its
-    // session id is listed live. (A killed earlier run leaves its own record and live id behind, which must
-    // not pass for the new run's.)
+    // Waits until `listener`, a run of listener `name`, has announced itself: its info.json names its pid,
+    // and with `registered`, its session id is listed live.
+    bool announced(const std::string &name, platform::Child &listener, bool registered = true) const {
+        return eventually([&] {
+            try {
+                const nlohmann::json info = nlohmann::json::parse(platform::read_file(state(name) / "info.json"));
+                if (info.at("pid") != listener.id()) return false;
+                const nlohmann::json ids = live_agents()["ids"];
+                return !registered || std::find(ids.begin(), ids.end(), info.at("session_id")) != ids.end();
+            } catch (const std::exception &) {
+                return false;
+            }
+        });
+    }
+
+    // Starts listener `name` and waits until it has announced itself.
     platform::Child listen(const std::string &name, const Env &extra = {}, const char *program = VESK_PATH,
                            const std::vector<std::string> &more = {}) {
         std::vector<std::string> arguments{"poll", name, "listen", "--setup"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         platform::Child child = start("listener-" + name, arguments, extra, program);
-        const bool ready = eventually([&] {
-            try {
-                const nlohmann::json info = nlohmann::json::parse(platform::read_file(state(name) / "info.json"));
-                if (info.at("pid") != child.id()) return false;
-                const nlohmann::json ids = live_agents()["ids"];
-                return std::find(ids.begin(), ids.end(), info.at("session_id")) != ids.end();
-            } catch (const std::exception &) {
-                return false;
-            }
-        });
-        EXPECT_TRUE(ready) << err_of("listener-" + name);
+        EXPECT_TRUE(announced(name, child)) << err_of("listener-" + name);
         return child;
     }
 
@@ -159,7 +162,10 @@ class Faults : public ::testing::Test {
 
     // Waits until child `label` has reached fault point `point`.
     bool paused_at(const std::string &label, const std::string &point) const {
-        return eventually([&] { return err_of(label).find("paused at " + point + "\n") != std::string::npos; });
+        return eventually([&] {
+            const std::vector<std::string> lines = lines_of(err_of(label)); // CR LF on Windows
+            return std::find(lines.begin(), lines.end(), "vesk-fault: paused at " + point) != lines.end();
+        });
     }
 
     platform::TempDir dir_ = platform::TempDir::create();
@@ -339,7 +345,8 @@ TEST_F(Faults, StartingListenerPrunesOnlyItsOwnDeadRuns) {
     list = live_agents();
     EXPECT_EQ(list["ids"], nlohmann::json::array({"other-program", current}));
     EXPECT_EQ(list["last_used"], current);
-    EXPECT_EQ(run({"stop", "live"}).exit_code, 0);
+    const platform::Output stopped = run({"stop", "live"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err << err_of("listener-live");
     EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array({"other-program"}));
 }
@@ -530,6 +537,7 @@ TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
     done = true;
     hooking.join();
     restarting.join();
+    ASSERT_TRUE(announced("kills", listener, false)) << err_of("listener-kills");
     EXPECT_EQ(run({"stop", "kills"}).exit_code, 0);
     EXPECT_TRUE(listener.wait_for(10s).has_value());
     hook_outputs.push_back(hook_check(session_of("kills")).out);
