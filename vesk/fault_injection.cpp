@@ -1,7 +1,8 @@
 // Fault points of the test build, driven by the environment variable VESK_FAULT, a comma-separated list of
 //   pause@POINT   on reaching POINT, write "vesk-fault: paused at POINT" and a line break to standard error,
 //                 then wait until a termination request arrives (the process goes on from POINT, as if the
-//                 request had come right there) or the file named by VESK_FAULT_RESUME exists;
+//                 request had come right there) or the file named by VESK_FAULT_RESUME exists, or a
+//                 minute has passed (a test that failed before it acted leaves no process behind);
 //   crash@POINT   on reaching POINT, end the process at once, as a crash or `kill -9` would;
 //   full@TEXT     every write to a file whose name contains TEXT stores half of its bytes, then fails as
 //                 on a full disk ("full@" fails every write).
@@ -53,7 +54,8 @@ void pause_at(std::string_view name) {
     std::fputs(notice.c_str(), stderr);
     std::fflush(stderr);
     const std::optional<std::string> resume = base::environment_variable("VESK_FAULT_RESUME");
-    for (;;) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < give_up) {
         if (os::Termination *termination = os::Termination::current();
             termination && termination->requested()) {
             return;

@@ -104,10 +104,12 @@ void deliver(const fs::path &folder, os::Termination &termination) {
 int run_hook_check() noexcept {
     try {
         os::ignore_broken_pipe();
-        os::Termination &termination = os::Termination::take_over();
         // Drained in full even when the environment names the session, so the host's write never fails.
         bool truncated = false;
         const std::string hook_input = os::read_stdin(hook_input_limit, truncated).value_or("");
+        // Until now a termination request simply ends the process, which holds nothing yet; from here on it
+        // is noted and honoured between two messages.
+        os::Termination &termination = os::Termination::take_over();
         const std::optional<std::string> session_id = session_from(truncated ? std::string() : hook_input);
         if (!session_id) {
             std::cerr << "vesk: hook-check: no session id (set VESK_SESSION_ID or pass {\"session_id\":...} "

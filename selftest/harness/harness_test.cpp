@@ -11,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -523,6 +525,11 @@ TEST(RunnerTest, ListingAndEmptySelectionStartNoProduct) {
     }
     const ChildRun result = run(RELAY_DUEL_PROBE, {"exactly_once"}, env);
     EXPECT_EQ(result.status, 101) << result.out;
+    // The case does not wait for a product that fails it: on a busy machine the probe writes its marker after
+    // the case has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_NE(result.out.find("thread 'stream_and_hook_check_deliver_exactly_once' failed at tests"), std::string::npos)
         << result.out;
