@@ -28,7 +28,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # exit status of a failed run (a Wine that ends before the program prints anything would otherwise fail
 # a test without a word).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh")
+  get_filename_component(wine_run "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh" ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${wine_run}")
 endif()
 
 # List the tests inside each gtest program when ctest runs rather than after each link, so building needs

@@ -63,6 +63,7 @@ struct Command {
     std::string program;                                  // absolute path, UTF-8
     std::vector<std::string> arguments;                   // each passed as one argument, no shell
     std::vector<std::pair<std::string, std::string>> env; // set over the inherited environment, in order
+    std::vector<std::string> unset;                       // removed from the inherited environment first
     Stdio stdin_mode = Stdio::inherit;
     Stdio stdout_mode = Stdio::inherit;
     Stdio stderr_mode = Stdio::inherit;
@@ -103,6 +104,7 @@ class Child {
     Pipe *stdin_pipe() noexcept { return in_.valid() ? &in_ : nullptr; }
     Pipe *stdout_pipe() noexcept { return out_.valid() ? &out_ : nullptr; }
     Pipe *stderr_pipe() noexcept { return err_.valid() ? &err_ : nullptr; }
+    Pipe take_stdin() noexcept { return std::move(in_); }
     Pipe take_stdout() noexcept { return std::move(out_); }
     Pipe take_stderr() noexcept { return std::move(err_); }
 

@@ -188,10 +188,17 @@ class SpawnAttributes {
 
 // Our own environment with each of `settings` set over it, in order: a later setting replaces an earlier
 // one and an inherited one. POSIX compares names exactly.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>> &settings) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>> &settings,
+                                           const std::vector<std::string> &unset) {
     std::vector<std::string> entries;
     for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
         entries.emplace_back(*entry);
+    for (const std::string &name : unset) {
+        std::erase_if(entries, [&name](const std::string &entry) {
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                   entry[name.size()] == '=';
+        });
+    }
     for (const auto &[name, value] : settings) {
         if (name.empty() || name.find('=') != std::string::npos) {
             throw std::invalid_argument("environment variable name \"" + name + "\" is empty or holds '='");
@@ -260,7 +267,7 @@ Child Child::start(const Command &command) {
         require_no_nul(command.arguments[i], "argument " + std::to_string(i + 1));
         argv_strings.push_back(command.arguments[i]);
     }
-    std::vector<std::string> env_strings = child_environment(command.env);
+    std::vector<std::string> env_strings = child_environment(command.env, command.unset);
     std::vector<char *> argv = pointers_to(argv_strings);
     std::vector<char *> envp = pointers_to(env_strings);
 

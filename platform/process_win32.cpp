@@ -2,7 +2,7 @@
 // blocking reader thread per output stream.
 
 #include "platform/process.hpp"
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,8 +17,8 @@ namespace platform {
 
 namespace {
 
-using win32::throw_last_error;
-using win32::widen;
+using base::win32::throw_last_error;
+using base::win32::widen;
 
 HANDLE handle_of(NativeHandle handle) noexcept {
     return static_cast<HANDLE>(handle);
@@ -97,7 +97,8 @@ class EnvironmentStrings {
 // Our environment with each of `settings` set over it in order, as a CREATE_UNICODE_ENVIRONMENT block.
 // CreateProcessW keeps duplicate names and the child reads the first, so a setting replaces every entry
 // of the same name in any case; the block is sorted without regard to case, as Windows expects.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>> &settings) {
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>> &settings,
+                               const std::vector<std::string> &unset) {
     std::vector<std::wstring> entries;
     {
         const EnvironmentStrings inherited;
@@ -106,6 +107,12 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
             entries.emplace_back(view);
             entry += view.size() + 1;
         }
+    }
+    for (const std::string &name : unset) {
+        const std::wstring wide_name = widen(name, "environment variable name " + name);
+        std::erase_if(entries, [&wide_name](const std::wstring &entry) {
+            return compare_names(name_of(entry), wide_name) == CSTR_EQUAL;
+        });
     }
     for (const auto &[name, value] : settings) {
         if (name.empty() || name.find('=') != std::string::npos) {
@@ -197,7 +204,7 @@ class HandleListAttribute {
                                          handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
             const DWORD error = ::GetLastError();
             ::DeleteProcThreadAttributeList(list_);
-            throw win32::WindowsError(error, "cannot list the handles the child inherits");
+            throw base::win32::WindowsError(error, "cannot list the handles the child inherits");
         }
     }
     HandleListAttribute(const HandleListAttribute &) = delete;
@@ -283,7 +290,7 @@ void Pipe::write_all(std::string_view data) {
             throw_last_error("cannot write to a pipe");
         }
         if (written == 0)
-            throw win32::WindowsError(ERROR_WRITE_FAULT, "a write to a pipe accepted no bytes");
+            throw base::win32::WindowsError(ERROR_WRITE_FAULT, "a write to a pipe accepted no bytes");
         data.remove_prefix(written);
     }
 }
@@ -292,7 +299,7 @@ Child Child::start(const Command &command) {
     const std::wstring program = widen(command.program, "the program path");
     std::wstring line = command_line(program, command);
     // Both writable: CreateProcessW may write into the command line.
-    std::wstring environment = environment_block(command.env);
+    std::wstring environment = environment_block(command.env, command.unset);
 
     Child child;
     // Our copies of the child's ends live only until the start: once the child holds its own, ours must be
@@ -437,7 +444,7 @@ void Child::kill() {
         const DWORD error = ::GetLastError();
         if (error == ERROR_ACCESS_DENIED && ::WaitForSingleObject(handle_of(process_), 0) == WAIT_OBJECT_0)
             return;
-        throw win32::WindowsError(error, "cannot terminate child " + std::to_string(id()));
+        throw base::win32::WindowsError(error, "cannot terminate child " + std::to_string(id()));
     }
 }
 

@@ -37,7 +37,7 @@ else
     scripts/install-deps.sh
 fi
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target relay_duel vesk empty_program >/dev/null
+cmake --build --preset "$preset" -j 2 --target relay_duel vesk empty_program >/dev/null
 bin=build/$preset/bin
 suffix=""
 [[ "$preset" == windows-release ]] && suffix=.exe

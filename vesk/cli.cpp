@@ -24,7 +24,10 @@ Usage:
   vesk COMMAND --help
 
 A message sent to a listener is delivered once: either the running listener prints it, or the agent
-host's hook check does. State lives in $KOV_HOME (default $HOME/.kov), below veskery/NAME/.
+host's hook check does. State lives in $KOV_HOME (default HOME/.kov), below veskery/NAME/.
+
+HOME is the home folder: $HOME, or $USERPROFILE when HOME is unset or empty, as in a plain Windows
+session. The agent host's settings folder is HOME/.claude.
 
 Names (NAME, SENDER): 1 to 128 letters, digits, '.', '_' or '-'; not "." or "..".
 Exit status: 0 success, 1 failure, 2 bad command line or input (hook-check always exits 0).
@@ -62,7 +65,7 @@ control character (U+0000-U+001F, U+007F-U+009F, U+2028, U+2029) as \u{hex}, e.g
 
 Options:
   --setup                   create the listener's state if missing, and list the session in the agent
-                            host's $HOME/.claude/LIVE_AGENT_IDS.json ("ids" gains it, "last_used" becomes
+                            host's HOME/.claude/LIVE_AGENT_IDS.json ("ids" gains it, "last_used" becomes
                             it) while the listener runs. On exit the id is removed; if it was "last_used",
                             that becomes the last id still listed, or "". Without --setup the state must
                             already exist.

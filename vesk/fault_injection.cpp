@@ -9,6 +9,8 @@
 
 #include "vesk/fault.hpp"
 #include "vesk/os.hpp"
+#include "base/process_entry.hpp"
+#include "base/path.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -30,7 +32,7 @@ struct Rule {
 const std::vector<Rule> &rules() {
     static const std::vector<Rule> parsed = [] {
         std::vector<Rule> list;
-        const std::string spec = os::environment_variable("VESK_FAULT").value_or("");
+        const std::string spec = base::environment_variable("VESK_FAULT").value_or("");
         std::size_t start = 0;
         while (start < spec.size()) {
             std::size_t end = spec.find(',', start);
@@ -51,7 +53,7 @@ void pause_at(std::string_view name) {
     const std::string notice = "vesk-fault: paused at " + std::string(name) + "\n";
     std::fputs(notice.c_str(), stderr);
     std::fflush(stderr);
-    const std::optional<std::string> resume = os::environment_variable("VESK_FAULT_RESUME");
+    const std::optional<std::string> resume = base::environment_variable("VESK_FAULT_RESUME");
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < give_up) {
         if (os::Termination *termination = os::Termination::current();
@@ -79,7 +81,7 @@ void point(std::string_view name) {
 
 std::size_t writable(const std::filesystem::path &path, std::size_t size) {
     for (const Rule &rule : rules()) {
-        if (rule.action == "full" && path.filename().string().find(rule.argument) != std::string::npos) {
+        if (rule.action == "full" && base::utf8_of(path.filename()).find(rule.argument) != std::string::npos) {
             return size / 2;
         }
     }

@@ -4,6 +4,8 @@
 #include "vesk/os.hpp"
 #include "vesk/spool.hpp"
 #include "vesk/state.hpp"
+#include "base/process_entry.hpp"
+#include "base/path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +23,7 @@ namespace {
 constexpr std::size_t hook_input_limit = 1 << 20;
 
 std::optional<std::string> session_from(const std::string &hook_input) {
-    if (auto id = os::environment_variable("VESK_SESSION_ID"); id && !id->empty()) return id;
+    if (auto id = base::environment_variable("VESK_SESSION_ID"); id && !id->empty()) return id;
     const nlohmann::json input = nlohmann::json::parse(hook_input, nullptr, false);
     if (input.is_object()) {
         const auto id = input.find("session_id");
@@ -39,12 +41,12 @@ std::optional<fs::path> listener_of(const std::string &session_id) {
     if (kind == os::EntryKind::missing)
         return std::nullopt;
     if (kind != os::EntryKind::folder) {
-        std::cerr << "vesk: hook-check: " << veskery.string()
+        std::cerr << "vesk: hook-check: " << base::utf8_of(veskery)
                   << " is not a folder (a link?); nothing is delivered\n";
         return std::nullopt;
     }
     for (const fs::directory_entry &entry : fs::directory_iterator(veskery)) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = base::utf8_of(entry.path().filename());
         try {
             check_name("", name);
         } catch (const BadInput &) {

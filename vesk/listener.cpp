@@ -6,6 +6,7 @@
 #include "vesk/os.hpp"
 #include "vesk/spool.hpp"
 #include "vesk/state.hpp"
+#include "base/path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -243,7 +244,7 @@ int run_stop(const std::string &name) {
     const fs::path lock = folder / lifetime_lock_file;
     if (!checked || (os::entry_kind(folder / info_file) == os::EntryKind::missing &&
                      os::entry_kind(lock) == os::EntryKind::missing)) {
-        throw Failure("no listener named " + name + " has run here (" + folder.string() + ")");
+        throw Failure("no listener named " + name + " has run here (" + base::utf8_of(folder) + ")");
     }
     // A damaged info.json costs only the wait for the process's exit; the lock says whether it runs.
     std::optional<ListenerInfo> info;

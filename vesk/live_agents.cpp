@@ -60,11 +60,8 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change,
 } // namespace
 
 std::optional<fs::path> live_agents_path() {
-    for (const char *variable : {"HOME", "USERPROFILE"}) {
-        if (const auto home = os::environment_variable(variable); home && !home->empty()) {
-            return fs::path(*home) / ".claude" / "LIVE_AGENT_IDS.json";
-        }
-    }
+    if (const auto home = home_folder())
+        return *home / ".claude" / "LIVE_AGENT_IDS.json";
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // The parts of the OS layer that every platform shares.
 
 #include "vesk/os.hpp"
+#include "base/path.hpp"
 
 #include <charconv>
 
@@ -19,8 +20,8 @@ std::string random_hex(std::size_t count) {
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path &path) {
-    return path.parent_path() / ("." + path.filename().string() + "." + std::to_string(current_pid()) + "." +
-                                 random_hex(6) + ".tmp");
+    return path.parent_path() / base::path_from_utf8("." + base::utf8_of(path.filename()) + "." +
+                                                     std::to_string(current_pid()) + "." + random_hex(6) + ".tmp");
 }
 
 std::optional<std::int64_t> temporary_sibling_writer(std::string_view name) {

@@ -103,9 +103,6 @@ std::filesystem::path temporary_sibling(const std::filesystem::path &path);
 // The writer's process id in a name made by temporary_sibling; nullopt for other names.
 std::optional<std::int64_t> temporary_sibling_writer(std::string_view name);
 
-// The value of environment variable `name` as UTF-8, nullopt when it is not set.
-std::optional<std::string> environment_variable(const char *name);
-
 // Makes a write to a closed pipe fail with an error instead of ending the process.
 void ignore_broken_pipe() noexcept;
 

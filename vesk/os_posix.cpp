@@ -1,6 +1,7 @@
 // POSIX implementation of vesk's operating-system layer (Linux: inotify, signalfd, OFD locks, renameat2).
 
 #include "vesk/os.hpp"
+#include "base/path.hpp"
 
 #include "vesk/fault.hpp"
 
@@ -64,11 +65,11 @@ int open_checked(const fs::path &path, int flags, const char *what) {
         const int error = errno;
         if (error == ELOOP || (error == ENOTDIR && (flags & O_DIRECTORY) != 0)) {
             if (error == ELOOP || entry_kind(path) == EntryKind::link) {
-                throw NotARealEntry("refusing to follow the symbolic link " + path.string());
+                throw NotARealEntry("refusing to follow the symbolic link " + base::utf8_of(path));
             }
-            throw NotARealEntry(path.string() + " is not a folder");
+            throw NotARealEntry(base::utf8_of(path) + " is not a folder");
         }
-        throw_errno(error, std::string(what) + " " + path.string());
+        throw_errno(error, std::string(what) + " " + base::utf8_of(path));
     }
 }
 
@@ -76,9 +77,9 @@ int open_checked(const fs::path &path, int flags, const char *what) {
 void require_regular_file(int fd, const fs::path &path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
-        throw_errno(errno, "stat " + path.string());
+        throw_errno(errno, "stat " + base::utf8_of(path));
     if (!S_ISREG(info.st_mode))
-        throw NotARealEntry(path.string() + " is not a regular file");
+        throw NotARealEntry(base::utf8_of(path) + " is not a regular file");
 }
 
 void write_all(int fd, std::string_view data, const fs::path &path) {
@@ -89,12 +90,12 @@ void write_all(int fd, std::string_view data, const fs::path &path) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_errno(errno, "write " + path.string());
+            throw_errno(errno, "write " + base::utf8_of(path));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     if (disk_full)
-        throw_errno(ENOSPC, "write " + path.string());
+        throw_errno(ENOSPC, "write " + base::utf8_of(path));
 }
 
 int open_lock_file(const fs::path &path, int flags) {
@@ -104,7 +105,7 @@ int open_lock_file(const fs::path &path, int flags) {
 }
 
 void fsync_checked(int fd, const fs::path &path) {
-    if (::fsync(fd) != 0) throw_errno(errno, "fsync " + path.string());
+    if (::fsync(fd) != 0) throw_errno(errno, "fsync " + base::utf8_of(path));
 }
 
 // An open file description lock (Linux 3.15+) over the whole file: owned by the open file, released when
@@ -145,7 +146,7 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
             continue;
         if (errno == EAGAIN || errno == EACCES)
             return std::nullopt;
-        throw_errno(errno, "lock " + path.string());
+        throw_errno(errno, "lock " + base::utf8_of(path));
     }
     return FileLock(fd.release());
 }
@@ -155,7 +156,7 @@ FileLock FileLock::acquire(const fs::path &path) {
     struct flock lock = whole_file(F_WRLCK);
     while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0) {
         if (errno != EINTR)
-            throw_errno(errno, "lock " + path.string());
+            throw_errno(errno, "lock " + base::utf8_of(path));
     }
     return FileLock(fd.release());
 }
@@ -167,14 +168,14 @@ bool FileLock::is_held(const fs::path &path) {
         if (errno == ENOENT)
             return false;
         if (errno == ELOOP)
-            throw NotARealEntry("refusing to follow the symbolic link " + path.string());
-        throw_errno(errno, "open lock file " + path.string());
+            throw NotARealEntry("refusing to follow the symbolic link " + base::utf8_of(path));
+        throw_errno(errno, "open lock file " + base::utf8_of(path));
     }
     Fd fd(raw);
     require_regular_file(fd.get(), path);
     struct flock lock = whole_file(F_WRLCK);
     if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0)
-        throw_errno(errno, "probe lock " + path.string());
+        throw_errno(errno, "probe lock " + base::utf8_of(path));
     return lock.l_type != F_UNLCK;
 }
 
@@ -184,20 +185,20 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     }
     if (errno == ENOENT) return MoveOutcome::source_missing;
     if (errno == EEXIST) return MoveOutcome::target_exists;
-    if (errno != EINVAL && errno != ENOSYS) throw_errno(errno, "move " + from.string() + " to " + to.string());
+    if (errno != EINVAL && errno != ENOSYS) throw_errno(errno, "move " + base::utf8_of(from) + " to " + base::utf8_of(to));
 
     // A file system without RENAME_NOREPLACE: link() never replaces, and of several linkers only the one
     // whose unlink of the source succeeds has won; the others take their link back.
     if (::link(from.c_str(), to.c_str()) != 0) {
         if (errno == ENOENT) return MoveOutcome::source_missing;
         if (errno == EEXIST) return MoveOutcome::target_exists;
-        throw_errno(errno, "link " + from.string() + " to " + to.string());
+        throw_errno(errno, "link " + base::utf8_of(from) + " to " + base::utf8_of(to));
     }
     if (::unlink(from.c_str()) != 0) {
         const int error = errno;
         ::unlink(to.c_str());
         if (error == ENOENT) return MoveOutcome::source_missing;
-        throw_errno(error, "unlink " + from.string());
+        throw_errno(error, "unlink " + base::utf8_of(from));
     }
     return MoveOutcome::moved;
 }
@@ -208,7 +209,7 @@ void write_new_file_durably(const fs::path &path, std::string_view data) {
         write_all(fd.get(), data, path);
         fsync_checked(fd.get(), path);
         if (::close(fd.release()) != 0)
-            throw_errno(errno, "close " + path.string());
+            throw_errno(errno, "close " + base::utf8_of(path));
     } catch (...) {
         ::unlink(path.c_str());
         throw;
@@ -222,7 +223,7 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
         try {
             write_all(fd.get(), data, temporary);
             if (durable) fsync_checked(fd.get(), temporary);
-            if (::close(fd.release()) != 0) throw_errno(errno, "close " + temporary.string());
+            if (::close(fd.release()) != 0) throw_errno(errno, "close " + base::utf8_of(temporary));
         } catch (...) {
             ::unlink(temporary.c_str());
             throw;
@@ -231,7 +232,7 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        throw_errno(error, "rename " + temporary.string() + " to " + path.string());
+        throw_errno(error, "rename " + base::utf8_of(temporary) + " to " + base::utf8_of(path));
     }
     if (durable) sync_folder(path.parent_path());
 }
@@ -263,7 +264,7 @@ std::optional<std::string> read_file(const fs::path &path) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw_errno(errno, "read " + path.string());
+            throw_errno(errno, "read " + base::utf8_of(path));
         }
         if (n == 0)
             return text;
@@ -273,7 +274,7 @@ std::optional<std::string> read_file(const fs::path &path) {
 
 bool ensure_folder(const fs::path &path, bool create) {
     if (create && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        throw_errno(errno, "create folder " + path.string());
+        throw_errno(errno, "create folder " + base::utf8_of(path));
     const int raw = [&] {
         try {
             return open_checked(path, O_RDONLY | O_DIRECTORY, "open folder");
@@ -294,7 +295,7 @@ EntryKind entry_kind(const fs::path &path) {
     if (::lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return EntryKind::missing;
-        throw_errno(errno, "stat " + path.string());
+        throw_errno(errno, "stat " + base::utf8_of(path));
     }
     if (S_ISLNK(info.st_mode))
         return EntryKind::link;
@@ -350,12 +351,6 @@ std::string random_bytes(std::size_t count) {
         }
     }
     return bytes;
-}
-
-std::optional<std::string> environment_variable(const char *name) {
-    const char *value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
 }
 
 void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
@@ -447,7 +442,7 @@ ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) : termination_(
                                 IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
             const int error = errno;
             ::close(watch_);
-            throw_errno(error, "watch " + folder.string());
+            throw_errno(error, "watch " + base::utf8_of(folder));
         }
     }
 }

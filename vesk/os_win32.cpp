@@ -5,10 +5,11 @@
 #define _CRT_RAND_S
 
 #include "vesk/os.hpp"
+#include "base/path.hpp"
 
 #include "vesk/fault.hpp"
 
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +21,8 @@
 namespace vesk::os {
 
 namespace fs = std::filesystem;
-using platform::win32::throw_last_error;
-using platform::win32::WindowsError;
+using base::win32::throw_last_error;
+using base::win32::WindowsError;
 
 namespace {
 
@@ -58,19 +59,19 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD no_follow = FILE_FLAG_OPEN_REPARSE_POINT;
 
 [[noreturn]] void refuse_link(const fs::path &path) {
-    throw NotARealEntry("refusing to follow the symbolic link " + path.string());
+    throw NotARealEntry("refusing to follow the symbolic link " + base::utf8_of(path));
 }
 
 // Checks what `file` is: a regular file (or a folder when `folder`), never a reparse point.
 void require_real(HANDLE file, const fs::path &path, bool folder) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file, &info))
-        throw_last_error("inspect " + path.string());
+        throw_last_error("inspect " + base::utf8_of(path));
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         refuse_link(path);
     const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (is_folder != folder)
-        throw NotARealEntry(path.string() + (folder ? " is not a folder" : " is not a regular file"));
+        throw NotARealEntry(base::utf8_of(path) + (folder ? " is not a folder" : " is not a regular file"));
 }
 
 HANDLE open_lock_file(const fs::path &path, DWORD access, DWORD disposition) {
@@ -105,7 +106,7 @@ void unlock_byte(HANDLE file, DWORD offset) noexcept {
 void take_presence(HANDLE file, const fs::path &path) {
     // Probes hold it for an instant only, so this wait is short.
     if (!lock_byte(file, presence_byte, LOCKFILE_EXCLUSIVE_LOCK))
-        throw_last_error("lock " + path.string());
+        throw_last_error("lock " + base::utf8_of(path));
 }
 
 void write_all(HANDLE file, std::string_view data, const fs::path &path) {
@@ -116,11 +117,11 @@ void write_all(HANDLE file, std::string_view data, const fs::path &path) {
         const DWORD chunk = data.size() > 0x10000000u ? 0x10000000u : static_cast<DWORD>(data.size());
         DWORD written = 0;
         if (!::WriteFile(file, data.data(), chunk, &written, nullptr))
-            throw_last_error("write " + path.string());
+            throw_last_error("write " + base::utf8_of(path));
         data.remove_prefix(written);
     }
     if (disk_full)
-        throw WindowsError(ERROR_DISK_FULL, "write " + path.string());
+        throw WindowsError(ERROR_DISK_FULL, "write " + base::utf8_of(path));
 }
 
 HANDLE create_new_file(const fs::path &path) {
@@ -130,7 +131,7 @@ HANDLE create_new_file(const fs::path &path) {
         if (file != INVALID_HANDLE_VALUE)
             return file;
         if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
-            throw_last_error("create " + path.string());
+            throw_last_error("create " + base::utf8_of(path));
         }
         std::this_thread::sleep_for(passing_error_pause);
     }
@@ -139,8 +140,8 @@ HANDLE create_new_file(const fs::path &path) {
 void write_and_close(HANDLE raw, std::string_view data, bool durable, const fs::path &path) {
     Handle file(raw);
     write_all(file.get(), data, path);
-    if (durable && !::FlushFileBuffers(file.get())) throw_last_error("flush " + path.string());
-    if (!::CloseHandle(file.release())) throw_last_error("close " + path.string());
+    if (durable && !::FlushFileBuffers(file.get())) throw_last_error("flush " + base::utf8_of(path));
+    if (!::CloseHandle(file.release())) throw_last_error("close " + base::utf8_of(path));
 }
 
 // The console control handler's signal to the listener's wait; one per process, created on first use and
@@ -184,11 +185,11 @@ FileLock::~FileLock() {
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
     Handle file(open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
     if (!file.valid())
-        throw_last_error("open lock file " + path.string());
+        throw_last_error("open lock file " + base::utf8_of(path));
     if (!lock_byte(file.get(), owner_byte, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
         if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING)
             return std::nullopt;
-        throw_last_error("lock " + path.string());
+        throw_last_error("lock " + base::utf8_of(path));
     }
     take_presence(file.get(), path);
     return FileLock(file.release());
@@ -197,9 +198,9 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
 FileLock FileLock::acquire(const fs::path &path) {
     Handle file(open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
     if (!file.valid())
-        throw_last_error("open lock file " + path.string());
+        throw_last_error("open lock file " + base::utf8_of(path));
     if (!lock_byte(file.get(), owner_byte, LOCKFILE_EXCLUSIVE_LOCK))
-        throw_last_error("lock " + path.string());
+        throw_last_error("lock " + base::utf8_of(path));
     take_presence(file.get(), path);
     return FileLock(file.release());
 }
@@ -214,7 +215,7 @@ bool FileLock::is_held(const fs::path &path) {
         // A lock file that its holder has deleted on the way out refuses new opens until it closes.
         if (code == ERROR_ACCESS_DENIED)
             return true;
-        throw WindowsError(code, "open lock file " + path.string());
+        throw WindowsError(code, "open lock file " + base::utf8_of(path));
     }
     if (lock_byte(file.get(), presence_byte, LOCKFILE_FAIL_IMMEDIATELY)) {
         unlock_byte(file.get(), presence_byte);
@@ -222,7 +223,7 @@ bool FileLock::is_held(const fs::path &path) {
     }
     if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING)
         return true;
-    throw_last_error("probe lock " + path.string());
+    throw_last_error("probe lock " + base::utf8_of(path));
 }
 
 MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
@@ -231,7 +232,7 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     // Opening it for deletion without sharing deletion lets only one claimer hold it at a time; the others
     // see a sharing violation, retry, and then find it gone.
     const std::wstring target = to.wstring();
-    const std::string what = "move " + from.string() + " to " + to.string();
+    const std::string what = "move " + base::utf8_of(from) + " to " + base::utf8_of(to);
     for (int attempt = 1;; ++attempt) {
         Handle source(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
@@ -280,7 +281,7 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
         const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
         for (int attempt = 1; !::MoveFileExW(temporary.c_str(), path.c_str(), flags); ++attempt) {
             if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
-                throw_last_error("rename " + temporary.string() + " to " + path.string());
+                throw_last_error("rename " + base::utf8_of(temporary) + " to " + base::utf8_of(path));
             }
             std::this_thread::sleep_for(passing_error_pause);
         }
@@ -296,13 +297,13 @@ void sync_folder(const fs::path &folder) {
     Handle handle(::CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
     if (!handle.valid())
-        throw_last_error("open folder " + folder.string());
+        throw_last_error("open folder " + base::utf8_of(folder));
     require_real(handle.get(), folder, true);
     // NTFS journals folder entries itself and may refuse to flush a folder handle; that refusal is no fault.
     if (!::FlushFileBuffers(handle.get())) {
         const DWORD code = ::GetLastError();
         if (code != ERROR_ACCESS_DENIED && code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_HANDLE) {
-            throw WindowsError(code, "flush folder " + folder.string());
+            throw WindowsError(code, "flush folder " + base::utf8_of(folder));
         }
     }
 }
@@ -314,7 +315,7 @@ std::optional<std::string> read_file(const fs::path &path) {
         const DWORD code = ::GetLastError();
         if (missing_error(code))
             return std::nullopt;
-        throw WindowsError(code, "open " + path.string());
+        throw WindowsError(code, "open " + base::utf8_of(path));
     }
     require_real(file.get(), path, false);
     std::string text;
@@ -322,7 +323,7 @@ std::optional<std::string> read_file(const fs::path &path) {
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
-            throw_last_error("read " + path.string());
+            throw_last_error("read " + base::utf8_of(path));
         if (got == 0)
             return text;
         text.append(buffer, got);
@@ -331,7 +332,7 @@ std::optional<std::string> read_file(const fs::path &path) {
 
 bool ensure_folder(const fs::path &path, bool create) {
     if (create && !::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-        throw_last_error("create folder " + path.string());
+        throw_last_error("create folder " + base::utf8_of(path));
     }
     Handle folder(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
@@ -339,7 +340,7 @@ bool ensure_folder(const fs::path &path, bool create) {
         const DWORD code = ::GetLastError();
         if (!create && missing_error(code))
             return false;
-        throw WindowsError(code, "open folder " + path.string());
+        throw WindowsError(code, "open folder " + base::utf8_of(path));
     }
     require_real(folder.get(), path, true);
     return true;
@@ -351,7 +352,7 @@ EntryKind entry_kind(const fs::path &path) {
         const DWORD code = ::GetLastError();
         if (missing_error(code))
             return EntryKind::missing;
-        throw WindowsError(code, "inspect " + path.string());
+        throw WindowsError(code, "inspect " + base::utf8_of(path));
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
         return EntryKind::link;
@@ -392,13 +393,6 @@ std::string random_bytes(std::size_t count) {
     }
     bytes.resize(count);
     return bytes;
-}
-
-std::optional<std::string> environment_variable(const char *name) {
-    const std::wstring wide_name = platform::win32::widen(name, "environment variable name");
-    const wchar_t *value = ::_wgetenv(wide_name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return platform::win32::narrow(value);
 }
 
 // Windows has no SIGPIPE: a write to a closed pipe already fails with ERROR_NO_DATA.
@@ -494,7 +488,7 @@ ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) : termination_(
             const DWORD code = ::GetLastError();
             for (const HANDLE opened : watches_)
                 ::FindCloseChangeNotification(opened);
-            throw WindowsError(code, "watch " + folder.string());
+            throw WindowsError(code, "watch " + base::utf8_of(folder));
         }
         watches_.push_back(watch);
     }

@@ -1,4 +1,5 @@
 #include "vesk/spool.hpp"
+#include "base/path.hpp"
 
 #include "vesk/fault.hpp"
 #include "vesk/state.hpp"
@@ -27,7 +28,7 @@ bool is_hidden(const std::string &name) { return name.empty() || name.front() ==
 std::vector<std::string> visible_names(const fs::path &folder) {
     std::vector<std::string> names;
     for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
-        std::string name = entry.path().filename().string();
+        std::string name = base::utf8_of(entry.path().filename());
         if (!is_hidden(name)) names.push_back(std::move(name));
     }
     return names;
@@ -158,7 +159,7 @@ std::size_t Spool::remove_abandoned_drafts() const {
     const auto sweep = [&](const fs::path &folder, const auto &writer_of) {
         std::error_code error;
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            const std::string name = it->path().filename().string();
+            const std::string name = base::utf8_of(it->path().filename());
             const std::optional<std::int64_t> writer = writer_of(name);
             if (!writer || os::process_running(*writer))
                 continue;
@@ -179,10 +180,10 @@ Consumer::Consumer(Spool spool)
     const fs::path draft = spool_.owners_folder() / ("." + owner_ + ".tmp");
     std::optional<os::FileLock> lock = os::FileLock::try_acquire(draft);
     if (!lock)
-        throw Failure("could not lock the new consumer file " + draft.string());
+        throw Failure("could not lock the new consumer file " + base::utf8_of(draft));
     owner_lock_ = std::move(*lock);
     if (os::move_no_replace(draft, spool_.owners_folder() / (owner_ + ".lock")) != os::MoveOutcome::moved) {
-        throw Failure("could not register the consumer file " + draft.string());
+        throw Failure("could not register the consumer file " + base::utf8_of(draft));
     }
 }
 
@@ -273,7 +274,7 @@ void Consumer::after_write() {
 
 std::nullopt_t Consumer::set_aside(const std::string &id, const fs::path &claimed,
                                    const std::string &reason) {
-    std::cerr << "vesk: skipping corrupt message " << id << " (moved to " << spool_.bad_folder().string()
+    std::cerr << "vesk: skipping corrupt message " << id << " (moved to " << base::utf8_of(spool_.bad_folder())
               << "): " << reason << "\n";
     if (os::move_no_replace(claimed, spool_.bad_folder() / id) != os::MoveOutcome::moved) {
         std::error_code ignored;
@@ -285,7 +286,7 @@ std::nullopt_t Consumer::set_aside(const std::string &id, const fs::path &claime
 void Consumer::complete(const Claim &claim) {
     std::error_code error;
     if (!fs::remove(claim.path, error) && error) {
-        throw std::system_error(error, "remove delivered message " + claim.path.string());
+        throw std::system_error(error, "remove delivered message " + base::utf8_of(claim.path));
     }
 }
 

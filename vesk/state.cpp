@@ -2,6 +2,9 @@
 
 #include "vesk/os.hpp"
 
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -34,12 +37,21 @@ void check_name(std::string_view what, std::string_view value) {
     }
 }
 
+std::optional<fs::path> home_folder() {
+    // A Windows session names the home in USERPROFILE and usually sets no HOME.
+    for (const char *variable : {"HOME", "USERPROFILE"}) {
+        if (const auto home = base::environment_variable(variable); home && !home->empty())
+            return base::path_from_utf8(*home);
+    }
+    return std::nullopt;
+}
+
 fs::path kov_home() {
-    if (const auto kov = os::environment_variable("KOV_HOME"); kov && !kov->empty())
-        return fs::path(*kov);
-    if (const auto home = os::environment_variable("HOME"); home && !home->empty())
-        return fs::path(*home) / ".kov";
-    throw Failure("neither KOV_HOME nor HOME is set, so vesk has no place for its state");
+    if (const auto kov = base::environment_variable("KOV_HOME"); kov && !kov->empty())
+        return base::path_from_utf8(*kov);
+    if (const auto home = home_folder())
+        return *home / ".kov";
+    throw Failure("none of KOV_HOME, HOME and USERPROFILE is set, so vesk has no place for its state");
 }
 
 fs::path veskery_folder() {
@@ -47,7 +59,7 @@ fs::path veskery_folder() {
 }
 
 fs::path listener_folder(std::string_view name) {
-    return veskery_folder() / std::string(name);
+    return veskery_folder() / base::path_from_utf8(name);
 }
 
 std::optional<fs::path> checked_listener_folder(std::string_view name, bool create) {
@@ -84,10 +96,10 @@ std::optional<ListenerInfo> read_info(const fs::path &folder) {
     try {
         object = nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception &error) {
-        throw std::runtime_error(path.string() + " is not JSON: " + error.what());
+        throw std::runtime_error(base::utf8_of(path) + " is not JSON: " + error.what());
     }
     if (!object.is_object())
-        throw std::runtime_error(path.string() + " holds no JSON object");
+        throw std::runtime_error(base::utf8_of(path) + " holds no JSON object");
     ListenerInfo info;
     const auto member = [&](const char *key, auto &out) {
         const auto found = object.find(key);
@@ -96,7 +108,7 @@ std::optional<ListenerInfo> read_info(const fs::path &folder) {
             found != object.end() &&
             (std::is_same_v<Out, std::string> ? found->is_string() : found->is_number_integer());
         if (!fits)
-            throw std::runtime_error(path.string() + " lacks a valid \"" + key + "\" member");
+            throw std::runtime_error(base::utf8_of(path) + " lacks a valid \"" + key + "\" member");
         out = found->template get<Out>();
     };
     member("name", info.name);

@@ -31,7 +31,11 @@ inline constexpr std::size_t max_name_bytes = 128;
 // and not "." or "..": such a name is one path component everywhere and never climbs out of its folder.
 void check_name(std::string_view what, std::string_view value);
 
-// The root of vesk's state: $KOV_HOME, else $HOME/.kov. Throws Failure when neither is set.
+// The user's home: HOME, or USERPROFILE when HOME is unset or empty (a Windows session sets only that);
+// nullopt when neither is set.
+std::optional<std::filesystem::path> home_folder();
+
+// The root of vesk's state: $KOV_HOME, else the home folder's .kov. Throws Failure when none is set.
 std::filesystem::path kov_home();
 
 // The folder that holds every listener's state folder.

@@ -7,7 +7,11 @@
 // Usage: vesk_bench [--messages N] [--per-sender N] [--vesk PATH] [--via PROGRAM]
 //   --via runs every vesk through PROGRAM, e.g. `--via wine --vesk build/windows/bin/vesk.exe`.
 
-#include "child.hpp"
+#include "vesk_run.hpp"
+
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,10 +27,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
-
-#include <poll.h>
-#include <unistd.h>
 
 namespace {
 
@@ -63,19 +65,15 @@ void print_row(const char *what, const std::vector<double> &values) {
 
 // A throw-away home with the agent host's live-agent list, like an agent host's user has.
 struct Home {
-    fs::path root;
-    vesk_test::Env env;
+    platform::TempDir folder = platform::TempDir::create();
+    fs::path root = folder.path();
+    vesk_run::Env env;
     Home() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
         fs::create_directories(root / ".claude");
         std::ofstream(root / ".claude" / "LIVE_AGENT_IDS.json") << R"({"ids":[],"last_used":""})";
-        env = {{"HOME", root.string()}, {"USERPROFILE", root.string()}, {"KOV_HOME", (root / ".kov").string()}};
-    }
-    ~Home() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
+        env = {{"HOME", base::utf8_of(root)},
+               {"USERPROFILE", base::utf8_of(root)},
+               {"KOV_HOME", base::utf8_of(root / ".kov")}};
     }
     std::string session(const std::string &name) const {
         std::ifstream in(root / ".kov" / "veskery" / name / "info.json");
@@ -90,14 +88,14 @@ std::string read_text(const fs::path &path) {
     return text.str();
 }
 
-vesk_test::Outcome vesk(const Home &home, const std::vector<std::string> &arguments, const std::string &input = {},
-                        const vesk_test::Env &extra = {}) {
-    vesk_test::Env env = home.env;
+platform::Output vesk(const Home &home, const std::vector<std::string> &arguments, const std::string &input = {},
+                      const vesk_run::Env &extra = {}) {
+    vesk_run::Env env = home.env;
     env.insert(env.end(), extra.begin(), extra.end());
-    if (target.via.empty()) return vesk_test::run(target.vesk, arguments, env, input);
+    if (target.via.empty()) return vesk_run::run(target.vesk, arguments, env, input);
     std::vector<std::string> through{target.vesk};
     through.insert(through.end(), arguments.begin(), arguments.end());
-    return vesk_test::run(target.via, through, env, input);
+    return vesk_run::run(target.via, through, env, input);
 }
 
 // The count in a "..., N claimed first by another consumer" or "N pending message(s) claimed first by
@@ -120,7 +118,8 @@ std::size_t contested_in(const std::string &err) {
 // Reads a listener's lines on a thread of its own, stamping each with its arrival time.
 class LineClock {
   public:
-    explicit LineClock(int fd) : thread_([this, fd] { run(fd); }) {}
+    // Reads `pipe` to its end.
+    explicit LineClock(platform::Pipe pipe) : pipe_(std::move(pipe)), thread_([this] { run(); }) {}
     ~LineClock() { thread_.join(); }
     // Waits until `line` has arrived; its arrival time, or nullopt after `limit`.
     std::optional<Clock::time_point> wait_for(const std::string &line, std::chrono::milliseconds limit) {
@@ -140,14 +139,14 @@ class LineClock {
     }
 
   private:
-    void run(int fd) {
+    void run() {
         std::string pending;
         char buffer[65536];
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) return;
+            const std::size_t n = pipe_.read(buffer, sizeof buffer);
+            if (n == 0) return;
             const Clock::time_point now = Clock::now();
-            pending.append(buffer, static_cast<std::size_t>(n));
+            pending.append(buffer, n);
             std::lock_guard lock(mutex_);
             for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
                 const std::string line = pending.substr(0, end);
@@ -157,17 +156,18 @@ class LineClock {
             }
         }
     }
+    platform::Pipe pipe_;
     std::mutex mutex_;
     std::map<std::string, Clock::time_point> arrivals_;
     std::map<std::string, int> counts_;
     std::thread thread_;
 };
 
-std::unique_ptr<vesk_test::Child> start_listener(const Home &home, const std::string &name) {
+vesk_run::Reaped start_listener(const Home &home, const std::string &name) {
     std::vector<std::string> arguments{"poll", name, "listen", "--setup", "--pulse-interval", "10"};
     if (!target.via.empty()) arguments.insert(arguments.begin(), target.vesk);
-    auto listener = std::make_unique<vesk_test::Child>(target.via.empty() ? target.vesk : target.via, arguments,
-                                                       home.env, (home.root / (name + ".err")).string());
+    vesk_run::Reaped listener(vesk_run::start(target.via.empty() ? target.vesk : target.via, arguments, home.env,
+                                              base::utf8_of(home.root / (name + ".err"))));
     const auto deadline = Clock::now() + 10s;
     while (!fs::exists(home.root / ".kov" / "veskery" / name / "info.json") && Clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
@@ -185,23 +185,25 @@ void latency(std::size_t count) {
     }
 
     // The floor: `vesk send` to a listener that is not running, so nothing competes with it.
-    auto listener = start_listener(home, "floor");
-    vesk(home, {"stop", "floor"});
-    listener->wait_for(5s);
+    {
+        auto floor = start_listener(home, "floor");
+        vesk(home, {"stop", "floor"});
+        floor->wait_for(5s);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const auto start = Clock::now();
         vesk(home, {"send", "floor", "bench"}, "floor message\n");
         send_alone_ms.push_back(ms_between(start, Clock::now()));
     }
 
-    listener = start_listener(home, "live");
+    auto listener = start_listener(home, "live");
     std::size_t lost = 0;
     {
-        LineClock lines(listener->stdout_fd());
+        LineClock lines(listener->take_stdout());
         for (std::size_t i = 0; i < count; ++i) {
             const std::string body = "latency-" + std::to_string(i);
             const auto start = Clock::now();
-            const vesk_test::Outcome sent = vesk(home, {"send", "live", "bench"}, body + "\n");
+            const platform::Output sent = vesk(home, {"send", "live", "bench"}, body + "\n");
             send_exit_ms.push_back(ms_between(start, Clock::now()));
             const auto arrived = lines.wait_for("[bench] " + body, 5s);
             if (sent.exit_code != 0 || !arrived) {
@@ -230,7 +232,7 @@ void contention(int senders, std::size_t per_sender) {
     Home home;
     auto listener = start_listener(home, "race");
     const std::string session = home.session("race");
-    LineClock lines(listener->stdout_fd());
+    LineClock lines(listener->take_stdout());
 
     const auto start = Clock::now();
     std::atomic<int> failed{0};
@@ -251,7 +253,7 @@ void contention(int senders, std::size_t per_sender) {
     std::size_t hook_contested = 0;
     std::thread hooks([&] {
         while (!done) {
-            const vesk_test::Outcome hook =
+            const platform::Output hook =
                 vesk(home, {"hook-check"}, R"({"session_id":")" + session + R"("})", {{"VESK_SESSION_ID", session}});
             hook_outputs.push_back(hook.out);
             hook_contested += contested_in(hook.err);
@@ -316,7 +318,8 @@ std::size_t count_option(const std::string &option, const std::string &value) {
 int main(int argc, char **argv) {
     std::size_t messages = 200;
     std::size_t per_sender = 500;
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::vector<std::string> all = base::program_arguments(argc, argv);
+    const std::vector<std::string> arguments(all.begin() + (all.empty() ? 0 : 1), all.end());
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &option = arguments[i];
         if (option != "--messages" && option != "--per-sender" && option != "--vesk" && option != "--via") {

@@ -81,7 +81,9 @@ class ScopedSigpipe {
 TEST(Child, EnvironmentIsInheritedWithSettingsOverItInOrder) {
     const ScopedEnv inherited("RELAY_PROBE_INHERITED", "kept = as is, spaces too");
     const ScopedEnv kov_home("KOV_HOME", "/parent/.kov");
+    const ScopedEnv removed("RELAY_PROBE_REMOVED", "gone");
     platform::Command command = probe::command({"env"});
+    command.unset = {"RELAY_PROBE_REMOVED", "RELAY_PROBE_TWICE"};
     command.env = {{"KOV_HOME", "/sandbox/.kov"},
                    {"RELAY_PROBE_TWICE", "first"},
                    {"RELAY_PROBE_EMPTY", ""},
@@ -106,6 +108,7 @@ TEST(Child, EnvironmentIsInheritedWithSettingsOverItInOrder) {
         ASSERT_EQ(seen.count(name), 1u);
         EXPECT_EQ(seen.find(name)->second, value);
     }
+    EXPECT_EQ(seen.count("RELAY_PROBE_REMOVED"), 0u);
 }
 
 TEST(Child, RefusesAnEnvironmentNameWithEquals) {

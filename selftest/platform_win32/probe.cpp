@@ -9,7 +9,7 @@
 //   probe hold               waits for its standard input to end, then exits with 0
 //   probe await-stop         prints "ready" once its console control handler is in place, then waits for
 //                            a console control event and prints its number
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -59,11 +59,11 @@ int wmain(int argc, wchar_t **argv) {
     const std::wstring_view mode = argv[1];
     if (mode == L"args") {
         for (int i = 2; i < argc; ++i)
-            put_item(platform::win32::narrow(argv[i]));
+            put_item(base::win32::narrow(argv[i]));
     } else if (mode == L"env") {
         wchar_t *block = GetEnvironmentStringsW();
         for (const wchar_t *entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1)
-            put_item(platform::win32::narrow(entry));
+            put_item(base::win32::narrow(entry));
         FreeEnvironmentStringsW(block);
     } else if (mode == L"pid") {
         put_item(std::to_string(GetCurrentProcessId()));

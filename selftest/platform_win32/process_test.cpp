@@ -3,7 +3,7 @@
 
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,8 +102,8 @@ std::vector<std::string> entries_named(const std::vector<std::string> &environme
         const std::size_t equals = entry.find('=', 1);
         if (equals != name.size())
             continue;
-        if (CompareStringOrdinal(platform::win32::widen(entry.substr(0, equals), "name").c_str(), -1,
-                                 platform::win32::widen(name, "name").c_str(), -1, TRUE) == CSTR_EQUAL) {
+        if (CompareStringOrdinal(base::win32::widen(entry.substr(0, equals), "name").c_str(), -1,
+                                 base::win32::widen(name, "name").c_str(), -1, TRUE) == CSTR_EQUAL) {
             found.push_back(entry);
         }
     }
@@ -368,7 +368,7 @@ TEST(Win32Process, MissingProgramFailsWithTheSystemsText) {
             << error.what();
         const std::string what = error.what();
         EXPECT_NE(what.find(command.program), std::string::npos) << what;
-        EXPECT_NE(what.find(platform::win32::describe_error(static_cast<DWORD>(error.code().value()))),
+        EXPECT_NE(what.find(base::win32::describe_error(static_cast<DWORD>(error.code().value()))),
                   std::string::npos)
             << what;
     }
@@ -380,7 +380,7 @@ TEST(Win32Process, NonProgramFailsWithTheSystemsText) {
     const std::filesystem::path fake = folder.path() / "not a program.exe";
     platform::write_file(fake, "this is text, not a program\n");
     Command command = probe({});
-    command.program = platform::win32::narrow(fake.wstring());
+    command.program = base::win32::narrow(fake.wstring());
     try {
         Child::start(command);
         FAIL() << "started a text file";
