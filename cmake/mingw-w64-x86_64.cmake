@@ -24,15 +24,12 @@ set(ENV{PKG_CONFIG_PATH} "")
 # One self-contained .exe each: libgcc, libstdc++ and winpthread linked in, so Wine needs no mingw DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# ctest and gtest_discover_tests start the .exe files through Wine. Debian's wine64 package keeps its
-# launcher in the Wine library folder rather than on PATH.
+# ctest and gtest_discover_tests start the .exe files through Wine, by way of a launcher that names the
+# exit status of a failed run (a Wine that ends before the program prints anything would otherwise fail
+# a test without a word).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  if(EXISTS /usr/lib/wine/wine64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
-  else()
-    find_program(wine_launcher NAMES wine64 wine REQUIRED NO_CMAKE_FIND_ROOT_PATH)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${wine_launcher})
-  endif()
+  get_filename_component(wine_run "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh" ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${wine_run}")
 endif()
 
 # List the tests inside each gtest program when ctest runs rather than after each link, so building needs

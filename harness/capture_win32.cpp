@@ -3,7 +3,7 @@
 #include "harness/capture.hpp"
 #include "harness/capture_backend.hpp"
 
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +21,7 @@ namespace harness::sys {
 
 namespace {
 
-using platform::win32::throw_last_error;
+using base::win32::throw_last_error;
 
 [[noreturn]] void throw_errno(const char *what) { throw std::system_error(errno, std::system_category(), what); }
 
@@ -237,7 +237,7 @@ void name_current_thread(std::string_view name) noexcept {
         return;
     }
     try {
-        const std::wstring wide = platform::win32::widen(name, "thread name");
+        const std::wstring wide = base::win32::widen(name, "thread name");
         set_description(::GetCurrentThread(), wide.c_str());
     } catch (...) {
         // A name that is not valid UTF-8 (or memory running out) only leaves the thread unnamed.
@@ -253,13 +253,13 @@ std::string current_thread_name() {
     if (FAILED(get_description(::GetCurrentThread(), &description)) || description == nullptr) {
         return {};
     }
-    std::string name = platform::win32::narrow(description);
+    std::string name = base::win32::narrow(description);
     ::LocalFree(description);
     return name;
 }
 
 std::FILE *open_for_writing(const std::string &path) {
-    const std::wstring wide = platform::win32::widen(path, "log file path");
+    const std::wstring wide = base::win32::widen(path, "log file path");
     // Not inheritable (a null security attribute), so no child process holds the file open.
     Handle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

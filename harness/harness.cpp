@@ -5,6 +5,8 @@
 #include "harness/options.hpp"
 #include "harness/report.hpp"
 
+#include "base/path.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -255,7 +257,7 @@ std::vector<Run> plan_runs(std::span<const CaseDescriptor *const> cases, const O
 }
 
 std::string suite_name(const std::string &program) {
-    const std::string stem = std::filesystem::path(program).stem().string();
+    const std::string stem = base::utf8_of(base::path_from_utf8(program).stem());
     return stem.empty() ? "test" : stem;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/temp_dir.hpp"
 
+#include "base/path.hpp"
+
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -9,16 +11,11 @@ namespace platform {
 
 namespace {
 
-std::string display(const std::filesystem::path &path) {
-    const std::u8string bytes = path.u8string();
-    return {bytes.begin(), bytes.end()};
-}
-
 // The file streams report failure only as a state bit; the C library underneath them leaves the OS's
 // reason in errno, which is read right after the failing call.
 [[noreturn]] void throw_file_error(const char *what, const std::filesystem::path &path) {
     const int error = errno != 0 ? errno : EIO;
-    throw std::system_error(error, std::system_category(), std::string(what) + " " + display(path));
+    throw std::system_error(error, std::system_category(), std::string(what) + " " + base::utf8_of(path));
 }
 
 } // namespace

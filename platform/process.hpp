@@ -2,6 +2,7 @@
 // Child processes: start a program by absolute path, talk to it through pipes, wait for or stop it.
 // One interface; the backend (process_posix.cpp or process_win32.cpp) is chosen by the build.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,9 @@ class Pipe {
     NativeHandle native() const noexcept { return handle_; }
     void close() noexcept;
 
+    // The number of bytes waiting to be read, without reading them or waiting. Throws std::system_error.
+    std::size_t available() const;
+
     // Reads at most `size` bytes; returns 0 only at the end of the stream. Retries interrupted reads.
     // Throws std::system_error carrying the OS's error text.
     std::size_t read(char *data, std::size_t size);
@@ -51,16 +55,25 @@ class Pipe {
     NativeHandle handle_ = invalid_handle;
 };
 
-// What a child's standard stream is connected to.
-enum class Stdio { inherit, pipe, null };
+// What a child's standard stream is connected to. `file`: the path in the Command's matching *_file field,
+// opened for reading (standard input) or created when missing and appended to (the outputs).
+enum class Stdio { inherit, pipe, null, file };
 
 struct Command {
-    std::string program;                                     // absolute path, UTF-8
-    std::vector<std::string> arguments;                      // each passed as one argument, no shell
-    std::vector<std::pair<std::string, std::string>> env;    // set over the inherited environment, in order
+    std::string program;                                  // absolute path, UTF-8
+    std::vector<std::string> arguments;                   // each passed as one argument, no shell
+    std::vector<std::pair<std::string, std::string>> env; // set over the inherited environment, in order
+    std::vector<std::string> unset;                       // removed from the inherited environment first
     Stdio stdin_mode = Stdio::inherit;
     Stdio stdout_mode = Stdio::inherit;
     Stdio stderr_mode = Stdio::inherit;
+    std::string stdin_file; // UTF-8 paths, used only with Stdio::file
+    std::string stdout_file;
+    std::string stderr_file;
+    // Starts the child as the leader of a process group of its own (POSIX: its own process group; Windows:
+    // CREATE_NEW_PROCESS_GROUP). A Ctrl+C typed at the terminal then reaches only this process, not the
+    // child; on Windows, terminate() needs it, since a console control event can only be aimed at a group.
+    bool own_process_group = false;
 };
 
 // Exit code of a child; -1 when it ended without one (ended by a signal).
@@ -91,6 +104,7 @@ class Child {
     Pipe *stdin_pipe() noexcept { return in_.valid() ? &in_ : nullptr; }
     Pipe *stdout_pipe() noexcept { return out_.valid() ? &out_ : nullptr; }
     Pipe *stderr_pipe() noexcept { return err_.valid() ? &err_ : nullptr; }
+    Pipe take_stdin() noexcept { return std::move(in_); }
     Pipe take_stdout() noexcept { return std::move(out_); }
     Pipe take_stderr() noexcept { return std::move(err_); }
 
@@ -104,9 +118,24 @@ class Child {
     // Waits for the child to end and returns its exit code.
     ExitCode wait();
 
+    // Waits at most `limit` for the child to end: its exit code, or std::nullopt when it still runs.
+    std::optional<ExitCode> wait_for(std::chrono::milliseconds limit);
+
     // Ends the child by force (exit code 1 where the platform sets one). A child that has already exited
     // is no error.
     void kill();
+
+    // Asks the child to end, which it may handle to finish its work cleanly: SIGTERM on POSIX; on Windows
+    // CTRL_BREAK_EVENT to the child's process group, which a console program receives through its
+    // SetConsoleCtrlHandler handler (the child must have been started with own_process_group, and it must
+    // share this process's console; std::logic_error otherwise). Returns at once; wait for the end with
+    // wait() or wait_for(). A child that has already exited is no error.
+    void terminate();
+
+    // Asks the child to stop as at a Ctrl+C: SIGINT on POSIX. Windows cannot aim a Ctrl+C at one process
+    // group, so there this is the CTRL_BREAK_EVENT of terminate(), which console programs see as a
+    // request to stop as well.
+    void interrupt();
 
     std::uint32_t id() const noexcept;
 
@@ -116,6 +145,7 @@ class Child {
 
     NativeHandle process_ = Pipe::invalid_handle; // pid on POSIX, process HANDLE on Windows
     std::optional<ExitCode> exit_code_;           // set once the child has been reaped
+    bool own_group_ = false;
     Pipe in_;
     Pipe out_;
     Pipe err_;

@@ -2,6 +2,7 @@
 
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -10,8 +11,11 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 
@@ -121,11 +125,33 @@ class SpawnFileActions {
     posix_spawn_file_actions_t actions_{};
 };
 
+void require_no_nul(std::string_view value, const std::string &what) {
+    if (value.find('\0') != std::string_view::npos) {
+        throw std::invalid_argument(what + " holds a NUL character, which a child process cannot receive");
+    }
+}
+
+// A file for one of the child's standard streams, opened here rather than by the spawn so that a failure
+// names the file. Close-on-exec: the child gets only its dup2 copy.
+Pipe open_stream_file(const std::string &path, bool child_reads) {
+    require_no_nul(path, "the file for a child's standard stream");
+    const int flags = child_reads ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND);
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    } while (fd == -1 && errno == EINTR);
+    if (fd == -1)
+        throw_errno("cannot open " + path + " for a child's standard stream");
+    Pipe file(fd);
+    lift_above_stdio(file);
+    return file;
+}
+
 class SpawnAttributes {
   public:
     // The child starts with SIGPIPE at its default action and nothing blocked, whatever this thread does:
     // exec keeps an ignored SIGPIPE and the signal mask, and a child that ignores SIGPIPE may spin on EPIPE.
-    SpawnAttributes() {
+    explicit SpawnAttributes(bool own_process_group) {
         check(posix_spawnattr_init(&attributes_));
         sigset_t defaults;
         sigemptyset(&defaults);
@@ -135,7 +161,12 @@ class SpawnAttributes {
         try {
             check(posix_spawnattr_setsigdefault(&attributes_, &defaults));
             check(posix_spawnattr_setsigmask(&attributes_, &nothing));
-            check(posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+            short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+            if (own_process_group) {
+                check(posix_spawnattr_setpgroup(&attributes_, 0));
+                flags |= POSIX_SPAWN_SETPGROUP;
+            }
+            check(posix_spawnattr_setflags(&attributes_, flags));
         } catch (...) {
             posix_spawnattr_destroy(&attributes_);
             throw;
@@ -155,18 +186,19 @@ class SpawnAttributes {
     posix_spawnattr_t attributes_{};
 };
 
-void require_no_nul(std::string_view value, const std::string &what) {
-    if (value.find('\0') != std::string_view::npos) {
-        throw std::invalid_argument(what + " holds a NUL character, which a child process cannot receive");
-    }
-}
-
 // Our own environment with each of `settings` set over it, in order: a later setting replaces an earlier
 // one and an inherited one. POSIX compares names exactly.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>> &settings) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>> &settings,
+                                           const std::vector<std::string> &unset) {
     std::vector<std::string> entries;
     for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry)
         entries.emplace_back(*entry);
+    for (const std::string &name : unset) {
+        std::erase_if(entries, [&name](const std::string &entry) {
+            return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                   entry[name.size()] == '=';
+        });
+    }
     for (const auto &[name, value] : settings) {
         if (name.empty() || name.find('=') != std::string::npos) {
             throw std::invalid_argument("environment variable name \"" + name + "\" is empty or holds '='");
@@ -235,7 +267,7 @@ Child Child::start(const Command &command) {
         require_no_nul(command.arguments[i], "argument " + std::to_string(i + 1));
         argv_strings.push_back(command.arguments[i]);
     }
-    std::vector<std::string> env_strings = child_environment(command.env);
+    std::vector<std::string> env_strings = child_environment(command.env, command.unset);
     std::vector<char *> argv = pointers_to(argv_strings);
     std::vector<char *> envp = pointers_to(env_strings);
 
@@ -255,6 +287,13 @@ Child Child::start(const Command &command) {
         case Stdio::null:
             actions.open_null(target, child_reads ? O_RDONLY : O_WRONLY);
             break;
+        case Stdio::file: {
+            const std::array<const std::string *, 3> files{&command.stdin_file, &command.stdout_file,
+                                                           &command.stderr_file};
+            child_ends[index] = open_stream_file(*files[index], child_reads);
+            actions.dup2(child_ends[index].native(), target);
+            break;
+        }
         case Stdio::pipe: {
             PipePair pipe = make_pipe();
             *parent_ends[index] = std::move(child_reads ? pipe.write_end : pipe.read_end);
@@ -265,7 +304,7 @@ Child Child::start(const Command &command) {
         }
     }
 
-    SpawnAttributes attributes;
+    SpawnAttributes attributes(command.own_process_group);
     pid_t pid = 0;
     // glibc 2.24 and later report a failed exec (a missing program, say) as posix_spawn's own result.
     const int error = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
@@ -273,6 +312,7 @@ Child Child::start(const Command &command) {
     if (error != 0)
         throw std::system_error(error, std::system_category(), "cannot start " + command.program);
     child.process_ = pid;
+    child.own_group_ = command.own_process_group;
     return child;
 }
 
@@ -379,6 +419,73 @@ void Child::kill() {
     if (::kill(process_, SIGKILL) == -1 && errno != ESRCH) {
         throw_errno("cannot kill child " + std::to_string(process_));
     }
+}
+
+std::optional<ExitCode> Child::wait_for(std::chrono::milliseconds limit) {
+    if (const std::optional<ExitCode> code = try_wait())
+        return code;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A pidfd becomes readable when the child ends, so the wait needs no polling (Linux 5.3 and later).
+    // Elsewhere, or when the kernel refuses, ask again at growing intervals.
+#ifdef SYS_pidfd_open
+    if (const long pidfd = ::syscall(SYS_pidfd_open, process_, 0); pidfd >= 0) {
+        const Pipe owned(static_cast<int>(pidfd));
+        for (;;) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd polled{owned.native(), POLLIN, 0};
+            const int ready = ::poll(&polled, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (ready == -1 && errno == EINTR)
+                continue;
+            if (ready == -1)
+                throw_errno("cannot wait for child " + std::to_string(process_));
+            if (ready > 0)
+                return wait();
+            return try_wait();
+        }
+    }
+#endif
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (const std::optional<ExitCode> code = try_wait())
+            return code;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+namespace {
+
+void send_signal(NativeHandle process, int number, const char *what) {
+    if (::kill(process, number) == -1 && errno != ESRCH)
+        throw_errno(std::string("cannot ") + what + " child " + std::to_string(process));
+}
+
+} // namespace
+
+void Child::terminate() {
+    // As for kill(): the pid is ours until we reap it.
+    if (exit_code_)
+        return;
+    require_process(process_);
+    send_signal(process_, SIGTERM, "terminate");
+}
+
+void Child::interrupt() {
+    if (exit_code_)
+        return;
+    require_process(process_);
+    send_signal(process_, SIGINT, "interrupt");
+}
+
+std::size_t Pipe::available() const {
+    int count = 0;
+    if (::ioctl(handle_, FIONREAD, &count) == -1)
+        throw_errno("cannot ask how many bytes a pipe holds");
+    return static_cast<std::size_t>(count);
 }
 
 std::uint32_t Child::id() const noexcept {

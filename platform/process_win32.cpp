@@ -2,7 +2,7 @@
 // blocking reader thread per output stream.
 
 #include "platform/process.hpp"
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,8 +17,8 @@ namespace platform {
 
 namespace {
 
-using win32::throw_last_error;
-using win32::widen;
+using base::win32::throw_last_error;
+using base::win32::widen;
 
 HANDLE handle_of(NativeHandle handle) noexcept {
     return static_cast<HANDLE>(handle);
@@ -97,7 +97,8 @@ class EnvironmentStrings {
 // Our environment with each of `settings` set over it in order, as a CREATE_UNICODE_ENVIRONMENT block.
 // CreateProcessW keeps duplicate names and the child reads the first, so a setting replaces every entry
 // of the same name in any case; the block is sorted without regard to case, as Windows expects.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>> &settings) {
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>> &settings,
+                               const std::vector<std::string> &unset) {
     std::vector<std::wstring> entries;
     {
         const EnvironmentStrings inherited;
@@ -106,6 +107,12 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
             entries.emplace_back(view);
             entry += view.size() + 1;
         }
+    }
+    for (const std::string &name : unset) {
+        const std::wstring wide_name = widen(name, "environment variable name " + name);
+        std::erase_if(entries, [&wide_name](const std::wstring &entry) {
+            return compare_names(name_of(entry), wide_name) == CSTR_EQUAL;
+        });
     }
     for (const auto &[name, value] : settings) {
         if (name.empty() || name.find('=') != std::string::npos) {
@@ -155,6 +162,19 @@ Pipe open_null_device(bool child_reads) {
     return Pipe(handle);
 }
 
+// A file for one of the child's standard streams: read, or created when missing and appended to. Shared
+// for reading, writing and deletion, so that a test may read or remove it while the child runs.
+Pipe open_stream_file(const std::string &path, bool child_reads) {
+    const std::wstring wide = widen(path, "the file for a child's standard stream");
+    const HANDLE handle =
+        ::CreateFileW(wide.c_str(), child_reads ? GENERIC_READ : FILE_APPEND_DATA,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      child_reads ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw_last_error("cannot open " + path + " for a child's standard stream");
+    return Pipe(handle);
+}
+
 // A copy of our own standard handle for the child; NUL when we have none (a GUI parent, say).
 Pipe duplicate_standard_handle(DWORD which, bool child_reads) {
     const HANDLE own = ::GetStdHandle(which);
@@ -184,7 +204,7 @@ class HandleListAttribute {
                                          handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
             const DWORD error = ::GetLastError();
             ::DeleteProcThreadAttributeList(list_);
-            throw win32::WindowsError(error, "cannot list the handles the child inherits");
+            throw base::win32::WindowsError(error, "cannot list the handles the child inherits");
         }
     }
     HandleListAttribute(const HandleListAttribute &) = delete;
@@ -270,7 +290,7 @@ void Pipe::write_all(std::string_view data) {
             throw_last_error("cannot write to a pipe");
         }
         if (written == 0)
-            throw win32::WindowsError(ERROR_WRITE_FAULT, "a write to a pipe accepted no bytes");
+            throw base::win32::WindowsError(ERROR_WRITE_FAULT, "a write to a pipe accepted no bytes");
         data.remove_prefix(written);
     }
 }
@@ -279,7 +299,7 @@ Child Child::start(const Command &command) {
     const std::wstring program = widen(command.program, "the program path");
     std::wstring line = command_line(program, command);
     // Both writable: CreateProcessW may write into the command line.
-    std::wstring environment = environment_block(command.env);
+    std::wstring environment = environment_block(command.env, command.unset);
 
     Child child;
     // Our copies of the child's ends live only until the start: once the child holds its own, ours must be
@@ -297,6 +317,12 @@ Child Child::start(const Command &command) {
         case Stdio::null:
             child_ends[index] = open_null_device(child_reads);
             break;
+        case Stdio::file: {
+            const std::array<const std::string *, 3> files{&command.stdin_file, &command.stdout_file,
+                                                           &command.stderr_file};
+            child_ends[index] = open_stream_file(*files[index], child_reads);
+            break;
+        }
         case Stdio::pipe: {
             PipePair pipe = make_pipe();
             *parent_ends[index] = std::move(child_reads ? pipe.write_end : pipe.read_end);
@@ -324,13 +350,16 @@ Child Child::start(const Command &command) {
     startup.lpAttributeList = attributes.get();
 
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
+    DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    if (command.own_process_group)
+        flags |= CREATE_NEW_PROCESS_GROUP;
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
                           nullptr, &startup.StartupInfo, &started)) {
         throw_last_error("cannot start " + command.program);
     }
     ::CloseHandle(started.hThread);
     child.process_ = started.hProcess;
+    child.own_group_ = command.own_process_group;
     return child;
 }
 
@@ -415,8 +444,60 @@ void Child::kill() {
         const DWORD error = ::GetLastError();
         if (error == ERROR_ACCESS_DENIED && ::WaitForSingleObject(handle_of(process_), 0) == WAIT_OBJECT_0)
             return;
-        throw win32::WindowsError(error, "cannot terminate child " + std::to_string(id()));
+        throw base::win32::WindowsError(error, "cannot terminate child " + std::to_string(id()));
     }
+}
+
+std::optional<ExitCode> Child::wait_for(std::chrono::milliseconds limit) {
+    if (exit_code_)
+        return exit_code_;
+    require_process(process_);
+    // WaitForSingleObject takes at most INFINITE - 1 milliseconds as a finite limit.
+    const auto wanted = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INFINITE - 1);
+    switch (::WaitForSingleObject(handle_of(process_), static_cast<DWORD>(wanted))) {
+    case WAIT_OBJECT_0:
+        exit_code_ = exit_code_of(handle_of(process_));
+        return exit_code_;
+    case WAIT_TIMEOUT:
+        return std::nullopt;
+    default:
+        throw_last_error("cannot wait for child " + std::to_string(id()));
+    }
+}
+
+void Child::terminate() {
+    if (exit_code_)
+        return;
+    require_process(process_);
+    // A console control event can be aimed only at a process group, and the child leads one only when it
+    // was started with CREATE_NEW_PROCESS_GROUP. CTRL_C_EVENT is disabled in such a group, so the request
+    // is CTRL_BREAK_EVENT; it reaches only processes attached to our console.
+    // https://learn.microsoft.com/windows/console/generateconsolectrlevent
+    if (!own_group_) {
+        throw std::logic_error("child " + std::to_string(id()) +
+                               " was not started in a process group of its own and cannot be asked to end");
+    }
+    if (::WaitForSingleObject(handle_of(process_), 0) == WAIT_OBJECT_0)
+        return;
+    // Wine 8 delivers no such event: the call fails with ERROR_INVALID_ACCESS when this process has no
+    // console (started without a terminal) and ERROR_INVALID_HANDLE when it has one.
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(id())))
+        throw_last_error("cannot send a console break to child " + std::to_string(id()));
+}
+
+void Child::interrupt() {
+    terminate();
+}
+
+std::size_t Pipe::available() const {
+    DWORD count = 0;
+    if (!::PeekNamedPipe(handle_of(handle_), nullptr, 0, nullptr, &count, nullptr)) {
+        // A pipe whose writers have all gone holds nothing more.
+        if (::GetLastError() == ERROR_BROKEN_PIPE)
+            return 0;
+        throw_last_error("cannot ask how many bytes a pipe holds");
+    }
+    return count;
 }
 
 std::uint32_t Child::id() const noexcept {

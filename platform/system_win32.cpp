@@ -1,7 +1,7 @@
 // Win32 backend of system.hpp.
 
 #include "platform/system.hpp"
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 namespace platform {
 

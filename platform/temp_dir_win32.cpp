@@ -1,7 +1,7 @@
 // Win32 backend of TempDir::create: a random-named folder in the user's temporary location.
 
 #include "platform/temp_dir.hpp"
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 #include <cstdint>
 #include <random>
@@ -34,7 +34,7 @@ std::wstring temp_location() {
         const DWORD length = get_temp_path_2 != nullptr ? get_temp_path_2(capacity, buffer.data())
                                                         : ::GetTempPathW(capacity, buffer.data());
         if (length == 0)
-            win32::throw_last_error("cannot find the temporary folder");
+            base::win32::throw_last_error("cannot find the temporary folder");
         // Too small a buffer gives the size needed, terminator included.
         if (length < capacity) {
             buffer.resize(length);
@@ -71,11 +71,11 @@ TempDir TempDir::create() {
         if (::CreateDirectoryW(path.c_str(), nullptr))
             return TempDir(std::filesystem::path(path));
         if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-            win32::throw_last_error("cannot create a temporary folder " + win32::narrow(path));
+            base::win32::throw_last_error("cannot create a temporary folder " + base::win32::narrow(path));
         }
     }
-    throw win32::WindowsError(ERROR_ALREADY_EXISTS,
-                              "cannot create a temporary folder in " + win32::narrow(location) + ": " +
+    throw base::win32::WindowsError(ERROR_ALREADY_EXISTS,
+                              "cannot create a temporary folder in " + base::win32::narrow(location) + ": " +
                                   std::to_string(attempts) + " random names were taken");
 }
 

@@ -1,18 +1,95 @@
 #!/usr/bin/env bash
-# Times relay_duel against the vesk built here: the median wall time of N runs (default 10) and its ratio to
-# the floor, the 0.55 s that the case sleeps by design (500 ms for the listener to start, 50 ms before the
-# hook check). Usage: scripts/measure-case.sh [N] [program]   (default program: build/release/bin/relay_duel)
+# Times relay_duel against the vesk built here and compares it with its floor: the 0.55 s that the case
+# sleeps by design (500 ms for the listener to start, 50 ms before the hook check) plus the four starts of
+# the product (listen, send, hook-check, stop), each counted as the start of empty_program, a program that
+# does nothing, built by the same toolchain. Rounds alternate one run of the case with four starts of
+# empty_program, so both see the same machine load; the script prints the medians and the ratio.
+#
+# Usage: scripts/measure-case.sh [--windows] [N]
+#   without --windows: the host's release build (preset release, build/release)
+#   --windows:         the Windows release build run under Wine (preset windows-release, build/windows-release)
+#   N:                 rounds, default 10
+# It builds what it times first. Exit status: 1 when a run of the case fails, else 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-10}
-program=${2:-build/release/bin/relay_duel}
-times=()
-for ((run = 1; run <= runs; run++)); do
-    start=$(date +%s.%N)
-    "$program" -q >/dev/null
-    end=$(date +%s.%N)
-    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN {print b - a}')")
+
+preset=release
+launcher=()
+if [[ "${1:-}" == "--windows" ]]; then
+    preset=windows-release
+    shift
+fi
+rounds=${1:-10}
+if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]]; then
+    echo "measure-case: the number of rounds must be a positive whole number, got '$rounds'" >&2
+    exit 2
+fi
+
+# Made before wine-env.sh sets its exit trap, which keeps this one.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if [[ "$preset" == windows-release ]]; then
+    scripts/install-deps.sh --windows
+    # shellcheck source=scripts/wine-env.sh
+    source scripts/wine-env.sh
+    launcher=("$WINE")
+else
+    scripts/install-deps.sh
+fi
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j 2 --target relay_duel vesk empty_program >/dev/null
+bin=build/$preset/bin
+suffix=""
+[[ "$preset" == windows-release ]] && suffix=.exe
+case_program=("${launcher[@]}" "$bin/relay_duel$suffix" -q)
+empty_program=("${launcher[@]}" "$bin/empty_program$suffix")
+
+# Wall time of one command in seconds, from bash's own clock (no extra process around the command); its
+# output goes to $log, its exit status is returned.
+seconds_of() {
+    local start=$EPOCHREALTIME status=0
+    "$@" >"$log" 2>&1 || status=$?
+    local end=$EPOCHREALTIME
+    awk -v a="$start" -v b="$end" 'BEGIN {printf "%.6f\n", b - a}'
+    return "$status"
+}
+
+median() {
+    sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'
+}
+
+# One unmeasured run of each first: the first start after a build reads the files from disk.
+"${case_program[@]}" >/dev/null 2>&1 || true
+"${empty_program[@]}"
+
+case_times=()
+start_times=()
+for ((round = 1; round <= rounds; round++)); do
+    if ! case_time=$(seconds_of "${case_program[@]}"); then
+        cat "$log" >&2
+        echo "measure-case: run $round of the case failed" >&2
+        exit 1
+    fi
+    case_times+=("$case_time")
+    four_starts=0
+    for ((start = 1; start <= 4; start++)); do
+        if ! one=$(seconds_of "${empty_program[@]}"); then
+            cat "$log" >&2
+            echo "measure-case: empty_program failed" >&2
+            exit 1
+        fi
+        four_starts=$(awk -v a="$four_starts" -v b="$one" 'BEGIN {printf "%.6f\n", a + b}')
+    done
+    start_times+=("$four_starts")
 done
-median=$(printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}')
-awk -v runs="$runs" -v median="$median" \
-    'BEGIN {printf "runs: %d  median: %.3f s  floor: 0.550 s  ratio: %.3f\n", runs, median, median / 0.55}'
+
+case_median=$(printf '%s\n' "${case_times[@]}" | median)
+starts_median=$(printf '%s\n' "${start_times[@]}" | median)
+awk -v preset="$preset" -v rounds="$rounds" -v c="$case_median" -v s="$starts_median" 'BEGIN {
+    floor = 0.55 + s
+    printf "preset: %s  rounds: %d (case and empty_program interleaved)\n", preset, rounds
+    printf "case median:          %.3f s\n", c
+    printf "empty_program start:  %.3f s (median of 4 starts: %.3f s)\n", s / 4, s
+    printf "floor (0.55 s + 4 starts): %.3f s\n", floor
+    printf "ratio case / floor:   %.3f\n", c / floor
+}'

@@ -10,8 +10,9 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
 fi
 
 export WINEPREFIX="${WINEPREFIX:-${HOME:-/root}/.wine-relay-duel}"
-# Without this, Wine's fixme: lines land on every program's standard error.
-export WINEDEBUG=-all
+# Without this, Wine's fixme: lines land on every program's standard error. Its err: lines stay: they are
+# how Wine says why it could not load or run a program, which a failing test must show.
+export WINEDEBUG=fixme-all
 # The Mono and Gecko installers can stall wineboot; nothing here needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # Debian's wine64 package keeps its launcher in the Wine library folder, not on PATH.

@@ -1,5 +1,6 @@
 #include "tests/relay_duel.hpp"
 
+#include "base/path.hpp"
 #include "harness/harness.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/system.hpp"
@@ -25,14 +26,9 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
     harness::fail(std::string(message) + ": " + error.what(), location);
 }
 
-std::string utf8_path(const std::filesystem::path &path) {
-    const std::u8string bytes = path.u8string();
-    return {bytes.begin(), bytes.end()};
-}
-
 // HOME, USERPROFILE and KOV_HOME, in this order: every vesk run gets them over our own environment.
 Environment sandbox_environment(const std::filesystem::path &home) {
-    return {{"HOME", utf8_path(home)}, {"USERPROFILE", utf8_path(home)}, {"KOV_HOME", utf8_path(home / ".kov")}};
+    return {{"HOME", base::utf8_of(home)}, {"USERPROFILE", base::utf8_of(home)}, {"KOV_HOME", base::utf8_of(home / ".kov")}};
 }
 
 platform::Command product_command(const std::filesystem::path &home, std::vector<std::string> arguments) {
@@ -65,7 +61,7 @@ std::string read_session_id(const std::filesystem::path &info_path) {
         fail_with("info.json missing", error);
     }
     if (!text::is_valid_utf8(info)) {
-        harness::fail("info.json missing: " + utf8_path(info_path) + " is not valid UTF-8");
+        harness::fail("info.json missing: " + base::utf8_of(info_path) + " is not valid UTF-8");
     }
     nlohmann::json document;
     try {

@@ -24,17 +24,39 @@ Usage:
   vesk COMMAND --help
 
 A message sent to a listener is delivered once: either the running listener prints it, or the agent
-host's hook check does. State lives in $KOV_HOME (default $HOME/.kov), below veskery/NAME/.
+host's hook check does. State lives in $KOV_HOME (default HOME/.kov), below veskery/NAME/.
+
+HOME is the home folder: $HOME, or $USERPROFILE when HOME is unset or empty, as in a plain Windows
+session. The agent host's settings folder is HOME/.claude.
 
 Names (NAME, SENDER): 1 to 128 letters, digits, '.', '_' or '-'; not "." or "..".
-Exit status: 0 success, 1 failure, 2 bad command line or input.
+Exit status: 0 success, 1 failure, 2 bad command line or input (hook-check always exits 0).
+
+Faults and crashes:
+  - A message that `vesk send` has acknowledged (exit 0) is on disk and is never lost, whatever crashes
+    afterwards. A send that fails (a full disk, say) leaves nothing behind and says so; drafts of senders
+    that were killed are removed by the next send, listener or hook check.
+  - Delivery is at least once, and exactly once unless a consumer (listener or hook check) dies by force
+    (a crash, SIGKILL, TerminateProcess) after it has printed a message's line but before it has marked the
+    message done, a window of one file removal: that message is put back by the next consumer and printed
+    again. A consumer killed at any other point causes no duplicate and loses nothing.
+  - SIGTERM, SIGINT and SIGHUP (console control events on Windows) never cut a delivery short: the line
+    being written is finished and its message marked done before the process exits, so a host that ends a
+    slow hook check at its time limit never causes a duplicate.
+  - A stop request is never lost to a listener that is starting; one left by a stop that is gone is not
+    taken for a new one.
+  - Nothing below $KOV_HOME is followed if it is a symbolic link: such entries are refused with an error.
+    A command touches only the state of the listener it serves; a damaged listener record is skipped with
+    a note on standard error, never moved or changed.
 )";
 
 constexpr std::string_view poll_help = R"(Usage: vesk poll NAME listen [--setup] [--pulse-interval SECONDS]
 
-Runs listener NAME until `vesk stop NAME`, SIGTERM/SIGINT, the end of its standard output, or the removal
-of its state folder. Each run gets a fresh session id, recorded in $KOV_HOME/veskery/NAME/info.json
-({"name","session_id","pid","started_at"}) before anything else happens.
+Runs listener NAME until `vesk stop NAME`, SIGTERM/SIGINT/SIGHUP, the end of its standard output, or the
+removal of its state folder; it then says on standard error why it stopped and how many messages it
+delivered. Each run gets a fresh session id, recorded in $KOV_HOME/veskery/NAME/info.json
+({"name","session_id","pid","started_at"}) before anything else happens. A run that starts removes the
+session id of an earlier run of NAME that died from the live-agent list (and no other id).
 
 Each delivered message is printed as one line on standard output:
   [SENDER] BODY
@@ -43,27 +65,30 @@ control character (U+0000-U+001F, U+007F-U+009F, U+2028, U+2029) as \u{hex}, e.g
 
 Options:
   --setup                   create the listener's state if missing, and list the session in the agent
-                            host's $HOME/.claude/LIVE_AGENT_IDS.json ("ids" gains it, "last_used" becomes
+                            host's HOME/.claude/LIVE_AGENT_IDS.json ("ids" gains it, "last_used" becomes
                             it) while the listener runs. On exit the id is removed; if it was "last_used",
                             that becomes the last id still listed, or "". Without --setup the state must
                             already exist.
   --pulse-interval SECONDS  how often the liveness heartbeat (NAME/pulse) is written; a positive number,
-                            at most 86400; default 10
+                            at most 86400; default 10. A heartbeat that cannot be written (a full disk)
+                            is reported once on standard error; delivering goes on.
 )";
 
 constexpr std::string_view send_help = R"(Usage: vesk send NAME SENDER
 
-Reads a message body from standard input (one trailing line break is not part of it; at most 1 MiB of
+Reads a message body from standard input (one trailing line break is not part of it; 1 byte to 1 MiB of
 UTF-8) and queues it for listener NAME, which must have run here before. Exits 0 once the message is
-safely on disk; the listener, or the next hook check of its session, delivers it.
+safely on disk; the listener, or the next hook check of its session, delivers it. Standard input that is
+closed or a terminal, or an empty body, is refused (exit 2).
 )";
 
 constexpr std::string_view hook_check_help = R"(Usage: vesk hook-check
 
 The agent host's hook. The session is VESK_SESSION_ID, else the "session_id" member of the JSON object on
 standard input (which is always read to its end). Prints every message pending for the listener of that
-session, one line each in the listener's format, and nothing when none is pending. Always exits 0;
-problems are reported on standard error.
+session, one line each in the listener's format, and nothing when none is pending. Always exits 0, also
+for a bad command line; problems are reported on standard error, and so is the number of pending
+messages that another consumer claimed first, when there were any.
 )";
 
 constexpr std::string_view stop_help = R"(Usage: vesk stop NAME
@@ -139,7 +164,12 @@ int dispatch(const std::string &command, const std::vector<std::string> &rest) {
     }
     if (command == "hook-check") {
         if (wants_help(rest)) return std::cout << hook_check_help, exit_ok;
-        expect_count(command, rest, 0, "no arguments");
+        // The host must never see the hook fail: a bad command line is reported, and the check still runs.
+        try {
+            expect_count(command, rest, 0, "no arguments");
+        } catch (const BadInput &error) {
+            std::cerr << "vesk: hook-check: " << error.what() << "; ignored\n";
+        }
         return run_hook_check();
     }
     if (command == "stop") {

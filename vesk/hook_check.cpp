@@ -4,6 +4,8 @@
 #include "vesk/os.hpp"
 #include "vesk/spool.hpp"
 #include "vesk/state.hpp"
+#include "base/process_entry.hpp"
+#include "base/path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +23,7 @@ namespace {
 constexpr std::size_t hook_input_limit = 1 << 20;
 
 std::optional<std::string> session_from(const std::string &hook_input) {
-    if (auto id = os::environment_variable("VESK_SESSION_ID"); id && !id->empty()) return id;
+    if (auto id = base::environment_variable("VESK_SESSION_ID"); id && !id->empty()) return id;
     const nlohmann::json input = nlohmann::json::parse(hook_input, nullptr, false);
     if (input.is_object()) {
         const auto id = input.find("session_id");
@@ -30,45 +32,70 @@ std::optional<std::string> session_from(const std::string &hook_input) {
     return std::nullopt;
 }
 
-// Moves a corrupt info.json aside, so that later hook checks do not report it again.
-void set_aside(const fs::path &folder) {
-    std::error_code error;
-    fs::create_directories(folder / "bad", error);
-    if (!error) fs::rename(folder / info_file, folder / "bad" / ("info.json." + os::random_hex(4)), error);
-    if (error) std::cerr << "vesk: could not move it aside: " << error.message() << "\n";
-}
-
+// The state folder of the listener whose info.json holds `session_id`. Every other listener's state is only
+// read, never changed: one whose info.json is damaged, unreadable, a link, or names another listener is
+// skipped with a note.
 std::optional<fs::path> listener_of(const std::string &session_id) {
     const fs::path veskery = veskery_folder();
-    if (!fs::is_directory(veskery)) return std::nullopt;
+    const os::EntryKind kind = os::entry_kind(veskery);
+    if (kind == os::EntryKind::missing)
+        return std::nullopt;
+    if (kind != os::EntryKind::folder) {
+        std::cerr << "vesk: hook-check: " << base::utf8_of(veskery)
+                  << " is not a folder (a link?); nothing is delivered\n";
+        return std::nullopt;
+    }
     for (const fs::directory_entry &entry : fs::directory_iterator(veskery)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.front() == '.' || !entry.is_directory()) continue;
+        const std::string name = base::utf8_of(entry.path().filename());
+        try {
+            check_name("", name);
+        } catch (const BadInput &) {
+            continue; // not a listener's folder
+        }
+        const os::EntryKind entry_kind = os::entry_kind(entry.path());
+        if (entry_kind == os::EntryKind::link) {
+            std::cerr << "vesk: hook-check: skipping listener " << name
+                      << ": its folder is a symbolic link\n";
+            continue;
+        }
+        if (entry_kind != os::EntryKind::folder)
+            continue;
         try {
             const std::optional<ListenerInfo> info = read_info(entry.path());
-            if (info && info->session_id == session_id) return entry.path();
+            if (!info)
+                continue;
+            if (info->name != name) {
+                std::cerr << "vesk: hook-check: skipping listener " << name
+                          << ": its info.json belongs to listener " << info->name << "\n";
+                continue;
+            }
+            if (info->session_id == session_id)
+                return entry.path();
         } catch (const std::exception &error) {
-            std::cerr << "vesk: skipping listener " << name << ": " << error.what() << "\n";
-            set_aside(entry.path());
+            std::cerr << "vesk: hook-check: skipping listener " << name << ": " << error.what() << "\n";
         }
     }
     return std::nullopt;
 }
 
-void deliver(const fs::path &folder) {
+void deliver(const fs::path &folder, os::Termination &termination) {
     const Spool spool(folder);
     spool.create_layout();
     Consumer consumer(spool);
     consumer.recover_abandoned();
     for (const std::string &id : consumer.pending()) {
-        std::optional<Claim> claim = consumer.claim(id);
-        if (!claim) continue;
-        if (!os::write_stdout(delivery_line(claim->message))) {
-            consumer.release(*claim);
+        // A termination request ends the run between two messages: the line in hand is finished and its
+        // claim completed first, so a host's time limit never leaves a claim to be printed again.
+        if (termination.requested())
+            break;
+        if (consumer.deliver(id, os::write_stdout) == Consumer::Delivery::output_failed) {
             std::cerr << "vesk: hook-check: standard output is closed; undelivered messages stay queued\n";
-            return;
+            break;
         }
-        consumer.complete(*claim);
+    }
+    if (consumer.contested_claims() > 0) {
+        std::cerr << "vesk: hook-check: " << consumer.contested_claims()
+                  << " pending message(s) claimed first by another consumer\n";
     }
 }
 
@@ -79,7 +106,10 @@ int run_hook_check() noexcept {
         os::ignore_broken_pipe();
         // Drained in full even when the environment names the session, so the host's write never fails.
         bool truncated = false;
-        const std::string hook_input = os::read_stdin(hook_input_limit, truncated);
+        const std::string hook_input = os::read_stdin(hook_input_limit, truncated).value_or("");
+        // Until now a termination request simply ends the process, which holds nothing yet; from here on it
+        // is noted and honoured between two messages.
+        os::Termination &termination = os::Termination::take_over();
         const std::optional<std::string> session_id = session_from(truncated ? std::string() : hook_input);
         if (!session_id) {
             std::cerr << "vesk: hook-check: no session id (set VESK_SESSION_ID or pass {\"session_id\":...} "
@@ -87,7 +117,8 @@ int run_hook_check() noexcept {
             return exit_ok;
         }
         // A session without a vesk listener is the common case for a host-wide hook: nothing to say.
-        if (const std::optional<fs::path> folder = listener_of(*session_id)) deliver(*folder);
+        if (const std::optional<fs::path> folder = listener_of(*session_id))
+            deliver(*folder, termination);
     } catch (const std::exception &error) {
         std::cerr << "vesk: hook-check: " << error.what() << "\n";
     }

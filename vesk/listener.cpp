@@ -1,10 +1,12 @@
 // The listener (`vesk poll NAME listen`) and the command that stops it (`vesk stop NAME`).
 
 #include "vesk/commands.hpp"
+#include "vesk/fault.hpp"
 #include "vesk/live_agents.hpp"
 #include "vesk/os.hpp"
 #include "vesk/spool.hpp"
 #include "vesk/state.hpp"
+#include "base/path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -45,66 +47,127 @@ class Registration {
 
 enum class Outcome { running, stop_requested, terminated, output_closed, state_gone };
 
+const char *describe(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::stop_requested:
+        return "a stop was requested";
+    case Outcome::terminated:
+        return "it was asked to terminate";
+    case Outcome::output_closed:
+        return "its standard output was closed or failed";
+    case Outcome::state_gone:
+        return "its state folder (or its info.json) was removed";
+    case Outcome::running:
+        break;
+    }
+    return "it ended";
+}
+
+// A stop request is a file that `vesk stop` holds locked while it waits. One that nobody holds any more
+// was left by a stop whose listener died first; one still held was written after this run took its
+// lifetime lock, and is honoured. It is moved aside before it is judged, so a request that a stop writes in
+// the meantime is never mistaken for the old one and removed.
+void clear_stale_stop_request(const fs::path &folder) {
+    const fs::path request = folder / stop_request_file;
+    const fs::path aside = os::temporary_sibling(request);
+    if (os::move_no_replace(request, aside) != os::MoveOutcome::moved)
+        return;
+    if (os::FileLock::is_held(aside) && os::move_no_replace(aside, request) == os::MoveOutcome::moved)
+        return;
+    std::error_code ignored;
+    fs::remove(aside, ignored);
+}
+
 class Listener {
   public:
-    Listener(const fs::path &folder, Spool spool, const ListenOptions &options)
-        : folder_(folder), consumer_(std::move(spool)), pulse_interval_(options.pulse_interval) {}
+    Listener(const fs::path &folder, Spool spool, const ListenOptions &options, os::Termination &termination)
+        : folder_(folder), name_(options.name), consumer_(std::move(spool)),
+          pulse_interval_(options.pulse_interval), termination_(termination) {}
 
     Outcome run(os::ChangeWaiter &waiter) {
         consumer_.recover_abandoned();
         Clock::time_point next_pulse = Clock::now();
         Clock::time_point next_rescan = Clock::now() + rescan_interval;
         for (;;) {
-            if (const Outcome outcome = deliver_pending(); outcome != Outcome::running) return outcome;
+            if (const Outcome outcome = deliver_pending(); outcome != Outcome::running)
+                return outcome;
             const Clock::time_point now = Clock::now();
             if (now >= next_pulse) {
                 write_pulse();
                 next_pulse = now + pulse_interval_;
             }
             if (now >= next_rescan) {
-                if (os::stdout_broken()) return Outcome::output_closed;
+                if (os::stdout_broken())
+                    return Outcome::output_closed;
                 consumer_.recover_abandoned();
                 next_rescan = now + rescan_interval;
             }
             const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::min(next_pulse, next_rescan) - Clock::now() + std::chrono::milliseconds(1));
-            if (waiter.wait(timeout) == os::ChangeWaiter::Wake::terminate) return Outcome::terminated;
+            if (waiter.wait(timeout) == os::ChangeWaiter::Wake::terminate)
+                return Outcome::terminated;
         }
     }
 
+    std::size_t delivered() const { return delivered_; }
+    std::size_t contested_claims() const { return consumer_.contested_claims(); }
+
   private:
-    Outcome status() const {
-        if (fs::exists(folder_ / stop_request_file)) return Outcome::stop_requested;
-        if (!fs::exists(folder_ / info_file)) return Outcome::state_gone;
+    Outcome status() {
+        if (termination_.requested())
+            return Outcome::terminated;
+        if (os::entry_kind(folder_ / stop_request_file) != os::EntryKind::missing)
+            return Outcome::stop_requested;
+        if (os::entry_kind(folder_ / info_file) == os::EntryKind::missing)
+            return Outcome::state_gone;
         return Outcome::running;
     }
 
     Outcome deliver_pending() {
-        if (const Outcome outcome = status(); outcome != Outcome::running) return outcome;
+        if (const Outcome outcome = status(); outcome != Outcome::running)
+            return outcome;
         for (const std::string &id : consumer_.pending()) {
-            std::optional<Claim> claim = consumer_.claim(id);
-            if (!claim) continue;
-            if (!os::write_stdout(delivery_line(claim->message))) {
-                consumer_.release(*claim);
+            const Consumer::Delivery delivery = consumer_.deliver(id, os::write_stdout);
+            if (delivery == Consumer::Delivery::output_failed)
                 return Outcome::output_closed;
-            }
-            consumer_.complete(*claim);
+            if (delivery == Consumer::Delivery::delivered)
+                ++delivered_;
             // A long backlog must not delay a stop request.
-            if (const Outcome outcome = status(); outcome != Outcome::running) return outcome;
+            if (const Outcome outcome = status(); outcome != Outcome::running)
+                return outcome;
         }
         return Outcome::running;
     }
 
+    // The heartbeat is for onlookers; delivering needs no disk space, so a heartbeat that cannot be written
+    // (a full disk) is reported once, and once more when it can be written again, and the listener goes on.
     void write_pulse() {
         nlohmann::ordered_json pulse;
         pulse["pid"] = os::current_pid();
         pulse["at"] = utc_timestamp();
-        os::write_file_atomically(folder_ / pulse_file, pulse.dump() + "\n", false);
+        try {
+            os::write_file_atomically(folder_ / pulse_file, pulse.dump() + "\n", false);
+            if (pulse_failing_)
+                std::cerr << "vesk: listener " << name_ << ": the heartbeat is written again\n";
+            pulse_failing_ = false;
+        } catch (const std::exception &error) {
+            // A state folder that went away ends the run at the next status check; that is no disk problem.
+            if (os::entry_kind(folder_ / info_file) == os::EntryKind::missing) return;
+            if (!pulse_failing_) {
+                std::cerr << "vesk: listener " << name_ << ": cannot write the heartbeat (" << error.what()
+                          << "); delivering goes on\n";
+            }
+            pulse_failing_ = true;
+        }
     }
 
     fs::path folder_;
+    std::string name_;
     Consumer consumer_;
     std::chrono::milliseconds pulse_interval_;
+    os::Termination &termination_;
+    std::size_t delivered_ = 0;
+    bool pulse_failing_ = false;
 };
 
 } // namespace
@@ -112,21 +175,37 @@ class Listener {
 int run_listener(const ListenOptions &options) {
     check_name("listener NAME", options.name);
     os::ignore_broken_pipe();
-    const fs::path folder = listener_folder(options.name);
-    if (!options.setup && !fs::exists(folder / info_file)) {
-        throw Failure("listener " + options.name + " has no state in " + folder.string() +
-                      "; start it with --setup once");
+    // From here on a termination request ends the listener between two deliveries, never inside one.
+    os::Termination &termination = os::Termination::take_over();
+    const std::optional<fs::path> checked = checked_listener_folder(options.name, options.setup);
+    if (!checked || (!options.setup && os::entry_kind(*checked / info_file) == os::EntryKind::missing)) {
+        throw Failure("listener " + options.name + " has no state in " +
+                      listener_folder(options.name).string() + "; start it with --setup once");
     }
+    const fs::path folder = *checked;
     const Spool spool(folder);
-    fs::create_directories(folder);
     spool.create_layout();
 
     std::optional<os::FileLock> lifetime = os::FileLock::try_acquire(folder / lifetime_lock_file);
-    if (!lifetime) throw Failure("listener " + options.name + " is already running");
-    fs::remove(folder / stop_request_file);
+    if (!lifetime)
+        throw Failure("listener " + options.name + " is already running");
+    fault::point("listener-locked");
+    clear_stale_stop_request(folder);
 
     // Watching starts before anything announces this run, so no message or stop request is missed.
     os::ChangeWaiter waiter({spool.new_folder(), folder});
+
+    // The lifetime lock was free, so the run recorded in info.json has ended; if it died, its session may
+    // still be listed as live. That id, and no other, goes.
+    try {
+        if (const std::optional<ListenerInfo> previous = read_info(folder);
+            previous && !previous->session_id.empty()) {
+            prune_live_agent(previous->session_id);
+        }
+    } catch (const std::exception &error) {
+        std::cerr << "vesk: listener " << options.name << ": the last run's record is unusable ("
+                  << error.what() << "); it is replaced\n";
+    }
 
     ListenerInfo info;
     info.name = options.name;
@@ -136,15 +215,23 @@ int run_listener(const ListenOptions &options) {
     os::write_file_atomically(folder / info_file, info_json(info), true);
 
     std::optional<Registration> registration;
-    if (options.setup) registration.emplace(info.session_id);
+    if (options.setup)
+        registration.emplace(info.session_id);
 
+    std::optional<Listener> listener;
+    Outcome outcome = Outcome::state_gone;
     try {
         // Every way the loop ends is a clean end: nothing is left claimed, and the registration goes.
-        Listener(folder, spool, options).run(waiter);
+        listener.emplace(folder, spool, options, termination);
+        outcome = listener->run(waiter);
     } catch (const std::exception &) {
         // A state folder removed under the listener makes the spool operations fail: that is an end too.
-        if (fs::exists(folder / info_file)) throw;
+        if (os::entry_kind(folder / info_file) != os::EntryKind::missing)
+            throw;
     }
+    std::cerr << "vesk: listener " << options.name << " stops, as " << describe(outcome) << "; "
+              << (listener ? listener->delivered() : 0) << " message(s) delivered, "
+              << (listener ? listener->contested_claims() : 0) << " claimed first by another consumer\n";
     std::error_code ignored;
     fs::remove(folder / stop_request_file, ignored);
     return exit_ok;
@@ -152,18 +239,44 @@ int run_listener(const ListenOptions &options) {
 
 int run_stop(const std::string &name) {
     check_name("listener NAME", name);
-    const fs::path folder = listener_folder(name);
+    const std::optional<fs::path> checked = checked_listener_folder(name, false);
+    const fs::path folder = checked.value_or(listener_folder(name));
+    const fs::path lock = folder / lifetime_lock_file;
+    if (!checked || (os::entry_kind(folder / info_file) == os::EntryKind::missing &&
+                     os::entry_kind(lock) == os::EntryKind::missing)) {
+        throw Failure("no listener named " + name + " has run here (" + base::utf8_of(folder) + ")");
+    }
+    // A damaged info.json costs only the wait for the process's exit; the lock says whether it runs.
     std::optional<ListenerInfo> info;
     try {
         info = read_info(folder);
     } catch (const std::exception &error) {
-        throw Failure(std::string("cannot read the state of listener ") + name + ": " + error.what());
+        std::cerr << "vesk: stop: " << error.what() << "; stopping listener " << name << " all the same\n";
     }
-    if (!info) throw Failure("no listener named " + name + " has run here (" + folder.string() + ")");
-    const fs::path lock = folder / lifetime_lock_file;
-    if (!os::FileLock::is_held(lock)) throw Failure("listener " + name + " is not running");
+    if (!os::FileLock::is_held(lock))
+        throw Failure("listener " + name + " is not running");
 
-    os::write_file_atomically(folder / stop_request_file, std::to_string(os::current_pid()) + "\n", false);
+    // The request appears under its name already locked (see clear_stale_stop_request).
+    const fs::path request = folder / stop_request_file;
+    const fs::path draft = os::temporary_sibling(request);
+    std::optional<os::FileLock> asking;
+    try {
+        asking = os::FileLock::try_acquire(draft);
+        while (asking && os::move_no_replace(draft, request) == os::MoveOutcome::target_exists) {
+            if (os::FileLock::is_held(request)) {
+                asking.reset(); // another stop is asking already; wait with it
+            } else {
+                std::error_code ignored;
+                fs::remove(request, ignored); // left by a stop that is gone
+            }
+        }
+    } catch (const std::exception &error) {
+        std::error_code ignored;
+        fs::remove(draft, ignored);
+        throw Failure("cannot ask listener " + name + " to stop, though it is running: " + error.what());
+    }
+    std::error_code ignored;
+    fs::remove(draft, ignored);
 
     const Clock::time_point deadline = Clock::now() + stop_wait_limit;
     while (os::FileLock::is_held(lock)) {
@@ -173,9 +286,14 @@ int run_stop(const std::string &name) {
         }
         std::this_thread::sleep_for(stop_poll_interval);
     }
+    // Let go of the request at once, so that a listener started from now on is not stopped by it.
+    asking.reset();
     // The lock is freed while the process is still winding down; wait for the exit itself too. The pid could
-    // have been reused by now, so this wait is bounded by the same deadline and not an error when it runs out.
-    while (os::process_running(info->pid) && Clock::now() < deadline) std::this_thread::sleep_for(stop_poll_interval);
+    // have been reused by now, so this wait is bounded by the same deadline and not an error when it runs
+    // out.
+    while (info && os::process_running(info->pid) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(stop_poll_interval);
+    }
     return exit_ok;
 }
 

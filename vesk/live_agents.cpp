@@ -19,21 +19,27 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Runs `change` on the parsed list under the lock and writes the result back when it returns true.
-bool update_list(const char *action, const std::function<bool(Json &)> &change) noexcept {
+// With `quiet_when_missing`, a missing list or folder is no problem worth a word.
+bool update_list(const char *action, const std::function<bool(Json &)> &change,
+                 bool quiet_when_missing = false) noexcept {
     try {
         const std::optional<fs::path> path = live_agents_path();
         if (!path) {
-            std::cerr << "vesk: cannot " << action << ": neither HOME nor USERPROFILE is set\n";
+            if (!quiet_when_missing)
+                std::cerr << "vesk: cannot " << action << ": neither HOME nor USERPROFILE is set\n";
             return false;
         }
-        if (!fs::exists(path->parent_path())) {
-            std::cerr << "vesk: cannot " << action << ": " << path->parent_path().string() << " does not exist\n";
+        if (os::entry_kind(path->parent_path()) != os::EntryKind::folder ||
+            os::entry_kind(*path) == os::EntryKind::missing) {
+            if (!quiet_when_missing)
+                std::cerr << "vesk: cannot " << action << ": " << path->string() << " does not exist\n";
             return false;
         }
         const os::FileLock lock = os::FileLock::acquire(path->string() + ".lock");
-        const std::optional<std::string> text = read_whole_file(*path);
+        const std::optional<std::string> text = os::read_file(*path);
         if (!text) {
-            std::cerr << "vesk: cannot " << action << ": " << path->string() << " does not exist\n";
+            if (!quiet_when_missing)
+                std::cerr << "vesk: cannot " << action << ": " << path->string() << " does not exist\n";
             return false;
         }
         Json list = Json::parse(*text, nullptr, false);
@@ -53,11 +59,8 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change) 
 } // namespace
 
 std::optional<fs::path> live_agents_path() {
-    for (const char *variable : {"HOME", "USERPROFILE"}) {
-        if (const auto home = os::environment_variable(variable); home && !home->empty()) {
-            return fs::path(*home) / ".claude" / "LIVE_AGENT_IDS.json";
-        }
-    }
+    if (const auto home = home_folder())
+        return *home / ".claude" / "LIVE_AGENT_IDS.json";
     return std::nullopt;
 }
 
@@ -72,26 +75,41 @@ bool register_live_agent(std::string_view session_id) noexcept {
     });
 }
 
-void unregister_live_agent(std::string_view session_id) noexcept {
-    update_list("remove the session from the live-agent list", [&](Json &list) {
-        Json &ids = list["ids"];
-        Json kept = Json::array();
+namespace {
+
+bool remove_id(Json &list, std::string_view session_id) {
+    Json &ids = list["ids"];
+    Json kept = Json::array();
+    for (const Json &id : ids) {
+        if (!(id.is_string() && id.get<std::string>() == session_id))
+            kept.push_back(id);
+    }
+    const bool changed = kept.size() != ids.size();
+    ids = std::move(kept);
+    const auto last_used = list.find("last_used");
+    if (last_used != list.end() && last_used->is_string() && last_used->get<std::string>() == session_id) {
+        std::string fallback;
         for (const Json &id : ids) {
-            if (!(id.is_string() && id.get<std::string>() == session_id)) kept.push_back(id);
+            if (id.is_string())
+                fallback = id.get<std::string>();
         }
-        const bool changed = kept.size() != ids.size();
-        ids = std::move(kept);
-        const auto last_used = list.find("last_used");
-        if (last_used != list.end() && last_used->is_string() && last_used->get<std::string>() == session_id) {
-            std::string fallback;
-            for (const Json &id : ids) {
-                if (id.is_string()) fallback = id.get<std::string>();
-            }
-            *last_used = fallback;
-            return true;
-        }
-        return changed;
-    });
+        *last_used = fallback;
+        return true;
+    }
+    return changed;
+}
+
+} // namespace
+
+void unregister_live_agent(std::string_view session_id) noexcept {
+    update_list("remove the session from the live-agent list",
+                [&](Json &list) { return remove_id(list, session_id); });
+}
+
+void prune_live_agent(std::string_view session_id) noexcept {
+    update_list(
+        "remove a dead run's session from the live-agent list",
+        [&](Json &list) { return remove_id(list, session_id); }, true);
 }
 
 } // namespace vesk

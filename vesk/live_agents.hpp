@@ -20,4 +20,8 @@ bool register_live_agent(std::string_view session_id) noexcept;
 // when none is left; otherwise "last_used" stays. Problems are reported on standard error only.
 void unregister_live_agent(std::string_view session_id) noexcept;
 
+// unregister_live_agent for the id of a run of this listener that died without removing it; silent when
+// there is no list at all, and the list is rewritten only when it held the id.
+void prune_live_agent(std::string_view session_id) noexcept;
+
 } // namespace vesk

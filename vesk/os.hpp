@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,7 @@ enum class MoveOutcome { moved, source_missing, target_exists };
 MoveOutcome move_no_replace(const std::filesystem::path &from, const std::filesystem::path &to);
 
 // Creates `path`, which must not exist, with `data`, and flushes it to stable storage before closing.
+// On any failure (a full disk included) the partly written file is removed before the error is thrown.
 void write_new_file_durably(const std::filesystem::path &path, std::string_view data);
 
 // Replaces `path` with `data` atomically: readers see the old or the new content, never a mix. With
@@ -62,6 +64,24 @@ void write_file_atomically(const std::filesystem::path &path, std::string_view d
 
 // Flushes the entries of `folder` (creations, renames) to stable storage.
 void sync_folder(const std::filesystem::path &folder);
+
+// Thrown when a path inside the state tree is a symbolic link (a reparse point on Windows), or is not the
+// regular file or folder it should be. vesk never follows links below its state folder.
+struct NotARealEntry : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The whole content of regular file `path`, opened without following a link; nullopt when it does not
+// exist. Throws NotARealEntry for a link or anything but a regular file, std::system_error on other failures.
+std::optional<std::string> read_file(const std::filesystem::path &path);
+
+// Makes sure `path` is a real folder, creating it (not its parents) when missing and `create` is set.
+// Returns false when it is missing and was not created; throws NotARealEntry when it is a link or no folder.
+bool ensure_folder(const std::filesystem::path &path, bool create);
+
+// What `path` itself is, links not followed.
+enum class EntryKind { missing, file, folder, link, other };
+EntryKind entry_kind(const std::filesystem::path &path);
 
 // This process's id.
 std::int64_t current_pid() noexcept;
@@ -75,12 +95,13 @@ std::string random_bytes(std::size_t count);
 // `count` bytes from the system's secure random source, as lower-case hexadecimal.
 std::string random_hex(std::size_t count);
 
-// A new hidden name beside `path` (".NAME.RANDOM.tmp"), where its next content is written before it is
-// renamed into place; readers of the folder skip names that start with a dot.
+// A new hidden name beside `path` (".NAME.PID.RANDOM.tmp", PID being this process's), where its next
+// content is written before it is renamed into place; readers of the folder skip names that start with a
+// dot, and the PID tells whether the writer of a leftover still runs.
 std::filesystem::path temporary_sibling(const std::filesystem::path &path);
 
-// The value of environment variable `name` as UTF-8, nullopt when it is not set.
-std::optional<std::string> environment_variable(const char *name);
+// The writer's process id in a name made by temporary_sibling; nullopt for other names.
+std::optional<std::int64_t> temporary_sibling_writer(std::string_view name);
 
 // Makes a write to a closed pipe fail with an error instead of ending the process.
 void ignore_broken_pipe() noexcept;
@@ -94,12 +115,35 @@ bool write_stdout(std::string_view data) noexcept;
 bool stdout_broken() noexcept;
 
 // Reads standard input to its end, keeping at most `limit` bytes; sets `truncated` when there was more.
-// Returns at once with nothing when standard input is a terminal, so a hand-run command never hangs.
-std::string read_stdin(std::size_t limit, bool &truncated);
+// nullopt at once when standard input is closed or a terminal, so a hand-run command never hangs.
+std::optional<std::string> read_stdin(std::size_t limit, bool &truncated);
 
-// Waits for new entries in a few folders, and for a request to terminate (SIGTERM, SIGINT, or the
-// platform's equivalent), which it takes over from the default handling for the rest of the process's
-// life, so that a second request cannot cut the clean-up short.
+// Requests to terminate (SIGTERM, SIGINT, SIGHUP; console control events on Windows), taken over from the
+// default handling for the rest of the process's life: a request no longer ends the process but is
+// noted, so the process finishes the unit of work in hand (a line and its claim), and a second request
+// cannot cut its clean-up short.
+class Termination {
+  public:
+    // Takes the requests over (once per process) and returns the process's one Termination.
+    static Termination &take_over();
+    // The process's Termination if take_over() has run, else nullptr.
+    static Termination *current() noexcept;
+
+    Termination(const Termination &) = delete;
+    Termination &operator=(const Termination &) = delete;
+
+    // True once a request has arrived; never blocks.
+    bool requested();
+    // Becomes readable (signalled on Windows) when a request arrives; for waits on several handles.
+    native_handle handle() const noexcept { return handle_; }
+
+  private:
+    Termination();
+    native_handle handle_ = invalid_handle;
+    bool requested_ = false;
+};
+
+// Waits for new entries in a few folders, and for a request to terminate, which it takes over (Termination).
 class ChangeWaiter {
   public:
     enum class Wake { changed, timed_out, terminate };
@@ -121,7 +165,7 @@ class ChangeWaiter {
 #else
     native_handle watch_ = invalid_handle;
 #endif
-    native_handle signals_ = invalid_handle;
+    Termination &termination_;
 };
 
 } // namespace vesk::os

@@ -1,7 +1,11 @@
 // POSIX implementation of vesk's operating-system layer (Linux: inotify, signalfd, OFD locks, renameat2).
 
 #include "vesk/os.hpp"
+#include "base/path.hpp"
 
+#include "vesk/fault.hpp"
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -48,27 +52,60 @@ class Fd {
     int fd_;
 };
 
+// Opens `path` without following a link in its last component; the folders above it are checked by the
+// callers (ensure_folder) from the state folder down. A link is refused with an error that says so.
 int open_checked(const fs::path &path, int flags, const char *what) {
     for (;;) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-        if (fd >= 0) return fd;
-        if (errno != EINTR) throw_errno(errno, std::string(what) + " " + path.string());
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0)
+            return fd;
+        if (errno == EINTR)
+            continue;
+        // With O_DIRECTORY, Linux reports a link as "not a folder" rather than as a link.
+        const int error = errno;
+        if (error == ELOOP || (error == ENOTDIR && (flags & O_DIRECTORY) != 0)) {
+            if (error == ELOOP || entry_kind(path) == EntryKind::link) {
+                throw NotARealEntry("refusing to follow the symbolic link " + base::utf8_of(path));
+            }
+            throw NotARealEntry(base::utf8_of(path) + " is not a folder");
+        }
+        throw_errno(error, std::string(what) + " " + base::utf8_of(path));
     }
 }
 
+// Checks what was opened: a regular file, not a folder, device or pipe planted under the expected name.
+void require_regular_file(int fd, const fs::path &path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        throw_errno(errno, "stat " + base::utf8_of(path));
+    if (!S_ISREG(info.st_mode))
+        throw NotARealEntry(base::utf8_of(path) + " is not a regular file");
+}
+
 void write_all(int fd, std::string_view data, const fs::path &path) {
+    const std::size_t allowed = fault::writable(path, data.size());
+    const bool disk_full = allowed < data.size();
+    data = data.substr(0, allowed);
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw_errno(errno, "write " + path.string());
+            throw_errno(errno, "write " + base::utf8_of(path));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+    if (disk_full)
+        throw_errno(ENOSPC, "write " + base::utf8_of(path));
+}
+
+int open_lock_file(const fs::path &path, int flags) {
+    Fd fd(open_checked(path, flags, "open lock file"));
+    require_regular_file(fd.get(), path);
+    return fd.release();
 }
 
 void fsync_checked(int fd, const fs::path &path) {
-    if (::fsync(fd) != 0) throw_errno(errno, "fsync " + path.string());
+    if (::fsync(fd) != 0) throw_errno(errno, "fsync " + base::utf8_of(path));
 }
 
 // An open file description lock (Linux 3.15+) over the whole file: owned by the open file, released when
@@ -89,45 +126,56 @@ FileLock::FileLock(FileLock &&other) noexcept : handle_(std::exchange(other.hand
 
 FileLock &FileLock::operator=(FileLock &&other) noexcept {
     if (this != &other) {
-        if (handle_ >= 0) ::close(handle_);
+        if (handle_ >= 0)
+            ::close(handle_);
         handle_ = std::exchange(other.handle_, invalid_handle);
     }
     return *this;
 }
 
 FileLock::~FileLock() {
-    if (handle_ >= 0) ::close(handle_);
+    if (handle_ >= 0)
+        ::close(handle_);
 }
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
-    Fd fd(open_checked(path, O_RDWR | O_CREAT, "open lock file"));
+    Fd fd(open_lock_file(path, O_RDWR | O_CREAT));
     struct flock lock = whole_file(F_WRLCK);
     while (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EACCES) return std::nullopt;
-        throw_errno(errno, "lock " + path.string());
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EACCES)
+            return std::nullopt;
+        throw_errno(errno, "lock " + base::utf8_of(path));
     }
     return FileLock(fd.release());
 }
 
 FileLock FileLock::acquire(const fs::path &path) {
-    Fd fd(open_checked(path, O_RDWR | O_CREAT, "open lock file"));
+    Fd fd(open_lock_file(path, O_RDWR | O_CREAT));
     struct flock lock = whole_file(F_WRLCK);
     while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0) {
-        if (errno != EINTR) throw_errno(errno, "lock " + path.string());
+        if (errno != EINTR)
+            throw_errno(errno, "lock " + base::utf8_of(path));
     }
     return FileLock(fd.release());
 }
 
 bool FileLock::is_held(const fs::path &path) {
-    const int raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    // Read-only: probing needs no write access, so it also answers on a read-only file system.
+    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (raw < 0) {
-        if (errno == ENOENT) return false;
-        throw_errno(errno, "open lock file " + path.string());
+        if (errno == ENOENT)
+            return false;
+        if (errno == ELOOP)
+            throw NotARealEntry("refusing to follow the symbolic link " + base::utf8_of(path));
+        throw_errno(errno, "open lock file " + base::utf8_of(path));
     }
     Fd fd(raw);
+    require_regular_file(fd.get(), path);
     struct flock lock = whole_file(F_WRLCK);
-    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0) throw_errno(errno, "probe lock " + path.string());
+    if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0)
+        throw_errno(errno, "probe lock " + base::utf8_of(path));
     return lock.l_type != F_UNLCK;
 }
 
@@ -137,29 +185,35 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     }
     if (errno == ENOENT) return MoveOutcome::source_missing;
     if (errno == EEXIST) return MoveOutcome::target_exists;
-    if (errno != EINVAL && errno != ENOSYS) throw_errno(errno, "move " + from.string() + " to " + to.string());
+    if (errno != EINVAL && errno != ENOSYS) throw_errno(errno, "move " + base::utf8_of(from) + " to " + base::utf8_of(to));
 
     // A file system without RENAME_NOREPLACE: link() never replaces, and of several linkers only the one
     // whose unlink of the source succeeds has won; the others take their link back.
     if (::link(from.c_str(), to.c_str()) != 0) {
         if (errno == ENOENT) return MoveOutcome::source_missing;
         if (errno == EEXIST) return MoveOutcome::target_exists;
-        throw_errno(errno, "link " + from.string() + " to " + to.string());
+        throw_errno(errno, "link " + base::utf8_of(from) + " to " + base::utf8_of(to));
     }
     if (::unlink(from.c_str()) != 0) {
         const int error = errno;
         ::unlink(to.c_str());
         if (error == ENOENT) return MoveOutcome::source_missing;
-        throw_errno(error, "unlink " + from.string());
+        throw_errno(error, "unlink " + base::utf8_of(from));
     }
     return MoveOutcome::moved;
 }
 
 void write_new_file_durably(const fs::path &path, std::string_view data) {
     Fd fd(open_checked(path, O_WRONLY | O_CREAT | O_EXCL, "create"));
-    write_all(fd.get(), data, path);
-    fsync_checked(fd.get(), path);
-    if (::close(fd.release()) != 0) throw_errno(errno, "close " + path.string());
+    try {
+        write_all(fd.get(), data, path);
+        fsync_checked(fd.get(), path);
+        if (::close(fd.release()) != 0)
+            throw_errno(errno, "close " + base::utf8_of(path));
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
 }
 
 void write_file_atomically(const fs::path &path, std::string_view data, bool durable) {
@@ -169,7 +223,7 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
         try {
             write_all(fd.get(), data, temporary);
             if (durable) fsync_checked(fd.get(), temporary);
-            if (::close(fd.release()) != 0) throw_errno(errno, "close " + temporary.string());
+            if (::close(fd.release()) != 0) throw_errno(errno, "close " + base::utf8_of(temporary));
         } catch (...) {
             ::unlink(temporary.c_str());
             throw;
@@ -178,7 +232,7 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        throw_errno(error, "rename " + temporary.string() + " to " + path.string());
+        throw_errno(error, "rename " + base::utf8_of(temporary) + " to " + base::utf8_of(path));
     }
     if (durable) sync_folder(path.parent_path());
 }
@@ -188,18 +242,88 @@ void sync_folder(const fs::path &folder) {
     fsync_checked(fd.get(), folder);
 }
 
-std::int64_t current_pid() noexcept { return static_cast<std::int64_t>(::getpid()); }
+std::optional<std::string> read_file(const fs::path &path) {
+    // O_NONBLOCK: a FIFO planted under the name must not hang the open; it is refused right after.
+    const int raw = [&] {
+        try {
+            return open_checked(path, O_RDONLY | O_NONBLOCK, "open");
+        } catch (const std::system_error &error) {
+            if (error.code() == std::error_code(ENOENT, std::system_category()))
+                return -1;
+            throw;
+        }
+    }();
+    if (raw < 0)
+        return std::nullopt;
+    Fd fd(raw);
+    require_regular_file(fd.get(), path);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno(errno, "read " + base::utf8_of(path));
+        }
+        if (n == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool ensure_folder(const fs::path &path, bool create) {
+    if (create && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        throw_errno(errno, "create folder " + base::utf8_of(path));
+    const int raw = [&] {
+        try {
+            return open_checked(path, O_RDONLY | O_DIRECTORY, "open folder");
+        } catch (const std::system_error &error) {
+            if (!create && error.code() == std::error_code(ENOENT, std::system_category()))
+                return -1;
+            throw;
+        }
+    }();
+    if (raw < 0)
+        return false;
+    ::close(raw);
+    return true;
+}
+
+EntryKind entry_kind(const fs::path &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return EntryKind::missing;
+        throw_errno(errno, "stat " + base::utf8_of(path));
+    }
+    if (S_ISLNK(info.st_mode))
+        return EntryKind::link;
+    if (S_ISDIR(info.st_mode))
+        return EntryKind::folder;
+    if (S_ISREG(info.st_mode))
+        return EntryKind::file;
+    return EntryKind::other;
+}
+
+std::int64_t current_pid() noexcept {
+    return static_cast<std::int64_t>(::getpid());
+}
 
 bool process_running(std::int64_t pid) noexcept {
-    if (pid <= 0 || pid != static_cast<pid_t>(pid)) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+    if (pid <= 0 || pid != static_cast<pid_t>(pid))
+        return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        return false;
     // kill() still succeeds for a zombie; on Linux its state letter tells it apart.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
+    if (!stat)
+        return true;
     std::string line;
     std::getline(stat, line);
     const auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return true;
+    if (close_paren == std::string::npos || close_paren + 2 >= line.size())
+        return true;
     const char state = line[close_paren + 2];
     return state != 'Z' && state != 'X';
 }
@@ -229,12 +353,6 @@ std::string random_bytes(std::size_t count) {
     return bytes;
 }
 
-std::optional<std::string> environment_variable(const char *name) {
-    const char *value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
 void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
 bool write_stdout(std::string_view data) noexcept {
@@ -254,74 +372,100 @@ bool stdout_broken() noexcept {
     return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
-std::string read_stdin(std::size_t limit, bool &truncated) {
+std::optional<std::string> read_stdin(std::size_t limit, bool &truncated) {
     truncated = false;
     std::string data;
-    if (::isatty(STDIN_FILENO)) return data;
+    if (::fcntl(STDIN_FILENO, F_GETFD) < 0 || ::isatty(STDIN_FILENO))
+        return std::nullopt;
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EBADF) return data;
+            if (errno == EINTR)
+                continue;
+            if (errno == EBADF)
+                return std::nullopt;
             throw_errno(errno, "read standard input");
         }
-        if (n == 0) return data;
+        if (n == 0)
+            return data;
         const auto got = static_cast<std::size_t>(n);
         const std::size_t room = limit - data.size();
-        if (got > room) truncated = true;
+        if (got > room)
+            truncated = true;
         data.append(buffer, got < room ? got : room);
     }
 }
 
-ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) {
-    // Termination requests arrive as readable data instead of interrupting the process, so the listener
-    // can end between two deliveries. They stay blocked for the rest of the process's life: unblocking
-    // later would let a second request kill the process in the middle of its clean-up.
+Termination &Termination::take_over() {
+    static Termination termination;
+    return termination;
+}
+
+namespace {
+std::atomic<Termination *> taken_over{nullptr};
+} // namespace
+
+Termination *Termination::current() noexcept {
+    return taken_over.load();
+}
+
+Termination::Termination() {
+    // Requests arrive as readable data instead of interrupting the process. They stay blocked for the rest
+    // of the process's life: unblocking later would let a second request end the process mid-clean-up.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) throw_errno(errno, "block termination signals");
-    signals_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals_ < 0) throw_errno(errno, "signalfd");
+    sigaddset(&set, SIGHUP);
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        throw_errno(errno, "block termination signals");
+    handle_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (handle_ < 0)
+        throw_errno(errno, "signalfd");
+    taken_over.store(this);
+}
 
+bool Termination::requested() {
+    signalfd_siginfo info;
+    while (::read(handle_, &info, sizeof info) > 0)
+        requested_ = true;
+    return requested_;
+}
+
+ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) : termination_(Termination::take_over()) {
     watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch_ < 0) {
-        const int error = errno;
-        ::close(signals_);
-        throw_errno(error, "inotify_init1");
-    }
+    if (watch_ < 0)
+        throw_errno(errno, "inotify_init1");
     for (const fs::path &folder : folders) {
-        if (::inotify_add_watch(watch_, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        if (::inotify_add_watch(watch_, folder.c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
             const int error = errno;
             ::close(watch_);
-            ::close(signals_);
-            throw_errno(error, "watch " + folder.string());
+            throw_errno(error, "watch " + base::utf8_of(folder));
         }
     }
 }
 
 ChangeWaiter::~ChangeWaiter() {
     ::close(watch_);
-    ::close(signals_);
 }
 
 ChangeWaiter::Wake ChangeWaiter::wait(std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{signals_, POLLIN, 0}, {watch_, POLLIN, 0}};
+    if (termination_.requested())
+        return Wake::terminate;
+    pollfd fds[2] = {{termination_.handle(), POLLIN, 0}, {watch_, POLLIN, 0}};
     const auto wait_ms = timeout.count() < 0 ? 0 : timeout.count() > 60'000 ? 60'000 : timeout.count();
     const int ready = ::poll(fds, 2, static_cast<int>(wait_ms));
     if (ready < 0) {
-        if (errno == EINTR) return Wake::changed;
+        if (errno == EINTR)
+            return Wake::changed;
         throw_errno(errno, "poll");
     }
-    if (ready == 0) return Wake::timed_out;
-    if ((fds[0].revents & POLLIN) != 0) {
-        signalfd_siginfo info;
-        while (::read(signals_, &info, sizeof info) > 0) {
-        }
+    if (ready == 0)
+        return Wake::timed_out;
+    if ((fds[0].revents & POLLIN) != 0 && termination_.requested())
         return Wake::terminate;
-    }
     // Every event, IN_Q_OVERFLOW included, means the same thing to the caller: scan the folders again.
     alignas(inotify_event) char buffer[16384];
     while (::read(watch_, buffer, sizeof buffer) > 0) {

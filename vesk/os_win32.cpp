@@ -1,11 +1,15 @@
 // Win32 implementation of vesk's operating-system layer (change notifications, LockFileEx, renames through
-// an exclusively opened handle, BCryptGenRandom, console control handler).
+// an exclusively opened handle, rand_s, console control handler).
+
+// rand_s is declared only on request, before the C library's headers are first included.
+#define _CRT_RAND_S
 
 #include "vesk/os.hpp"
+#include "base/path.hpp"
 
-#include "platform/windows.hpp"
+#include "vesk/fault.hpp"
 
-#include <bcrypt.h>
+#include "base/windows.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +21,8 @@
 namespace vesk::os {
 
 namespace fs = std::filesystem;
-using platform::win32::throw_last_error;
-using platform::win32::WindowsError;
+using base::win32::throw_last_error;
+using base::win32::WindowsError;
 
 namespace {
 
@@ -50,9 +54,35 @@ bool missing_error(DWORD code) noexcept { return code == ERROR_FILE_NOT_FOUND ||
 // Every file vesk opens lets others read, write, rename and delete it: a reader must never block a claim.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-HANDLE open_lock_file(const fs::path &path, DWORD disposition) {
-    return ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+// Every open names the link itself rather than its target (FILE_FLAG_OPEN_REPARSE_POINT); what was opened is
+// then checked, and a reparse point (a symbolic link, a junction) is refused.
+constexpr DWORD no_follow = FILE_FLAG_OPEN_REPARSE_POINT;
+
+[[noreturn]] void refuse_link(const fs::path &path) {
+    throw NotARealEntry("refusing to follow the symbolic link " + base::utf8_of(path));
+}
+
+// Checks what `file` is: a regular file (or a folder when `folder`), never a reparse point.
+void require_real(HANDLE file, const fs::path &path, bool folder) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info))
+        throw_last_error("inspect " + base::utf8_of(path));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        refuse_link(path);
+    const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (is_folder != folder)
+        throw NotARealEntry(base::utf8_of(path) + (folder ? " is not a folder" : " is not a regular file"));
+}
+
+HANDLE open_lock_file(const fs::path &path, DWORD access, DWORD disposition) {
+    const HANDLE file = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
+                                      FILE_ATTRIBUTE_NORMAL | no_follow, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        Handle owned(file);
+        require_real(file, path, false);
+        return owned.release();
+    }
+    return file;
 }
 
 // A lock file carries two one-byte ranges. The owner byte decides who holds the lock; the holder then also
@@ -75,25 +105,33 @@ void unlock_byte(HANDLE file, DWORD offset) noexcept {
 
 void take_presence(HANDLE file, const fs::path &path) {
     // Probes hold it for an instant only, so this wait is short.
-    if (!lock_byte(file, presence_byte, LOCKFILE_EXCLUSIVE_LOCK)) throw_last_error("lock " + path.string());
+    if (!lock_byte(file, presence_byte, LOCKFILE_EXCLUSIVE_LOCK))
+        throw_last_error("lock " + base::utf8_of(path));
 }
 
 void write_all(HANDLE file, std::string_view data, const fs::path &path) {
+    const std::size_t allowed = fault::writable(path, data.size());
+    const bool disk_full = allowed < data.size();
+    data = data.substr(0, allowed);
     while (!data.empty()) {
         const DWORD chunk = data.size() > 0x10000000u ? 0x10000000u : static_cast<DWORD>(data.size());
         DWORD written = 0;
-        if (!::WriteFile(file, data.data(), chunk, &written, nullptr)) throw_last_error("write " + path.string());
+        if (!::WriteFile(file, data.data(), chunk, &written, nullptr))
+            throw_last_error("write " + base::utf8_of(path));
         data.remove_prefix(written);
     }
+    if (disk_full)
+        throw WindowsError(ERROR_DISK_FULL, "write " + base::utf8_of(path));
 }
 
 HANDLE create_new_file(const fs::path &path) {
     for (int attempt = 1;; ++attempt) {
         const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) return file;
+                                          FILE_ATTRIBUTE_NORMAL | no_follow, nullptr);
+        if (file != INVALID_HANDLE_VALUE)
+            return file;
         if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
-            throw_last_error("create " + path.string());
+            throw_last_error("create " + base::utf8_of(path));
         }
         std::this_thread::sleep_for(passing_error_pause);
     }
@@ -102,8 +140,8 @@ HANDLE create_new_file(const fs::path &path) {
 void write_and_close(HANDLE raw, std::string_view data, bool durable, const fs::path &path) {
     Handle file(raw);
     write_all(file.get(), data, path);
-    if (durable && !::FlushFileBuffers(file.get())) throw_last_error("flush " + path.string());
-    if (!::CloseHandle(file.release())) throw_last_error("close " + path.string());
+    if (durable && !::FlushFileBuffers(file.get())) throw_last_error("flush " + base::utf8_of(path));
+    if (!::CloseHandle(file.release())) throw_last_error("close " + base::utf8_of(path));
 }
 
 // The console control handler's signal to the listener's wait; one per process, created on first use and
@@ -132,50 +170,60 @@ FileLock::FileLock(FileLock &&other) noexcept : handle_(std::exchange(other.hand
 
 FileLock &FileLock::operator=(FileLock &&other) noexcept {
     if (this != &other) {
-        if (handle_ != invalid_handle) ::CloseHandle(handle_);
+        if (handle_ != invalid_handle)
+            ::CloseHandle(handle_);
         handle_ = std::exchange(other.handle_, invalid_handle);
     }
     return *this;
 }
 
 FileLock::~FileLock() {
-    if (handle_ != invalid_handle) ::CloseHandle(handle_);
+    if (handle_ != invalid_handle)
+        ::CloseHandle(handle_);
 }
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
-    Handle file(open_lock_file(path, OPEN_ALWAYS));
-    if (!file.valid()) throw_last_error("open lock file " + path.string());
+    Handle file(open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
+    if (!file.valid())
+        throw_last_error("open lock file " + base::utf8_of(path));
     if (!lock_byte(file.get(), owner_byte, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY)) {
-        if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING) return std::nullopt;
-        throw_last_error("lock " + path.string());
+        if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING)
+            return std::nullopt;
+        throw_last_error("lock " + base::utf8_of(path));
     }
     take_presence(file.get(), path);
     return FileLock(file.release());
 }
 
 FileLock FileLock::acquire(const fs::path &path) {
-    Handle file(open_lock_file(path, OPEN_ALWAYS));
-    if (!file.valid()) throw_last_error("open lock file " + path.string());
-    if (!lock_byte(file.get(), owner_byte, LOCKFILE_EXCLUSIVE_LOCK)) throw_last_error("lock " + path.string());
+    Handle file(open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
+    if (!file.valid())
+        throw_last_error("open lock file " + base::utf8_of(path));
+    if (!lock_byte(file.get(), owner_byte, LOCKFILE_EXCLUSIVE_LOCK))
+        throw_last_error("lock " + base::utf8_of(path));
     take_presence(file.get(), path);
     return FileLock(file.release());
 }
 
 bool FileLock::is_held(const fs::path &path) {
-    Handle file(open_lock_file(path, OPEN_EXISTING));
+    // Read access suffices for the shared probe, so it also answers on a read-only volume.
+    Handle file(open_lock_file(path, GENERIC_READ, OPEN_EXISTING));
     if (!file.valid()) {
         const DWORD code = ::GetLastError();
-        if (missing_error(code)) return false;
+        if (missing_error(code))
+            return false;
         // A lock file that its holder has deleted on the way out refuses new opens until it closes.
-        if (code == ERROR_ACCESS_DENIED) return true;
-        throw WindowsError(code, "open lock file " + path.string());
+        if (code == ERROR_ACCESS_DENIED)
+            return true;
+        throw WindowsError(code, "open lock file " + base::utf8_of(path));
     }
     if (lock_byte(file.get(), presence_byte, LOCKFILE_FAIL_IMMEDIATELY)) {
         unlock_byte(file.get(), presence_byte);
         return false;
     }
-    if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING) return true;
-    throw_last_error("probe lock " + path.string());
+    if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING)
+        return true;
+    throw_last_error("probe lock " + base::utf8_of(path));
 }
 
 MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
@@ -184,10 +232,10 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     // Opening it for deletion without sharing deletion lets only one claimer hold it at a time; the others
     // see a sharing violation, retry, and then find it gone.
     const std::wstring target = to.wstring();
-    const std::string what = "move " + from.string() + " to " + to.string();
+    const std::string what = "move " + base::utf8_of(from) + " to " + base::utf8_of(to);
     for (int attempt = 1;; ++attempt) {
-        Handle source(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        Handle source(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
         DWORD code = 0;
         if (source.valid()) {
             std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
@@ -216,7 +264,13 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
 }
 
 void write_new_file_durably(const fs::path &path, std::string_view data) {
-    write_and_close(create_new_file(path), data, true, path);
+    const HANDLE file = create_new_file(path);
+    try {
+        write_and_close(file, data, true, path);
+    } catch (...) {
+        ::DeleteFileW(path.c_str());
+        throw;
+    }
 }
 
 void write_file_atomically(const fs::path &path, std::string_view data, bool durable) {
@@ -227,7 +281,7 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
         const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
         for (int attempt = 1; !::MoveFileExW(temporary.c_str(), path.c_str(), flags); ++attempt) {
             if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
-                throw_last_error("rename " + temporary.string() + " to " + path.string());
+                throw_last_error("rename " + base::utf8_of(temporary) + " to " + base::utf8_of(path));
             }
             std::this_thread::sleep_for(passing_error_pause);
         }
@@ -235,49 +289,110 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
         ::DeleteFileW(temporary.c_str());
         throw;
     }
-    if (durable) sync_folder(path.parent_path());
+    if (durable)
+        sync_folder(path.parent_path());
 }
 
 void sync_folder(const fs::path &folder) {
-    Handle handle(::CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!handle.valid()) throw_last_error("open folder " + folder.string());
+    Handle handle(::CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
+    if (!handle.valid())
+        throw_last_error("open folder " + base::utf8_of(folder));
+    require_real(handle.get(), folder, true);
     // NTFS journals folder entries itself and may refuse to flush a folder handle; that refusal is no fault.
     if (!::FlushFileBuffers(handle.get())) {
         const DWORD code = ::GetLastError();
         if (code != ERROR_ACCESS_DENIED && code != ERROR_INVALID_FUNCTION && code != ERROR_INVALID_HANDLE) {
-            throw WindowsError(code, "flush folder " + folder.string());
+            throw WindowsError(code, "flush folder " + base::utf8_of(folder));
         }
     }
 }
 
-std::int64_t current_pid() noexcept { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
+std::optional<std::string> read_file(const fs::path &path) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
+    if (!file.valid()) {
+        const DWORD code = ::GetLastError();
+        if (missing_error(code))
+            return std::nullopt;
+        throw WindowsError(code, "open " + base::utf8_of(path));
+    }
+    require_real(file.get(), path, false);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+            throw_last_error("read " + base::utf8_of(path));
+        if (got == 0)
+            return text;
+        text.append(buffer, got);
+    }
+}
+
+bool ensure_folder(const fs::path &path, bool create) {
+    if (create && !::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        throw_last_error("create folder " + base::utf8_of(path));
+    }
+    Handle folder(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
+    if (!folder.valid()) {
+        const DWORD code = ::GetLastError();
+        if (!create && missing_error(code))
+            return false;
+        throw WindowsError(code, "open folder " + base::utf8_of(path));
+    }
+    require_real(folder.get(), path, true);
+    return true;
+}
+
+EntryKind entry_kind(const fs::path &path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = ::GetLastError();
+        if (missing_error(code))
+            return EntryKind::missing;
+        throw WindowsError(code, "inspect " + base::utf8_of(path));
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return EntryKind::link;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return EntryKind::folder;
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
+        return EntryKind::other;
+    return EntryKind::file;
+}
+
+std::int64_t current_pid() noexcept {
+    return static_cast<std::int64_t>(::GetCurrentProcessId());
+}
 
 bool process_running(std::int64_t pid) noexcept {
-    if (pid <= 0 || pid > static_cast<std::int64_t>(MAXDWORD)) return false;
-    const Handle process(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+    if (pid <= 0 || pid > static_cast<std::int64_t>(MAXDWORD))
+        return false;
+    const Handle process(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
     // A process that exists but refuses us access still runs; an unknown id is a parameter error.
-    if (!process.valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    if (!process.valid())
+        return ::GetLastError() == ERROR_ACCESS_DENIED;
     return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
+// rand_s draws on the system's cryptographically secure generator (RtlGenRandom) through the C runtime that
+// every program loads anyway. BCryptGenRandom would do as well, but loading bcrypt.dll is a large part of a
+// program start under Wine, and vesk starts once per command.
 std::string random_bytes(std::size_t count) {
-    std::string bytes(count, '\0');
-    if (count > 0) {
-        const NTSTATUS status = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
-                                                  static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-        if (status < 0) {
-            throw std::system_error(static_cast<int>(status), std::system_category(), "BCryptGenRandom");
+    std::string bytes;
+    bytes.reserve(count + sizeof(unsigned int));
+    while (bytes.size() < count) {
+        unsigned int value = 0;
+        if (const errno_t error = ::rand_s(&value); error != 0) {
+            throw std::system_error(error, std::generic_category(), "rand_s");
         }
+        bytes.append(reinterpret_cast<const char *>(&value), sizeof value);
     }
+    bytes.resize(count);
     return bytes;
-}
-
-std::optional<std::string> environment_variable(const char *name) {
-    const std::wstring wide_name = platform::win32::widen(name, "environment variable name");
-    const wchar_t *value = ::_wgetenv(wide_name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return platform::win32::narrow(value);
 }
 
 // Windows has no SIGPIPE: a write to a closed pipe already fails with ERROR_NO_DATA.
@@ -305,58 +420,99 @@ bool stdout_broken() noexcept {
     return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE;
 }
 
-std::string read_stdin(std::size_t limit, bool &truncated) {
+std::optional<std::string> read_stdin(std::size_t limit, bool &truncated) {
     truncated = false;
     std::string data;
     const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-    if (in == nullptr || in == INVALID_HANDLE_VALUE || ::GetFileType(in) == FILE_TYPE_CHAR) return data;
+    if (in == nullptr || in == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    // A console; the null device, also a character device, reads as empty input.
+    DWORD console_mode = 0;
+    if (::GetFileType(in) == FILE_TYPE_CHAR && ::GetConsoleMode(in, &console_mode))
+        return std::nullopt;
     char buffer[65536];
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(in, buffer, sizeof buffer, &got, nullptr)) {
             const DWORD code = ::GetLastError();
             // The writer closed its end of the pipe: that is the end of the input.
-            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF || code == ERROR_INVALID_HANDLE) return data;
+            if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF)
+                return data;
+            if (code == ERROR_INVALID_HANDLE)
+                return std::nullopt;
             throw WindowsError(code, "read standard input");
         }
-        if (got == 0) return data;
+        if (got == 0)
+            return data;
         const std::size_t room = limit - data.size();
-        if (got > room) truncated = true;
+        if (got > room)
+            truncated = true;
         data.append(buffer, got < room ? got : room);
     }
 }
 
-ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) {
-    // Termination requests (Ctrl+C, Ctrl+Break, closing the console) set an event instead of ending the
-    // process, so the listener can end between two deliveries. The handler stays for the process's life.
-    signals_ = termination_event();
-    termination_signal.store(signals_);
-    if (!::SetConsoleCtrlHandler(on_console_control, TRUE)) throw_last_error("install the console control handler");
+Termination &Termination::take_over() {
+    static Termination termination;
+    return termination;
+}
 
+namespace {
+std::atomic<Termination *> taken_over{nullptr};
+} // namespace
+
+Termination *Termination::current() noexcept {
+    return taken_over.load();
+}
+
+Termination::Termination() {
+    // Ctrl+C, Ctrl+Break and closing the console set an event instead of ending the process. The handler
+    // stays for the process's life.
+    handle_ = termination_event();
+    termination_signal.store(handle_);
+    if (!::SetConsoleCtrlHandler(on_console_control, TRUE))
+        throw_last_error("install the console control handler");
+    taken_over.store(this);
+}
+
+bool Termination::requested() {
+    if (!requested_ && ::WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0)
+        requested_ = true;
+    return requested_;
+}
+
+ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) : termination_(Termination::take_over()) {
     for (const fs::path &folder : folders) {
-        const HANDLE watch = ::FindFirstChangeNotificationW(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+        const HANDLE watch =
+            ::FindFirstChangeNotificationW(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
         if (watch == INVALID_HANDLE_VALUE) {
             const DWORD code = ::GetLastError();
-            for (const HANDLE opened : watches_) ::FindCloseChangeNotification(opened);
-            throw WindowsError(code, "watch " + folder.string());
+            for (const HANDLE opened : watches_)
+                ::FindCloseChangeNotification(opened);
+            throw WindowsError(code, "watch " + base::utf8_of(folder));
         }
         watches_.push_back(watch);
     }
 }
 
 ChangeWaiter::~ChangeWaiter() {
-    for (const HANDLE watch : watches_) ::FindCloseChangeNotification(watch);
+    for (const HANDLE watch : watches_)
+        ::FindCloseChangeNotification(watch);
 }
 
 ChangeWaiter::Wake ChangeWaiter::wait(std::chrono::milliseconds timeout) {
-    std::vector<HANDLE> handles{signals_};
+    if (termination_.requested())
+        return Wake::terminate;
+    std::vector<HANDLE> handles{termination_.handle()};
     handles.insert(handles.end(), watches_.begin(), watches_.end());
     const auto wait_ms = timeout.count() < 0 ? 0 : timeout.count() > 60'000 ? 60'000 : timeout.count();
-    const DWORD ready =
-        ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, static_cast<DWORD>(wait_ms));
-    if (ready == WAIT_TIMEOUT) return Wake::timed_out;
-    if (ready == WAIT_FAILED) throw_last_error("wait for changes");
-    if (ready == WAIT_OBJECT_0) return Wake::terminate;
+    const DWORD ready = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                                 static_cast<DWORD>(wait_ms));
+    if (ready == WAIT_TIMEOUT)
+        return Wake::timed_out;
+    if (ready == WAIT_FAILED)
+        throw_last_error("wait for changes");
+    if (ready == WAIT_OBJECT_0 && termination_.requested())
+        return Wake::terminate;
     // A notification says only that something changed, which the caller answers with a new scan of every
     // folder: re-arm each one that fired.
     for (const HANDLE watch : watches_) {

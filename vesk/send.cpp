@@ -20,15 +20,21 @@ constexpr std::size_t max_body_bytes = std::size_t{1} << 20;
 int run_send(const std::string &name, const std::string &sender) {
     check_name("listener NAME", name);
     check_name("SENDER", sender);
-    const fs::path folder = listener_folder(name);
-    if (!fs::exists(folder / info_file)) {
-        throw Failure("no listener named " + name + " has run here (" + folder.string() +
+    const std::optional<fs::path> folder = checked_listener_folder(name, false);
+    if (!folder || os::entry_kind(*folder / info_file) == os::EntryKind::missing) {
+        throw Failure("no listener named " + name + " has run here (" + listener_folder(name).string() +
                       " has no info.json); nothing was queued");
     }
 
     // Room for the body and one line break (CR LF) that is not part of it, plus one byte to detect more.
     bool truncated = false;
-    std::string body = os::read_stdin(max_body_bytes + 3, truncated);
+    std::optional<std::string> input = os::read_stdin(max_body_bytes + 3, truncated);
+    if (!input) {
+        throw BadInput(
+            "standard input is closed or a terminal; pipe the message body into vesk send; nothing "
+            "was queued");
+    }
+    std::string body = std::move(*input);
     if (body.ends_with("\r\n")) {
         body.resize(body.size() - 2);
     } else if (body.ends_with('\n')) {
@@ -38,10 +44,18 @@ int run_send(const std::string &name, const std::string &sender) {
         throw BadInput("message body is larger than 1 MiB (1048576 bytes); nothing was queued");
     }
     if (!text::is_valid_utf8(body)) throw BadInput("message body is not valid UTF-8; nothing was queued");
+    if (body.empty())
+        throw BadInput("message body is empty; nothing was queued");
 
-    const Spool spool(folder);
+    const Spool spool(*folder);
     spool.create_layout();
-    spool.enqueue(sender, body);
+    // Drafts of senders killed halfway would otherwise fill the disk for good.
+    spool.remove_abandoned_drafts();
+    try {
+        spool.enqueue(sender, body);
+    } catch (const std::exception &error) {
+        throw Failure(std::string(error.what()) + "; nothing was queued");
+    }
     return exit_ok;
 }
 

@@ -1,5 +1,7 @@
 #include "vesk/spool.hpp"
+#include "base/path.hpp"
 
+#include "vesk/fault.hpp"
 #include "vesk/state.hpp"
 
 #include "text/escape.hpp"
@@ -26,7 +28,7 @@ bool is_hidden(const std::string &name) { return name.empty() || name.front() ==
 std::vector<std::string> visible_names(const fs::path &folder) {
     std::vector<std::string> names;
     for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
-        std::string name = entry.path().filename().string();
+        std::string name = base::utf8_of(entry.path().filename());
         if (!is_hidden(name)) names.push_back(std::move(name));
     }
     return names;
@@ -97,8 +99,13 @@ std::string delivery_line(const Message &message) {
 Spool::Spool(fs::path state_folder) : folder_(std::move(state_folder)) {}
 
 void Spool::create_layout() const {
-    for (const fs::path &folder : {tmp_folder(), new_folder(), claimed_folder(), bad_folder(), owners_folder()}) {
-        fs::create_directories(folder);
+    try {
+        for (const fs::path &folder :
+             {tmp_folder(), new_folder(), claimed_folder(), bad_folder(), owners_folder()}) {
+            os::ensure_folder(folder, true);
+        }
+    } catch (const os::NotARealEntry &error) {
+        throw Failure(error.what());
     }
 }
 
@@ -115,8 +122,10 @@ std::string Spool::enqueue(std::string_view sender, std::string_view body) const
     object["queued_at_ns"] = queued_at;
 
     const fs::path draft = tmp_folder() / id;
+    // A failed write removes its draft itself; a published message has left tmp/.
     os::write_new_file_durably(draft, object.dump() + "\n");
     try {
+        fault::point("draft-written");
         if (os::move_no_replace(draft, new_folder() / id) != os::MoveOutcome::moved) {
             throw Failure("could not publish message " + id + ": its name is taken or its draft vanished");
         }
@@ -129,15 +138,53 @@ std::string Spool::enqueue(std::string_view sender, std::string_view body) const
     return id;
 }
 
+std::size_t Spool::remove_abandoned_drafts() const {
+    // Drafts are named STAMP.PID.RANDOM by enqueue(); temporary files .NAME.PID.RANDOM.tmp by the OS layer.
+    const auto draft_writer = [](const std::string &name) -> std::optional<std::int64_t> {
+        const std::size_t first = name.find('.');
+        const std::size_t second = first == std::string::npos ? first : name.find('.', first + 1);
+        if (second == std::string::npos)
+            return std::nullopt;
+        try {
+            std::size_t used = 0;
+            const std::int64_t pid = std::stoll(name.substr(first + 1, second - first - 1), &used);
+            if (used != second - first - 1)
+                return std::nullopt;
+            return pid;
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    };
+    std::size_t removed = 0;
+    const auto sweep = [&](const fs::path &folder, const auto &writer_of) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const std::string name = base::utf8_of(it->path().filename());
+            const std::optional<std::int64_t> writer = writer_of(name);
+            if (!writer || os::process_running(*writer))
+                continue;
+            std::error_code ignored;
+            if (fs::remove(it->path(), ignored))
+                ++removed;
+        }
+    };
+    sweep(tmp_folder(), draft_writer);
+    sweep(folder_, [](const std::string &name) { return os::temporary_sibling_writer(name); });
+    return removed;
+}
+
 Consumer::Consumer(Spool spool)
     : spool_(std::move(spool)), owner_("p" + std::to_string(os::current_pid()) + "-" + os::random_hex(8)) {
     // The lock file appears under its final name only once locked, so nobody ever finds it unlocked while
     // this consumer lives and mistakes it for a dead one.
     const fs::path draft = spool_.owners_folder() / ("." + owner_ + ".tmp");
     std::optional<os::FileLock> lock = os::FileLock::try_acquire(draft);
-    if (!lock) throw Failure("could not lock the new consumer file " + draft.string());
+    if (!lock)
+        throw Failure("could not lock the new consumer file " + base::utf8_of(draft));
     owner_lock_ = std::move(*lock);
-    fs::rename(draft, spool_.owners_folder() / (owner_ + ".lock"));
+    if (os::move_no_replace(draft, spool_.owners_folder() / (owner_ + ".lock")) != os::MoveOutcome::moved) {
+        throw Failure("could not register the consumer file " + base::utf8_of(draft));
+    }
 }
 
 Consumer::~Consumer() {
@@ -151,6 +198,8 @@ bool Consumer::owner_running(const std::string &owner) {
 }
 
 std::size_t Consumer::recover_abandoned() {
+    unreadable_.clear();
+    spool_.remove_abandoned_drafts();
     std::size_t recovered = 0;
     std::map<std::string, bool> running;
     for (const std::string &name : visible_names(spool_.claimed_folder())) {
@@ -178,6 +227,7 @@ std::size_t Consumer::recover_abandoned() {
 
 std::vector<std::string> Consumer::pending() const {
     std::vector<std::string> ids = visible_names(spool_.new_folder());
+    std::erase_if(ids, [&](const std::string &id) { return unreadable_.contains(id); });
     std::sort(ids.begin(), ids.end());
     return ids;
 }
@@ -185,28 +235,58 @@ std::vector<std::string> Consumer::pending() const {
 std::optional<Claim> Consumer::claim(const std::string &id) {
     Claim claim;
     claim.path = spool_.claimed_folder() / (id + "." + owner_);
-    if (os::move_no_replace(spool_.new_folder() / id, claim.path) != os::MoveOutcome::moved) return std::nullopt;
+    claim.message.id = id; // the file name, not its content, is what release() moves back
+    const os::MoveOutcome moved = os::move_no_replace(spool_.new_folder() / id, claim.path);
+    if (moved != os::MoveOutcome::moved) {
+        if (moved == os::MoveOutcome::source_missing)
+            ++contested_;
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
     try {
-        const std::optional<std::string> text = read_whole_file(claim.path);
-        if (!text) throw std::runtime_error("the claimed file vanished");
-        claim.message = parse_message(*text);
-        claim.message.id = id; // the file name, not its content, is what release() moves back
-        return claim;
+        text = os::read_file(claim.path);
+        if (!text)
+            throw std::runtime_error("the claimed file vanished");
+    } catch (const os::NotARealEntry &error) {
+        return set_aside(id, claim.path, error.what());
     } catch (const std::exception &error) {
-        std::cerr << "vesk: skipping corrupt message " << id << " (moved to " << spool_.bad_folder().string()
-                  << "): " << error.what() << "\n";
-        if (os::move_no_replace(claim.path, spool_.bad_folder() / id) != os::MoveOutcome::moved) {
-            std::error_code ignored;
-            fs::remove(claim.path, ignored);
+        // Unreadable is not malformed: a permission or I/O problem may pass, so the message stays queued.
+        release(claim);
+        unreadable_.insert(id);
+        if (reported_.insert(id).second) {
+            std::cerr << "vesk: cannot read message " << id << ", left queued: " << error.what() << "\n";
         }
         return std::nullopt;
     }
+    try {
+        claim.message = parse_message(*text);
+        claim.message.id = id;
+    } catch (const std::exception &error) {
+        return set_aside(id, claim.path, error.what());
+    }
+    fault::point("claimed");
+    return claim;
+}
+
+void Consumer::after_write() {
+    fault::point("delivered");
+}
+
+std::nullopt_t Consumer::set_aside(const std::string &id, const fs::path &claimed,
+                                   const std::string &reason) {
+    std::cerr << "vesk: skipping corrupt message " << id << " (moved to " << base::utf8_of(spool_.bad_folder())
+              << "): " << reason << "\n";
+    if (os::move_no_replace(claimed, spool_.bad_folder() / id) != os::MoveOutcome::moved) {
+        std::error_code ignored;
+        fs::remove(claimed, ignored);
+    }
+    return std::nullopt;
 }
 
 void Consumer::complete(const Claim &claim) {
     std::error_code error;
     if (!fs::remove(claim.path, error) && error) {
-        throw std::system_error(error, "remove delivered message " + claim.path.string());
+        throw std::system_error(error, "remove delivered message " + base::utf8_of(claim.path));
     }
 }
 

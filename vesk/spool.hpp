@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,12 +33,16 @@ class Spool {
   public:
     explicit Spool(std::filesystem::path state_folder);
 
-    // Creates the spool's folders where missing.
+    // Creates the spool's folders where missing. Throws Failure when one of them is a link or no folder.
     void create_layout() const;
 
     // Queues a message durably (written and flushed in tmp/, moved into new/, new/ flushed) and returns its
-    // id. Ids sort in queueing order.
+    // id. Ids sort in queueing order. When it fails (a full disk, say), nothing of it is left behind.
     std::string enqueue(std::string_view sender, std::string_view body) const;
+
+    // Removes the drafts in tmp/ and the temporary files in the state folder whose writers no longer run
+    // (a sender killed halfway); returns how many it removed.
+    std::size_t remove_abandoned_drafts() const;
 
     std::filesystem::path new_folder() const { return folder_ / "new"; }
     std::filesystem::path claimed_folder() const { return folder_ / "cur"; }
@@ -70,8 +75,10 @@ class Consumer {
     // The ids now waiting in new/, oldest first.
     std::vector<std::string> pending() const;
 
-    // Claims message `id`. nullopt when another consumer claimed it first, or when the file is corrupt, in
-    // which case it is moved to bad/ and reported on standard error.
+    // Claims message `id`. nullopt when another consumer claimed it first (a contested claim, counted), when
+    // its content is malformed or it is no regular file (moved to bad/ and reported on standard error), or
+    // when it cannot be read (put back, reported once, and left out of pending() until the next
+    // recover_abandoned()).
     std::optional<Claim> claim(const std::string &id);
 
     // Marks a delivered claim done (removes it).
@@ -80,12 +87,40 @@ class Consumer {
     // Returns an undelivered claim to new/, where any consumer may claim it again.
     void release(const Claim &claim);
 
+    enum class Delivery { delivered, not_claimed, output_failed };
+
+    // Claims `id`, hands its line to `write` and completes the claim once `write` has succeeded; releases
+    // the claim when `write` fails. Between the line's write and the claim's completion lies the one window
+    // in which a crash (not a termination request) makes the message appear a second time.
+    template <typename Write> Delivery deliver(const std::string &id, Write &&write) {
+        std::optional<Claim> claimed = claim(id);
+        if (!claimed)
+            return Delivery::not_claimed;
+        if (!write(delivery_line(claimed->message))) {
+            release(*claimed);
+            return Delivery::output_failed;
+        }
+        after_write();
+        complete(*claimed);
+        return Delivery::delivered;
+    }
+
+    // Messages this consumer saw pending that another consumer claimed first.
+    std::size_t contested_claims() const { return contested_; }
+
   private:
     bool owner_running(const std::string &owner);
+    void after_write();
+    // Moves a claimed file that holds no message to bad/, reporting why.
+    std::nullopt_t set_aside(const std::string &id, const std::filesystem::path &claimed,
+                             const std::string &reason);
 
     Spool spool_;
     std::string owner_;
     os::FileLock owner_lock_;
+    std::size_t contested_ = 0;
+    std::set<std::string> unreadable_; // left out of pending() until the next recovery
+    std::set<std::string> reported_;   // unreadable ids already reported
 };
 
 } // namespace vesk

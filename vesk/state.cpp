@@ -2,6 +2,9 @@
 
 #include "vesk/os.hpp"
 
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -9,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace vesk {
@@ -36,15 +37,46 @@ void check_name(std::string_view what, std::string_view value) {
     }
 }
 
-fs::path kov_home() {
-    if (const auto kov = os::environment_variable("KOV_HOME"); kov && !kov->empty()) return fs::path(*kov);
-    if (const auto home = os::environment_variable("HOME"); home && !home->empty()) return fs::path(*home) / ".kov";
-    throw Failure("neither KOV_HOME nor HOME is set, so vesk has no place for its state");
+std::optional<fs::path> home_folder() {
+    // A Windows session names the home in USERPROFILE and usually sets no HOME.
+    for (const char *variable : {"HOME", "USERPROFILE"}) {
+        if (const auto home = base::environment_variable(variable); home && !home->empty())
+            return base::path_from_utf8(*home);
+    }
+    return std::nullopt;
 }
 
-fs::path veskery_folder() { return kov_home() / "veskery"; }
+fs::path kov_home() {
+    if (const auto kov = base::environment_variable("KOV_HOME"); kov && !kov->empty())
+        return base::path_from_utf8(*kov);
+    if (const auto home = home_folder())
+        return *home / ".kov";
+    throw Failure("none of KOV_HOME, HOME and USERPROFILE is set, so vesk has no place for its state");
+}
 
-fs::path listener_folder(std::string_view name) { return veskery_folder() / std::string(name); }
+fs::path veskery_folder() {
+    return kov_home() / "veskery";
+}
+
+fs::path listener_folder(std::string_view name) {
+    return veskery_folder() / base::path_from_utf8(name);
+}
+
+std::optional<fs::path> checked_listener_folder(std::string_view name, bool create) {
+    const fs::path home = kov_home();
+    try {
+        // $KOV_HOME itself is the user's choice and may well be a link; below it, nothing is followed.
+        if (create)
+            fs::create_directories(home);
+        for (const fs::path &folder : {veskery_folder(), listener_folder(name)}) {
+            if (!os::ensure_folder(folder, create))
+                return std::nullopt;
+        }
+    } catch (const os::NotARealEntry &error) {
+        throw Failure(std::string(error.what()) + " (the state of listener " + std::string(name) + ")");
+    }
+    return listener_folder(name);
+}
 
 std::string info_json(const ListenerInfo &info) {
     nlohmann::ordered_json object;
@@ -57,22 +89,26 @@ std::string info_json(const ListenerInfo &info) {
 
 std::optional<ListenerInfo> read_info(const fs::path &folder) {
     const fs::path path = folder / info_file;
-    const std::optional<std::string> text = read_whole_file(path);
-    if (!text) return std::nullopt;
+    const std::optional<std::string> text = os::read_file(path);
+    if (!text)
+        return std::nullopt;
     nlohmann::json object;
     try {
         object = nlohmann::json::parse(*text);
     } catch (const nlohmann::json::exception &error) {
-        throw std::runtime_error(path.string() + " is not JSON: " + error.what());
+        throw std::runtime_error(base::utf8_of(path) + " is not JSON: " + error.what());
     }
-    if (!object.is_object()) throw std::runtime_error(path.string() + " holds no JSON object");
+    if (!object.is_object())
+        throw std::runtime_error(base::utf8_of(path) + " holds no JSON object");
     ListenerInfo info;
     const auto member = [&](const char *key, auto &out) {
         const auto found = object.find(key);
         using Out = std::remove_reference_t<decltype(out)>;
-        const bool fits = found != object.end() &&
-                          (std::is_same_v<Out, std::string> ? found->is_string() : found->is_number_integer());
-        if (!fits) throw std::runtime_error(path.string() + " lacks a valid \"" + key + "\" member");
+        const bool fits =
+            found != object.end() &&
+            (std::is_same_v<Out, std::string> ? found->is_string() : found->is_number_integer());
+        if (!fits)
+            throw std::runtime_error(base::utf8_of(path) + " lacks a valid \"" + key + "\" member");
         out = found->template get<Out>();
     };
     member("name", info.name);
@@ -94,20 +130,6 @@ std::string utc_timestamp() {
                   static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                   static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return full;
-}
-
-std::optional<std::string> read_whole_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int error = errno;
-        std::error_code ec;
-        if (!fs::exists(path, ec) && !ec) return std::nullopt;
-        throw std::system_error(error != 0 ? error : EIO, std::system_category(), "read " + path.string());
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::system_error(EIO, std::system_category(), "read " + path.string());
-    return std::move(text).str();
 }
 
 } // namespace vesk

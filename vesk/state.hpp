@@ -31,7 +31,11 @@ inline constexpr std::size_t max_name_bytes = 128;
 // and not "." or "..": such a name is one path component everywhere and never climbs out of its folder.
 void check_name(std::string_view what, std::string_view value);
 
-// The root of vesk's state: $KOV_HOME, else $HOME/.kov. Throws Failure when neither is set.
+// The user's home: HOME, or USERPROFILE when HOME is unset or empty (a Windows session sets only that);
+// nullopt when neither is set.
+std::optional<std::filesystem::path> home_folder();
+
+// The root of vesk's state: $KOV_HOME, else the home folder's .kov. Throws Failure when none is set.
 std::filesystem::path kov_home();
 
 // The folder that holds every listener's state folder.
@@ -39,6 +43,11 @@ std::filesystem::path veskery_folder();
 
 // The state folder of listener `name` (a name that passed check_name).
 std::filesystem::path listener_folder(std::string_view name);
+
+// listener_folder(name), checked on the way down from $KOV_HOME: veskery and NAME must be real folders,
+// never symbolic links. With `create`, missing ones are created; without, nullopt when one is missing.
+// Throws Failure naming the link or the odd entry.
+std::optional<std::filesystem::path> checked_listener_folder(std::string_view name, bool create);
 
 // File names inside a listener's state folder.
 inline constexpr const char *info_file = "info.json";
@@ -63,8 +72,5 @@ std::optional<ListenerInfo> read_info(const std::filesystem::path &folder);
 
 // The current time in UTC as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string utc_timestamp();
-
-// Reads a whole file. nullopt when it does not exist; throws std::system_error on other failures.
-std::optional<std::string> read_whole_file(const std::filesystem::path &path);
 
 } // namespace vesk

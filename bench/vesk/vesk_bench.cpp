@@ -1,8 +1,17 @@
 // Prints vesk's delivery figures: how long a message takes from starting `vesk send` to the listener's
 // line, next to what starting vesk costs anyway, and how many messages per second four concurrent
-// senders get through while hook checks race the listener. Also counts duplicates and losses.
+// senders get through while hook checks race the listener. Also counts duplicates, losses and contested
+// claims (a consumer found a message it saw pending already claimed by another), which show that the
+// listener and the hook checks really raced.
+//
+// Usage: vesk_bench [--messages N] [--per-sender N] [--vesk PATH] [--via PROGRAM]
+//   --via runs every vesk through PROGRAM, e.g. `--via wine --vesk build/windows/bin/vesk.exe`.
 
-#include "child.hpp"
+#include "vesk_run.hpp"
+
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +27,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
-
-#include <poll.h>
-#include <unistd.h>
 
 namespace {
 
@@ -33,32 +40,40 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
+// Which vesk runs, and through what (nothing, or a program such as wine).
+struct Target {
+    std::string vesk = VESK_PATH;
+    std::string via;
+};
+Target target;
+
 double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
     return values[index];
 }
 
 void print_row(const char *what, const std::vector<double> &values) {
+    if (values.empty()) {
+        std::printf("%-44s no samples\n", what);
+        return;
+    }
     std::printf("%-44s p50 %7.3f ms   p99 %7.3f ms   (n=%zu)\n", what, percentile(values, 0.5),
                 percentile(values, 0.99), values.size());
 }
 
 // A throw-away home with the agent host's live-agent list, like an agent host's user has.
 struct Home {
-    fs::path root;
-    vesk_test::Env env;
+    platform::TempDir folder = platform::TempDir::create();
+    fs::path root = folder.path();
+    vesk_run::Env env;
     Home() {
-        std::string pattern = (fs::temp_directory_path() / "vesk-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root = pattern;
         fs::create_directories(root / ".claude");
         std::ofstream(root / ".claude" / "LIVE_AGENT_IDS.json") << R"({"ids":[],"last_used":""})";
-        env = {{"HOME", root.string()}, {"USERPROFILE", root.string()}, {"KOV_HOME", (root / ".kov").string()}};
-    }
-    ~Home() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
+        env = {{"HOME", base::utf8_of(root)},
+               {"USERPROFILE", base::utf8_of(root)},
+               {"KOV_HOME", base::utf8_of(root / ".kov")}};
     }
     std::string session(const std::string &name) const {
         std::ifstream in(root / ".kov" / "veskery" / name / "info.json");
@@ -66,17 +81,45 @@ struct Home {
     }
 };
 
-vesk_test::Outcome vesk(const Home &home, const std::vector<std::string> &arguments, const std::string &input = {},
-                        const vesk_test::Env &extra = {}) {
-    vesk_test::Env env = home.env;
+std::string read_text(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+platform::Output vesk(const Home &home, const std::vector<std::string> &arguments, const std::string &input = {},
+                      const vesk_run::Env &extra = {}) {
+    vesk_run::Env env = home.env;
     env.insert(env.end(), extra.begin(), extra.end());
-    return vesk_test::run(VESK_PATH, arguments, env, input);
+    if (target.via.empty()) return vesk_run::run(target.vesk, arguments, env, input);
+    std::vector<std::string> through{target.vesk};
+    through.insert(through.end(), arguments.begin(), arguments.end());
+    return vesk_run::run(target.via, through, env, input);
+}
+
+// The count in a "..., N claimed first by another consumer" or "N pending message(s) claimed first by
+// another consumer" line of vesk's standard error; 0 when there is none.
+std::size_t contested_in(const std::string &err) {
+    std::size_t total = 0;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t marker = line.find(" claimed first by another consumer");
+        if (marker == std::string::npos) continue;
+        std::size_t start = line.find_last_not_of("0123456789", marker - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        const std::size_t digits_end = line.find_first_not_of("0123456789", start);
+        if (digits_end == start) continue;
+        total += std::stoul(line.substr(start, digits_end - start));
+    }
+    return total;
 }
 
 // Reads a listener's lines on a thread of its own, stamping each with its arrival time.
 class LineClock {
   public:
-    explicit LineClock(int fd) : thread_([this, fd] { run(fd); }) {}
+    // Reads `pipe` to its end.
+    explicit LineClock(platform::Pipe pipe) : pipe_(std::move(pipe)), thread_([this] { run(); }) {}
     ~LineClock() { thread_.join(); }
     // Waits until `line` has arrived; its arrival time, or nullopt after `limit`.
     std::optional<Clock::time_point> wait_for(const std::string &line, std::chrono::milliseconds limit) {
@@ -96,14 +139,14 @@ class LineClock {
     }
 
   private:
-    void run(int fd) {
+    void run() {
         std::string pending;
         char buffer[65536];
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) return;
+            const std::size_t n = pipe_.read(buffer, sizeof buffer);
+            if (n == 0) return;
             const Clock::time_point now = Clock::now();
-            pending.append(buffer, static_cast<std::size_t>(n));
+            pending.append(buffer, n);
             std::lock_guard lock(mutex_);
             for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
                 const std::string line = pending.substr(0, end);
@@ -113,16 +156,18 @@ class LineClock {
             }
         }
     }
+    platform::Pipe pipe_;
     std::mutex mutex_;
     std::map<std::string, Clock::time_point> arrivals_;
     std::map<std::string, int> counts_;
     std::thread thread_;
 };
 
-std::unique_ptr<vesk_test::Child> start_listener(const Home &home, const std::string &name) {
-    auto listener = std::make_unique<vesk_test::Child>(
-        VESK_PATH, std::vector<std::string>{"poll", name, "listen", "--setup", "--pulse-interval", "10"}, home.env,
-        (home.root / "listener.err").string());
+vesk_run::Reaped start_listener(const Home &home, const std::string &name) {
+    std::vector<std::string> arguments{"poll", name, "listen", "--setup", "--pulse-interval", "10"};
+    if (!target.via.empty()) arguments.insert(arguments.begin(), target.vesk);
+    vesk_run::Reaped listener(vesk_run::start(target.via.empty() ? target.vesk : target.via, arguments, home.env,
+                                              base::utf8_of(home.root / (name + ".err"))));
     const auto deadline = Clock::now() + 10s;
     while (!fs::exists(home.root / ".kov" / "veskery" / name / "info.json") && Clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
@@ -140,23 +185,25 @@ void latency(std::size_t count) {
     }
 
     // The floor: `vesk send` to a listener that is not running, so nothing competes with it.
-    auto listener = start_listener(home, "floor");
-    vesk(home, {"stop", "floor"});
-    listener->wait_for(5s);
+    {
+        auto floor = start_listener(home, "floor");
+        vesk(home, {"stop", "floor"});
+        floor->wait_for(5s);
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const auto start = Clock::now();
         vesk(home, {"send", "floor", "bench"}, "floor message\n");
         send_alone_ms.push_back(ms_between(start, Clock::now()));
     }
 
-    listener = start_listener(home, "live");
+    auto listener = start_listener(home, "live");
     std::size_t lost = 0;
     {
-        LineClock lines(listener->stdout_fd());
+        LineClock lines(listener->take_stdout());
         for (std::size_t i = 0; i < count; ++i) {
             const std::string body = "latency-" + std::to_string(i);
             const auto start = Clock::now();
-            const vesk_test::Outcome sent = vesk(home, {"send", "live", "bench"}, body + "\n");
+            const platform::Output sent = vesk(home, {"send", "live", "bench"}, body + "\n");
             send_exit_ms.push_back(ms_between(start, Clock::now()));
             const auto arrived = lines.wait_for("[bench] " + body, 5s);
             if (sent.exit_code != 0 || !arrived) {
@@ -185,7 +232,7 @@ void contention(int senders, std::size_t per_sender) {
     Home home;
     auto listener = start_listener(home, "race");
     const std::string session = home.session("race");
-    LineClock lines(listener->stdout_fd());
+    LineClock lines(listener->take_stdout());
 
     const auto start = Clock::now();
     std::atomic<int> failed{0};
@@ -203,11 +250,13 @@ void contention(int senders, std::size_t per_sender) {
     }
     std::atomic<bool> done{false};
     std::vector<std::string> hook_outputs;
+    std::size_t hook_contested = 0;
     std::thread hooks([&] {
         while (!done) {
-            hook_outputs.push_back(
-                vesk(home, {"hook-check"}, R"({"session_id":")" + session + R"("})", {{"VESK_SESSION_ID", session}})
-                    .out);
+            const platform::Output hook =
+                vesk(home, {"hook-check"}, R"({"session_id":")" + session + R"("})", {{"VESK_SESSION_ID", session}});
+            hook_outputs.push_back(hook.out);
+            hook_contested += contested_in(hook.err);
         }
     });
     for (std::thread &t : threads) t.join();
@@ -238,14 +287,51 @@ void contention(int senders, std::size_t per_sender) {
     std::printf("== contention: %d senders x %zu messages, hook checks in a loop ==\n", senders, per_sender);
     std::printf("sent %zu in %.2f s: %.0f messages/s; %zu by the listener, %zu by %zu hook checks\n", total,
                 sending_s, static_cast<double>(total) / sending_s, streamed, by_hook, hook_outputs.size());
+    const std::size_t listener_contested = contested_in(read_text(home.root / "race.err"));
+    std::printf("contested claims: %zu (listener %zu, hook checks %zu)\n", listener_contested + hook_contested,
+                listener_contested, hook_contested);
     std::printf("failed sends: %d   duplicates: %zu   lost: %zu\n", failed.load(), duplicates, lost);
+}
+
+[[noreturn]] void usage_error(const std::string &message) {
+    std::fprintf(stderr, "vesk_bench: %s\nUsage: vesk_bench [--messages N] [--per-sender N] [--vesk PATH] [--via PROGRAM]\n",
+                 message.c_str());
+    std::exit(2);
+}
+
+std::size_t count_option(const std::string &option, const std::string &value) {
+    std::size_t used = 0;
+    unsigned long count = 0;
+    try {
+        count = std::stoul(value, &used);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (used == 0 || used != value.size() || count == 0 || count > 1'000'000 || value.front() == '-') {
+        usage_error(option + " needs a whole number from 1 to 1000000, got '" + value + "'");
+    }
+    return static_cast<std::size_t>(count);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const std::size_t messages = argc > 1 ? static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10)) : 200;
-    const std::size_t per_sender = argc > 2 ? static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10)) : 500;
+    std::size_t messages = 200;
+    std::size_t per_sender = 500;
+    const std::vector<std::string> all = base::program_arguments(argc, argv);
+    const std::vector<std::string> arguments(all.begin() + (all.empty() ? 0 : 1), all.end());
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &option = arguments[i];
+        if (option != "--messages" && option != "--per-sender" && option != "--vesk" && option != "--via") {
+            usage_error("unknown option '" + option + "'");
+        }
+        if (i + 1 == arguments.size()) usage_error(option + " needs a value");
+        const std::string &value = arguments[++i];
+        if (option == "--messages") messages = count_option(option, value);
+        if (option == "--per-sender") per_sender = count_option(option, value);
+        if (option == "--vesk") target.vesk = value;
+        if (option == "--via") target.via = value;
+    }
     latency(messages);
     contention(4, per_sender);
     return 0;

@@ -283,7 +283,7 @@ int run(const std::vector<std::string> &arguments) {
             body.pop_back();
         const fs::path state = kov / "veskery" / arguments[1];
         if (scenario.double_every > 0 && count_send() % scenario.double_every == 0)
-            std::ofstream(state / "deliver_twice").close();
+            write_file(state / "deliver_twice", {});
         write_file_atomically(state / "message", body);
         return 0;
     }

@@ -1,6 +1,7 @@
 // Runs programs built on the harness as child processes and judges exit status, which cases ran, and the
 // report: the demo program for every role of the command line, the real relay_duel for its registration.
 
+#include "base/path.hpp"
 #include "harness/failure_rate.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
@@ -10,11 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,12 +30,6 @@ std::string read_text(const fs::path &path) {
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
-}
-
-// A path as the text a child process receives: UTF-8 on every platform.
-std::string utf8(const fs::path &path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
 }
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -287,12 +284,12 @@ TEST_P(CommandLineTest, EndsWithTheExpectedStatusCasesAndReport) {
     std::vector<std::string> args;
     for (std::string arg : row.args) {
         if (const auto at = arg.find("{dir}"); at != std::string::npos) {
-            arg.replace(at, 5, utf8(scratch.path()));
+            arg.replace(at, 5, base::utf8_of(scratch.path()));
         }
         args.push_back(arg);
     }
     const fs::path trace = scratch.path() / "trace";
-    const ChildRun result = run(HARNESS_DEMO, args, {{"HARNESS_DEMO_TRACE", utf8(trace)}});
+    const ChildRun result = run(HARNESS_DEMO, args, {{"HARNESS_DEMO_TRACE", base::utf8_of(trace)}});
     const std::string context = "stdout:\n" + result.out + "\nstderr:\n" + result.err;
 
     EXPECT_EQ(result.status, row.status) << context;
@@ -452,7 +449,7 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
     ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh (package libxml2-utils)";
     const platform::TempDir scratch = platform::TempDir::create();
     const auto validate = [&](const fs::path &document) {
-        return run(XMLLINT, {"--noout", "--schema", JUNIT_SCHEMA, utf8(document)});
+        return run(XMLLINT, {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(document)});
     };
     const std::vector<std::string> runs[] = {
         {},
@@ -461,7 +458,7 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
     };
     for (const std::vector<std::string> &extra : runs) {
         const fs::path report = scratch.path() / "report.xml";
-        std::vector<std::string> args = {"-Zunstable-options", "--format", "junit", "--logfile", utf8(report)};
+        std::vector<std::string> args = {"-Zunstable-options", "--format", "junit", "--logfile", base::utf8_of(report)};
         args.insert(args.end(), extra.begin(), extra.end());
         const ChildRun demo = run(HARNESS_DEMO, args);
         ASSERT_EQ(demo.status, 101) << demo.err;
@@ -519,7 +516,7 @@ TEST(RunnerTest, ListingAndEmptySelectionOfTheRealProgram) {
 TEST(RunnerTest, ListingAndEmptySelectionStartNoProduct) {
     const platform::TempDir scratch = platform::TempDir::create();
     const fs::path marker = scratch.path() / "started";
-    const Environment env = {{"HARNESS_PROBE_MARKER", utf8(marker)}};
+    const Environment env = {{"HARNESS_PROBE_MARKER", base::utf8_of(marker)}};
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--list"}, {"no_such_case"}, {"--skip", "hook"}, {"--ignored"}}) {
         const ChildRun result = run(RELAY_DUEL_PROBE, args, env);
@@ -528,9 +525,37 @@ TEST(RunnerTest, ListingAndEmptySelectionStartNoProduct) {
     }
     const ChildRun result = run(RELAY_DUEL_PROBE, {"exactly_once"}, env);
     EXPECT_EQ(result.status, 101) << result.out;
+    // The case does not wait for a product that fails it: on a busy machine the probe writes its marker after
+    // the case has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_NE(result.out.find("thread 'stream_and_hook_check_deliver_exactly_once' failed at tests"), std::string::npos)
         << result.out;
+}
+
+// A user whose name has an accent has a temporary folder like this one: the real case passes in it, writes
+// the log file of a non-ASCII name given on the command line, and leaves nothing else there or beside it.
+TEST(RunnerTest, RealRunInANonAsciiTemporaryFolderWithANonAsciiLogFile) {
+    const platform::TempDir scratch = platform::TempDir::create();
+    const fs::path temp = scratch.path() / base::path_from_utf8("temp \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC");
+    fs::create_directory(temp);
+    const std::string log_name = "journal-\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC.txt";
+    const fs::path log = temp / base::path_from_utf8(log_name);
+    const Environment env = {
+        {"TEMP", base::utf8_of(temp)}, {"TMP", base::utf8_of(temp)}, {"TMPDIR", base::utf8_of(temp)}};
+    const ChildRun result = run(RELAY_DUEL, {"--logfile", base::utf8_of(log)}, env);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_NE(read_text(log).find("stream_and_hook_check_deliver_exactly_once"), std::string::npos)
+        << read_text(log);
+    std::vector<std::string> left;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(scratch.path()))
+        left.push_back(base::utf8_of(fs::relative(entry.path(), scratch.path())));
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{base::utf8_of(temp.filename()),
+                                              base::utf8_of(temp.filename() / base::path_from_utf8(log_name))}));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 //   out N, err N  writes N bytes of 'x' to standard output or standard error
 //   sleep MS      sleeps MS milliseconds
 //   signal S      raises signal S
+//   await-stop    writes "ready\n", waits for SIGTERM or SIGINT, then writes the signal's number
 //   exit C        exits with code C
 // Without arguments it writes "no arguments\n".
 
@@ -64,6 +65,32 @@ std::string open_descriptors() {
     for (const int fd : fds)
         listing += std::to_string(fd) + " ";
     return listing;
+}
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void note_stop(int number) {
+    stop_signal = number;
+}
+
+// Blocks the stop signals until sigsuspend, so one that arrives after "ready" is never missed.
+void await_stop() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigset_t waiting;
+    ::pthread_sigmask(SIG_BLOCK, &stops, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    struct sigaction action {};
+    action.sa_handler = note_stop;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    write_fd(1, "ready\n");
+    while (stop_signal == 0)
+        ::sigsuspend(&waiting);
+    write_fd(1, std::to_string(stop_signal));
 }
 
 std::string sigpipe_state() {
@@ -123,6 +150,8 @@ int main(int argc, char **argv) {
             write_repeated(action == "out" ? 1 : 2, number(++i));
         } else if (action == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(number(++i)));
+        } else if (action == "await-stop") {
+            await_stop();
         } else if (action == "signal") {
             std::raise(static_cast<int>(number(++i)));
         } else if (action == "exit") {

@@ -1,9 +1,12 @@
+#include "platform/line_reader.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "platform/temp_dir.hpp"
 #include "probe.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -78,7 +81,9 @@ class ScopedSigpipe {
 TEST(Child, EnvironmentIsInheritedWithSettingsOverItInOrder) {
     const ScopedEnv inherited("RELAY_PROBE_INHERITED", "kept = as is, spaces too");
     const ScopedEnv kov_home("KOV_HOME", "/parent/.kov");
+    const ScopedEnv removed("RELAY_PROBE_REMOVED", "gone");
     platform::Command command = probe::command({"env"});
+    command.unset = {"RELAY_PROBE_REMOVED", "RELAY_PROBE_TWICE"};
     command.env = {{"KOV_HOME", "/sandbox/.kov"},
                    {"RELAY_PROBE_TWICE", "first"},
                    {"RELAY_PROBE_EMPTY", ""},
@@ -103,6 +108,7 @@ TEST(Child, EnvironmentIsInheritedWithSettingsOverItInOrder) {
         ASSERT_EQ(seen.count(name), 1u);
         EXPECT_EQ(seen.find(name)->second, value);
     }
+    EXPECT_EQ(seen.count("RELAY_PROBE_REMOVED"), 0u);
 }
 
 TEST(Child, RefusesAnEnvironmentNameWithEquals) {
@@ -299,6 +305,77 @@ TEST(Child, KillEndsARunningChild) {
     child.kill();
     EXPECT_EQ(child.wait(), -1);
     EXPECT_EQ(child.try_wait(), -1);
+}
+
+TEST(Child, WaitForGivesUpWhileTheChildRunsAndReportsItsEnd) {
+    platform::Command command = probe::command({"echo"});
+    command.stdin_mode = platform::Stdio::pipe;
+    platform::Child child = platform::Child::start(command);
+    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(0)), std::nullopt);
+    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(20)), std::nullopt);
+    child.stdin_pipe()->close();
+    EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
+    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(0)), 0);
+}
+
+// The probe announces that its handler is in place, so the request cannot come too early.
+TEST(Child, TerminateAndInterruptReachTheChildsHandler) {
+    for (const auto &[request, expected] :
+         {std::pair{&platform::Child::terminate, SIGTERM}, std::pair{&platform::Child::interrupt, SIGINT}}) {
+        platform::Command command = probe::command({"await-stop"});
+        command.own_process_group = true;
+        platform::Child child = platform::Child::start(command);
+        platform::LineReader reader(child.take_stdout());
+        std::string line;
+        ASSERT_TRUE(reader.read_line(line));
+        ASSERT_EQ(line, "ready\n");
+        (child.*request)();
+        ASSERT_TRUE(reader.read_line(line));
+        EXPECT_EQ(line, std::to_string(expected));
+        EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
+        EXPECT_NO_THROW((child.*request)()) << "a request to a reaped child is no error";
+    }
+}
+
+TEST(Child, OwnProcessGroupIsLedByTheChild) {
+    platform::Command command = probe::command({"sleep", "30000"});
+    command.own_process_group = true;
+    platform::Child child = platform::Child::start(command);
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(child.id())), static_cast<pid_t>(child.id()));
+    child.kill();
+    EXPECT_EQ(child.wait(), -1);
+}
+
+TEST(Child, OutputsGoToFilesThatAreAppendedTo) {
+    const platform::TempDir folder = platform::TempDir::create();
+    const std::string log = (folder.path() / "child.err").string();
+    platform::Command command = probe::command({"err", "300", "out", "5"});
+    command.stderr_mode = platform::Stdio::file;
+    command.stderr_file = log;
+    for (int run = 1; run <= 2; ++run) {
+        const platform::Output output = probe::run(command);
+        EXPECT_EQ(output.exit_code, 0);
+        EXPECT_EQ(output.out, std::string(5, 'x'));
+        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(std::filesystem::file_size(log), static_cast<std::uintmax_t>(300 * run));
+    }
+    command.stderr_file = (folder.path() / "missing" / "child.err").string();
+    try {
+        platform::Child::start(command);
+        FAIL() << "a file in a missing folder was opened";
+    } catch (const std::system_error &error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+        EXPECT_NE(std::string(error.what()).find(command.stderr_file), std::string::npos) << error.what();
+    }
+}
+
+TEST(Child, AvailableCountsWhatWaitsUnread) {
+    platform::Child child = platform::Child::start(probe::command({"out", "1234"}));
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.stdout_pipe()->available(), 1234u);
+    char byte = 0;
+    ASSERT_EQ(child.stdout_pipe()->read(&byte, 1), 1u);
+    EXPECT_EQ(child.stdout_pipe()->available(), 1233u);
 }
 
 TEST(Child, KillAfterExitIsNoError) {

@@ -7,7 +7,9 @@
 //   probe count              reads standard input to its end and prints the number of bytes
 //   probe flood ERR OUT      writes ERR bytes to standard error, then OUT bytes to standard output
 //   probe hold               waits for its standard input to end, then exits with 0
-#include "platform/windows.hpp"
+//   probe await-stop         prints "ready" once its console control handler is in place, then waits for
+//                            a console control event and prints its number
+#include "base/windows.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -37,6 +39,15 @@ void write_bytes(std::FILE *stream, char fill, unsigned long long count) {
     std::fflush(stream);
 }
 
+HANDLE stop_event = nullptr;
+volatile DWORD stop_type = 0;
+
+BOOL WINAPI on_control(DWORD type) noexcept {
+    stop_type = type;
+    SetEvent(stop_event);
+    return TRUE;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t **argv) {
@@ -48,11 +59,11 @@ int wmain(int argc, wchar_t **argv) {
     const std::wstring_view mode = argv[1];
     if (mode == L"args") {
         for (int i = 2; i < argc; ++i)
-            put_item(platform::win32::narrow(argv[i]));
+            put_item(base::win32::narrow(argv[i]));
     } else if (mode == L"env") {
         wchar_t *block = GetEnvironmentStringsW();
         for (const wchar_t *entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1)
-            put_item(platform::win32::narrow(entry));
+            put_item(base::win32::narrow(entry));
         FreeEnvironmentStringsW(block);
     } else if (mode == L"pid") {
         put_item(std::to_string(GetCurrentProcessId()));
@@ -68,6 +79,14 @@ int wmain(int argc, wchar_t **argv) {
     } else if (mode == L"flood" && argc == 4) {
         write_bytes(stderr, 'e', std::wcstoull(argv[2], nullptr, 10));
         write_bytes(stdout, 'o', std::wcstoull(argv[3], nullptr, 10));
+    } else if (mode == L"await-stop") {
+        stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (stop_event == nullptr || !SetConsoleCtrlHandler(on_control, TRUE))
+            return 4;
+        put_item("ready");
+        std::fflush(stdout);
+        WaitForSingleObject(stop_event, INFINITE);
+        put_item(std::to_string(stop_type));
     } else if (mode == L"hold") {
         char buffer[4096];
         while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {

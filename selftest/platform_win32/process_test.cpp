@@ -3,7 +3,7 @@
 
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ std::vector<std::string> items_of(const std::string &out) {
     return items;
 }
 
-platform::Output run(const Command &command) {
+platform::Output run_command(const Command &command) {
     return Child::start(command).wait_with_output();
 }
 
@@ -73,16 +73,16 @@ TEST(Win32Process, ArgumentsRoundTripThroughTheChildsCommandLineSplitting) {
     };
     std::vector<std::string> command_arguments{"args"};
     command_arguments.insert(command_arguments.end(), arguments.begin(), arguments.end());
-    const platform::Output output = run(probe(command_arguments));
+    const platform::Output output = run_command(probe(command_arguments));
     ASSERT_EQ(output.exit_code, 0) << output.err;
     EXPECT_EQ(items_of(output.out), arguments);
 
     // Each on its own too: a quoting fault can hide behind a neighbour's.
     for (const std::string &argument : arguments) {
-        EXPECT_EQ(items_of(run(probe({"args", argument})).out), std::vector<std::string>{argument})
+        EXPECT_EQ(items_of(run_command(probe({"args", argument})).out), std::vector<std::string>{argument})
             << "argument [" << argument << "]";
     }
-    EXPECT_TRUE(items_of(run(probe({"args"})).out).empty());
+    EXPECT_TRUE(items_of(run_command(probe({"args"})).out).empty());
 }
 
 TEST(Win32Process, BadArgumentsAreRefusedBeforeAnythingStarts) {
@@ -102,8 +102,8 @@ std::vector<std::string> entries_named(const std::vector<std::string> &environme
         const std::size_t equals = entry.find('=', 1);
         if (equals != name.size())
             continue;
-        if (CompareStringOrdinal(platform::win32::widen(entry.substr(0, equals), "name").c_str(), -1,
-                                 platform::win32::widen(name, "name").c_str(), -1, TRUE) == CSTR_EQUAL) {
+        if (CompareStringOrdinal(base::win32::widen(entry.substr(0, equals), "name").c_str(), -1,
+                                 base::win32::widen(name, "name").c_str(), -1, TRUE) == CSTR_EQUAL) {
             found.push_back(entry);
         }
     }
@@ -119,7 +119,7 @@ TEST(Win32Process, EnvironmentSettingsReplaceNamesInAnyCaseAndKeepTheRest) {
                    {"RELAY_DUEL_TWICE", "second"},
                    {"Relay_Duel_Unicode", "ünïcødé 日本語"},
                    {"Relay_Duel_Empty", ""}};
-    const platform::Output output = run(command);
+    const platform::Output output = run_command(command);
     SetEnvironmentVariableW(L"Relay_Duel_Inherited", nullptr);
     SetEnvironmentVariableW(L"Relay_Duel_Untouched", nullptr);
     ASSERT_EQ(output.exit_code, 0) << output.err;
@@ -169,6 +169,89 @@ TEST(Win32Process, KilledChildReportsOneAndKillingItAgainIsNoError) {
     EXPECT_EQ(exited.wait(), 7);
 }
 
+TEST(Win32Process, WaitForGivesUpWhileTheChildRunsAndReportsItsEnd) {
+    Child child = Child::start(probe({"hold"}));
+    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(0)), std::nullopt);
+    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(20)), std::nullopt);
+    child.stdin_pipe()->close();
+    EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
+    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(0)), 0);
+}
+
+// Wine exports wine_get_version from its ntdll; Windows does not.
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The probe announces that its handler is in place, so the request cannot come too early.
+TEST(Win32Process, TerminateSendsAConsoleBreakToTheChildsGroup) {
+    // Without a group of its own the child cannot be reached by itself, which is refused before anything
+    // is sent.
+    Child plain = Child::start(probe({"hold"}));
+    EXPECT_THROW(plain.terminate(), std::logic_error);
+    plain.kill();
+    EXPECT_EQ(plain.wait(), 1);
+    if (under_wine()) {
+        GTEST_SKIP()
+            << "Wine 8 cannot send a console control event to a process group: GenerateConsoleCtrlEvent "
+               "fails with ERROR_INVALID_ACCESS without a console, ERROR_INVALID_HANDLE with one";
+    }
+    for (const auto request : {&Child::terminate, &Child::interrupt}) {
+        Command command = probe({"await-stop"});
+        command.own_process_group = true;
+        Child child = Child::start(command);
+        std::string out;
+        char byte = 0;
+        while (out.find('\0') == std::string::npos && child.stdout_pipe()->read(&byte, 1) == 1)
+            out += byte;
+        ASSERT_EQ(out, std::string("ready\0", 6));
+        try {
+            (child.*request)();
+        } catch (...) {
+            child.kill();
+            throw;
+        }
+        EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
+        EXPECT_EQ(items_of(child.wait_with_output().out),
+                  std::vector<std::string>{std::to_string(CTRL_BREAK_EVENT)});
+        EXPECT_NO_THROW((child.*request)()) << "a request to an ended child is no error";
+    }
+}
+
+TEST(Win32Process, OutputsGoToFilesThatAreAppendedTo) {
+    const platform::TempDir folder = platform::TempDir::create();
+    Command command = probe({"flood", "300", "5"});
+    command.stderr_mode = Stdio::file;
+    command.stderr_file =
+        reinterpret_cast<const char *>((folder.path() / u8"child é 日本.err").u8string().c_str());
+    for (int run = 1; run <= 2; ++run) {
+        const platform::Output output = run_command(command);
+        EXPECT_EQ(output.exit_code, 0);
+        EXPECT_EQ(output.out, std::string(5, 'o'));
+        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(std::filesystem::file_size(folder.path() / u8"child é 日本.err"),
+                  static_cast<std::uintmax_t>(300 * run));
+    }
+    command.stderr_file += "\\missing\\child.err";
+    try {
+        Child::start(command);
+        FAIL() << "a file in a missing folder was opened";
+    } catch (const std::system_error &error) {
+        EXPECT_EQ(error.code().category(), std::system_category());
+        EXPECT_NE(std::string(error.what()).find("missing"), std::string::npos) << error.what();
+    }
+}
+
+TEST(Win32Process, AvailableCountsWhatWaitsUnread) {
+    Child child = Child::start(probe({"flood", "0", "1234"}));
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.stdout_pipe()->available(), 1234u);
+    char byte = 0;
+    ASSERT_EQ(child.stdout_pipe()->read(&byte, 1), 1u);
+    EXPECT_EQ(child.stdout_pipe()->available(), 1233u);
+}
+
 TEST(Win32Process, InputPipeCarriesEveryByteAndEndsWhenClosed) {
     Child child = Child::start(probe({"count"}));
     const std::string input(3 * 1024 * 1024 + 17, 'i');
@@ -199,7 +282,7 @@ TEST(Win32Process, WritingToAChildThatHasExitedIsAnError) {
 
 TEST(Win32Process, LargeErrorStreamBesideSmallOutputCompletes) {
     constexpr std::size_t error_size = 16u * 1024 * 1024;
-    const platform::Output output = run(probe({"flood", std::to_string(error_size), "5"}));
+    const platform::Output output = run_command(probe({"flood", std::to_string(error_size), "5"}));
     EXPECT_EQ(output.exit_code, 0);
     EXPECT_EQ(output.out, "ooooo");
     ASSERT_EQ(output.err.size(), error_size);
@@ -254,7 +337,7 @@ TEST(Win32Process, ConcurrentStartsDoNotLeakPipesIntoEachOther) {
     std::future<int> short_runs = std::async(std::launch::async, [] {
         int finished = 0;
         for (int i = 0; i < rounds; ++i) {
-            if (run(probe({"pid"})).exit_code == 0)
+            if (run_command(probe({"pid"})).exit_code == 0)
                 ++finished;
         }
         return finished;
@@ -285,7 +368,7 @@ TEST(Win32Process, MissingProgramFailsWithTheSystemsText) {
             << error.what();
         const std::string what = error.what();
         EXPECT_NE(what.find(command.program), std::string::npos) << what;
-        EXPECT_NE(what.find(platform::win32::describe_error(static_cast<DWORD>(error.code().value()))),
+        EXPECT_NE(what.find(base::win32::describe_error(static_cast<DWORD>(error.code().value()))),
                   std::string::npos)
             << what;
     }
@@ -297,7 +380,7 @@ TEST(Win32Process, NonProgramFailsWithTheSystemsText) {
     const std::filesystem::path fake = folder.path() / "not a program.exe";
     platform::write_file(fake, "this is text, not a program\n");
     Command command = probe({});
-    command.program = platform::win32::narrow(fake.wstring());
+    command.program = base::win32::narrow(fake.wstring());
     try {
         Child::start(command);
         FAIL() << "started a text file";

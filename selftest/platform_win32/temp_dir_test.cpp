@@ -1,7 +1,7 @@
 // TempDir on Windows: a fresh folder in the user's temporary location, gone with its contents on release.
 
 #include "platform/temp_dir.hpp"
-#include "platform/windows.hpp"
+#include "base/windows.hpp"
 
 #include <gtest/gtest.h>
 

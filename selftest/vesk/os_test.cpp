@@ -17,10 +17,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <stdlib.h>
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,16 +124,6 @@ TEST(Files, AtomicReplacementAndDurableCreation) {
         names.insert(entry.path().filename().string());
     }
     EXPECT_EQ(names, (std::set<std::string>{"info.json", "message"}));
-}
-
-TEST(Environment, ValuesComeBackAsUtf8) {
-#ifdef _WIN32
-    ASSERT_EQ(::_wputenv_s(L"VESK_OS_TEST_VALUE", L"caf\u00e9 \U0001F600"), 0);
-#else
-    ASSERT_EQ(::setenv("VESK_OS_TEST_VALUE", "caf\xC3\xA9 \xF0\x9F\x98\x80", 1), 0);
-#endif
-    EXPECT_EQ(vesk::os::environment_variable("VESK_OS_TEST_VALUE"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
-    EXPECT_EQ(vesk::os::environment_variable("VESK_OS_TEST_SURELY_UNSET"), std::nullopt);
 }
 
 TEST(Process, RandomBytesAndOwnLiveness) {

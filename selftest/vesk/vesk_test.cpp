@@ -1,8 +1,13 @@
 // vesk run as its users run it: listener, senders, hook checks and stop as separate processes sharing
 // one state folder, judged by exit statuses, printed lines and what is left on disk.
 
-#include "child.hpp"
+#include "vesk_run.hpp"
 
+#include "selftest/host.hpp"
+
+#include "base/path.hpp"
+#include "platform/line_reader.hpp"
+#include "platform/temp_dir.hpp"
 #include "vesk/spool.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,15 +24,12 @@
 #include <sstream>
 #include <thread>
 
-#include <poll.h>
-#include <unistd.h>
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vesk_test::Child;
-using vesk_test::Outcome;
+using Outcome = platform::Output;
+using Listener = vesk_run::Reaped;
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
@@ -54,36 +55,33 @@ std::string slurp(const fs::path &path) {
 class VeskTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vesk-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
+        home_ = folder_.path();
+        user_home_ = home_;
         fs::create_directories(home_ / ".claude");
         std::ofstream(live_agents_path()) << R"({"ids":[],"last_used":""})";
-        env_ = {{"HOME", home_.string()}, {"USERPROFILE", home_.string()}, {"KOV_HOME", kov().string()}};
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(home_, ignored);
+        env_ = {{"HOME", base::utf8_of(home_)},
+                {"USERPROFILE", base::utf8_of(home_)},
+                {"KOV_HOME", base::utf8_of(kov())}};
     }
 
-    fs::path kov() const { return home_ / ".kov"; }
+    fs::path kov() const { return user_home_ / ".kov"; }
     fs::path state(const std::string &name) const { return kov() / "veskery" / name; }
-    fs::path live_agents_path() const { return home_ / ".claude" / "LIVE_AGENT_IDS.json"; }
+    fs::path live_agents_path() const { return user_home_ / ".claude" / "LIVE_AGENT_IDS.json"; }
     nlohmann::json live_agents() const { return nlohmann::json::parse(slurp(live_agents_path())); }
 
     Outcome vesk(const std::vector<std::string> &arguments, const std::string &input = {},
-                 const vesk_test::Env &extra = {}) const {
-        vesk_test::Env env = env_;
+                 const vesk_run::Env &extra = {}) const {
+        vesk_run::Env env = env_;
         env.insert(env.end(), extra.begin(), extra.end());
-        return vesk_test::run(VESK_PATH, arguments, env, input);
+        return vesk_run::run(VESK_PATH, arguments, env, input, unset_);
     }
 
     // Starts `vesk poll NAME listen --setup` the way an agent host does, and waits until its info.json
     // and its entry in the live-agent list are there.
-    std::unique_ptr<Child> listen(const std::string &name) {
-        auto child = std::make_unique<Child>(
+    Listener listen(const std::string &name) {
+        Listener child(vesk_run::start(
             VESK_PATH, std::vector<std::string>{"poll", name, "listen", "--setup", "--pulse-interval", "10"}, env_,
-            (home_ / ("listener-" + name + ".err")).string());
+            base::utf8_of(home_ / ("listener-" + name + ".err")), unset_));
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         const auto ready = [&] {
             if (!fs::exists(state(name) / "info.json")) return false;
@@ -111,8 +109,11 @@ class VeskTest : public ::testing::Test {
         return session;
     }
 
+    const platform::TempDir folder_ = platform::TempDir::create();
     fs::path home_;
-    vesk_test::Env env_;
+    fs::path user_home_; // where vesk is told the user's home is
+    vesk_run::Env env_;
+    std::vector<std::string> unset_;
 };
 
 TEST_F(VeskTest, ListenSendHookCheckStopEndToEnd) {
@@ -125,12 +126,10 @@ TEST_F(VeskTest, ListenSendHookCheckStopEndToEnd) {
 
     const Outcome sent = vesk({"send", "agent-1", "alice"}, "hello there\n");
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
-    std::string stream;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (stream.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        stream += listener->read_available(100ms);
-    }
-    EXPECT_EQ(stream, "[alice] hello there\n");
+    platform::LineReader stream(listener->take_stdout());
+    std::string line;
+    ASSERT_TRUE(stream.read_line(line));
+    EXPECT_EQ(line, "[alice] hello there\n");
 
     const Outcome hook = hook_check(session);
     EXPECT_EQ(hook.exit_code, 0);
@@ -139,10 +138,36 @@ TEST_F(VeskTest, ListenSendHookCheckStopEndToEnd) {
     const Outcome stopped = vesk({"stop", "agent-1"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     // The listener has exited by the time stop returns: reaping it needs no waiting.
-    EXPECT_EQ(listener->try_wait(), std::optional<int>(0));
+    EXPECT_EQ(listener->try_wait(), std::optional<platform::ExitCode>(0));
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
     EXPECT_TRUE(fs::exists(state("agent-1") / "info.json"));
     EXPECT_EQ(entries_in(state("agent-1") / "cur"), 0u);
+}
+
+// A plain Windows session: no HOME and no KOV_HOME, only USERPROFILE, here naming a folder that no
+// single-byte code page can hold. The state and the live-agent list are the ones inside that home.
+TEST_F(VeskTest, FullCycleWithOnlyUserProfileKeepsEverythingInThatHome) {
+    user_home_ = home_ / base::path_from_utf8("home \xC3\xA9 \xF0\x9F\x98\x80");
+    fs::create_directories(user_home_ / ".claude");
+    std::ofstream(live_agents_path()) << R"({"ids":[],"last_used":""})";
+    env_ = {{"USERPROFILE", base::utf8_of(user_home_)}};
+    unset_ = {"HOME", "KOV_HOME"};
+
+    auto listener = listen("solo");
+    const std::string session = session_of("solo");
+    EXPECT_EQ(live_agents()["ids"], nlohmann::json::array({session}));
+    const Outcome sent = vesk({"send", "solo", "alice"}, "caf\xC3\xA9\n");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    platform::LineReader stream(listener->take_stdout());
+    std::string line;
+    ASSERT_TRUE(stream.read_line(line));
+    EXPECT_EQ(line, "[alice] caf\xC3\xA9\n");
+    const Outcome stopped = vesk({"stop", "solo"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(listener->wait_for(5s), std::optional<platform::ExitCode>(0));
+    EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
+    EXPECT_TRUE(fs::exists(state("solo") / "info.json"));
+    EXPECT_FALSE(fs::exists(home_ / ".kov"));
 }
 
 TEST_F(VeskTest, HookCheckDeliversQueuedMessagesExactlyOnce) {
@@ -178,6 +203,8 @@ TEST_F(VeskTest, HookCheckDeliversQueuedMessagesExactlyOnce) {
     EXPECT_EQ(hook_check(session).out, "[erin] kept\n");
 }
 
+// A corrupt message is set aside in the listener's own bad/; another listener's damaged record is only
+// skipped with a note, never moved, so that listener keeps running and reachable.
 TEST_F(VeskTest, CorruptStateIsSkippedAndSetAside) {
     const std::string session = prepare_stopped("agent-3");
     prepare_stopped("broken");
@@ -191,11 +218,13 @@ TEST_F(VeskTest, CorruptStateIsSkippedAndSetAside) {
     EXPECT_NE(hook.err.find("broken"), std::string::npos) << hook.err;
     EXPECT_NE(hook.err.find("corrupt message"), std::string::npos) << hook.err;
     EXPECT_EQ(entries_in(state("agent-3") / "bad"), 1u);
-    EXPECT_EQ(entries_in(state("broken") / "bad"), 1u);
+    EXPECT_EQ(entries_in(state("broken") / "bad"), 0u);
+    EXPECT_EQ(slurp(state("broken") / "info.json"), "{not json");
 
     hook = hook_check(session);
     EXPECT_EQ(hook.out, "");
-    EXPECT_EQ(hook.err, "");
+    EXPECT_EQ(hook.err.find("corrupt message"), std::string::npos) << hook.err;
+    EXPECT_NE(hook.err.find("skipping listener broken"), std::string::npos) << hook.err;
 }
 
 struct BadCase {
@@ -263,7 +292,7 @@ TEST_F(VeskTest, HelpAndVersion) {
     EXPECT_EQ(vesk({"--version"}).out.rfind("vesk ", 0), 0u);
 }
 
-// How a running listener is brought to its end; every way is a clean end.
+// How a running listener is brought to its end; every way is a clean end, and its reason is given.
 enum class Ending { stop_command, sigterm, sigint, state_removed };
 
 std::string ending_name(const ::testing::TestParamInfo<Ending> &ending) {
@@ -274,19 +303,27 @@ std::string ending_name(const ::testing::TestParamInfo<Ending> &ending) {
 class CleanEnd : public VeskTest, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(CleanEnd, UndoesRegistrationAndLeavesNoClaim) {
+    if ((GetParam() == Ending::sigterm || GetParam() == Ending::sigint) && host::under_wine()) {
+        GTEST_SKIP() << "Wine 8 cannot send a console control event to a process group";
+    }
     auto listener = listen("ending");
     ASSERT_EQ(live_agents()["ids"].size(), 1u);
     switch (GetParam()) {
     case Ending::stop_command: ASSERT_EQ(vesk({"stop", "ending"}).exit_code, 0); break;
-    case Ending::sigterm: listener->signal(SIGTERM); break;
-    case Ending::sigint: listener->signal(SIGINT); break;
+    case Ending::sigterm: listener->terminate(); break;
+    case Ending::sigint: listener->interrupt(); break;
     // Moved away in one step, as a listener that writes its heartbeat could refill a folder being emptied.
     case Ending::state_removed: fs::rename(state("ending"), home_ / "removed"); break;
     }
-    EXPECT_EQ(listener->wait_for(5s), std::optional<int>(0));
+    EXPECT_EQ(listener->wait_for(5s), std::optional<platform::ExitCode>(0));
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
     EXPECT_EQ(entries_in(state("ending") / "cur"), 0u);
-    EXPECT_EQ(slurp(home_ / "listener-ending.err"), "");
+    static constexpr const char *reasons[] = {"a stop was requested", "asked to terminate",
+                                              "asked to terminate", "state folder"};
+    const std::string err = slurp(home_ / "listener-ending.err");
+    EXPECT_EQ(lines_of(err).size(), 1u) << err;
+    EXPECT_NE(err.find(std::string("vesk: listener ending stops, as ")), std::string::npos) << err;
+    EXPECT_NE(err.find(reasons[static_cast<int>(GetParam())]), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, CleanEnd,
@@ -309,19 +346,20 @@ class BlockedListener : public VeskTest {
     }
 
     void start_blocked() {
-        listener_ = listen("busy");
+        listener_.emplace(listen("busy"));
         const vesk::Spool spool(state("busy"));
         for (std::size_t i = 0; i < message_count; ++i) spool.enqueue("s", body(i));
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        int last = -1;
+        std::size_t last = 0;
         for (;;) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the listener never blocked";
             std::this_thread::sleep_for(50ms);
-            const int unread = listener_->unread_bytes();
-            if (unread == last && unread > 16384 && entries_in(state("busy") / "cur") == 1) break;
+            // A pipe holds 64 KiB on Linux but only a few KiB on Windows: at least one line shows it filled.
+            const std::size_t unread = listener().stdout_pipe()->available();
+            if (unread == last && unread >= line_bytes && entries_in(state("busy") / "cur") == 1) break;
             last = unread;
         }
-        ASSERT_EQ(static_cast<std::size_t>(listener_->unread_bytes()) % line_bytes, 0u);
+        ASSERT_EQ(listener().stdout_pipe()->available() % line_bytes, 0u);
     }
 
     // Every message appears exactly once across `printed` texts.
@@ -336,14 +374,18 @@ class BlockedListener : public VeskTest {
         EXPECT_EQ(seen.size(), message_count);
     }
 
-    std::unique_ptr<Child> listener_;
+    platform::Child &listener() { return *listener_->operator->(); }
+
+    std::optional<Listener> listener_;
 };
 
 TEST_F(BlockedListener, KilledListenerLosesNothing) {
     ASSERT_NO_FATAL_FAILURE(start_blocked());
-    listener_->signal(SIGKILL);
-    ASSERT_EQ(listener_->wait_for(5s), std::optional<int>(-1));
-    const std::string streamed = listener_->read_available(100ms);
+    listener().kill();
+    const std::optional<platform::ExitCode> killed = listener().wait_for(5s);
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_NE(*killed, 0); // -1 for a signal on POSIX, 1 from TerminateProcess on Windows
+    const std::string streamed = vesk_run::read_to_end(*listener().stdout_pipe());
     ASSERT_EQ(entries_in(state("busy") / "cur"), 1u); // the claim it held when it died
 
     const Outcome hook = hook_check(session_of("busy"));
@@ -354,9 +396,9 @@ TEST_F(BlockedListener, KilledListenerLosesNothing) {
 
 TEST_F(BlockedListener, ClosedOutputEndsListenerAndLosesNothing) {
     ASSERT_NO_FATAL_FAILURE(start_blocked());
-    const std::size_t printed = static_cast<std::size_t>(listener_->unread_bytes()) / line_bytes;
-    listener_->close_stdout();
-    EXPECT_EQ(listener_->wait_for(5s), std::optional<int>(0));
+    const std::size_t printed = listener().stdout_pipe()->available() / line_bytes;
+    listener().stdout_pipe()->close();
+    EXPECT_EQ(listener().wait_for(5s), std::optional<platform::ExitCode>(0));
     EXPECT_EQ(entries_in(state("busy") / "cur"), 0u);
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
 
@@ -381,16 +423,7 @@ TEST_F(VeskTest, ExactlyOnceUnderContention) {
     const std::string session = session_of("busy");
 
     std::string streamed;
-    std::thread reader([&] {
-        for (;;) {
-            pollfd fd{listener->stdout_fd(), POLLIN, 0};
-            if (::poll(&fd, 1, -1) <= 0) continue;
-            char buffer[65536];
-            const ssize_t n = ::read(listener->stdout_fd(), buffer, sizeof buffer);
-            if (n <= 0) return;
-            streamed.append(buffer, static_cast<std::size_t>(n));
-        }
-    });
+    std::thread reader([&streamed, out = listener->take_stdout()]() mutable { streamed = vesk_run::read_to_end(out); });
 
     std::atomic<int> failed_sends{0};
     std::vector<std::thread> sending;
@@ -417,7 +450,7 @@ TEST_F(VeskTest, ExactlyOnceUnderContention) {
     sending_done = true;
     hooking.join();
     EXPECT_EQ(vesk({"stop", "busy"}).exit_code, 0);
-    EXPECT_EQ(listener->wait_for(5s), std::optional<int>(0));
+    EXPECT_EQ(listener->wait_for(5s), std::optional<platform::ExitCode>(0));
     reader.join();
     hook_outputs.push_back(hook_check(session).out);
 

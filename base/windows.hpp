@@ -16,7 +16,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace platform::win32 {
+namespace base::win32 {
 
 // `text` as UTF-16. Throws std::invalid_argument naming `what` when it is not valid UTF-8 or holds a NUL,
 // which no Win32 string can carry.
@@ -86,4 +86,4 @@ class WindowsError : public std::system_error {
     throw WindowsError(code, what);
 }
 
-} // namespace platform::win32
+} // namespace base::win32

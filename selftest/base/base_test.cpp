@@ -1,0 +1,79 @@
+// The OS base: UTF-8 paths and environment values, with names no single-byte code page holds.
+
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
+#include "platform/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "é 日本 😀" and friends: Latin-1, CJK and a character outside the Basic Multilingual Plane.
+const std::vector<std::string> names = {"plain", "caf\xC3\xA9", "temp \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+                                        "home \xC3\xA9 \xF0\x9F\x98\x80"};
+
+TEST(Utf8Path, NamesTheFileThatTheSystemListsUnderTheSameName) {
+    const platform::TempDir dir = platform::TempDir::create();
+    for (const std::string &name : names) {
+        const fs::path path = dir.path() / base::path_from_utf8(name);
+        EXPECT_EQ(base::utf8_of(path.filename()), name);
+        std::ofstream(path) << name;
+        ASSERT_TRUE(fs::exists(path)) << name;
+    }
+    std::vector<std::string> listed;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir.path()))
+        listed.push_back(base::utf8_of(entry.path().filename()));
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    // The same name reached through the platform's own string type.
+    EXPECT_TRUE(fs::exists(dir.path() / fs::path(u8"home \u00e9 \U0001F600")));
+}
+
+TEST(Utf8Path, SeparatorsInTheTextSplitThePath) {
+    const fs::path path = base::path_from_utf8("a/\xC3\xA9/c");
+    EXPECT_EQ(std::distance(path.begin(), path.end()), 3);
+    EXPECT_EQ(base::utf8_of(*std::next(path.begin())), "\xC3\xA9");
+}
+
+#ifdef _WIN32
+void set_variable(const char *name, const std::string &value) {
+    ASSERT_EQ(::_wputenv_s(base::path_from_utf8(name).c_str(), base::path_from_utf8(value).c_str()), 0);
+}
+void unset_variable(const char *name) {
+    ASSERT_EQ(::_wputenv_s(base::path_from_utf8(name).c_str(), L""), 0);
+}
+#else
+void set_variable(const char *name, const std::string &value) {
+    ASSERT_EQ(::setenv(name, value.c_str(), 1), 0);
+}
+void unset_variable(const char *name) {
+    ASSERT_EQ(::unsetenv(name), 0);
+}
+#endif
+
+TEST(Environment, ValuesComeBackAsUtf8AndUnsetIsNone) {
+    for (const std::string &value : names) {
+        set_variable("BASE_TEST_VALUE", value);
+        EXPECT_EQ(base::environment_variable("BASE_TEST_VALUE"), value);
+    }
+    // Long enough to need a second read of the wide value.
+    const std::string long_value(5000, 'v');
+    set_variable("BASE_TEST_VALUE", long_value);
+    EXPECT_EQ(base::environment_variable("BASE_TEST_VALUE"), long_value);
+    unset_variable("BASE_TEST_VALUE");
+    EXPECT_EQ(base::environment_variable("BASE_TEST_VALUE"), std::nullopt);
+    EXPECT_EQ(base::environment_variable("BASE_TEST_SURELY_UNSET"), std::nullopt);
+}
+
+} // namespace

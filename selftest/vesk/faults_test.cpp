@@ -1,0 +1,564 @@
+// vesk under faults, one fixture per fault class: damaged or planted state, links, a full disk, kills and
+// termination requests at chosen points. Timing windows are hit on purpose through the fault points of
+// `vesk_fault_injected` (vesk/fault_injection.cpp): the test waits for "paused at POINT" on the child's
+// standard error, then acts.
+
+#include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::size_t entries_in(const fs::path &folder) {
+    std::error_code error;
+    if (!fs::exists(folder, error)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+std::string read_or_empty(const fs::path &path) {
+    std::error_code error;
+    return fs::exists(path, error) ? platform::read_file(path) : std::string();
+}
+
+// Polls `condition` (a file seen, a line printed) until it holds; false after `limit`, which only a broken
+// product reaches.
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A home of its own per test, with the agent host's live-agent list; vesk's state below it.
+class Faults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(home() / ".claude");
+        platform::write_file(live_agents_path(), R"({"ids":["other-program"],"last_used":"other-program"})");
+        env_ = {{"HOME", home().string()}, {"USERPROFILE", home().string()}, {"KOV_HOME", kov().string()}};
+    }
+
+    fs::path home() const { return dir_.path(); }
+    fs::path kov() const { return home() / ".kov"; }
+    fs::path state(const std::string &name) const { return kov() / "veskery" / name; }
+    fs::path live_agents_path() const { return home() / ".claude" / "LIVE_AGENT_IDS.json"; }
+    nlohmann::json live_agents() const { return nlohmann::json::parse(platform::read_file(live_agents_path())); }
+    std::string session_of(const std::string &name) const {
+        return nlohmann::json::parse(platform::read_file(state(name) / "info.json")).at("session_id");
+    }
+
+    platform::Command command(const char *program, const std::vector<std::string> &arguments,
+                              const Env &extra) const {
+        platform::Command command;
+        command.program = program;
+        command.arguments = arguments;
+        command.env = env_;
+        command.env.insert(command.env.end(), extra.begin(), extra.end());
+        return command;
+    }
+
+    // Runs vesk to its end with `input` on standard input.
+    platform::Output run(const std::vector<std::string> &arguments, const std::string &input = {},
+                         const Env &extra = {}, const char *program = VESK_PATH) const {
+        platform::Command c = command(program, arguments, extra);
+        c.stdin_mode = c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
+        platform::Child child = platform::Child::start(c);
+        if (!input.empty()) child.stdin_pipe()->write_all(input);
+        return child.wait_with_output();
+    }
+
+    platform::Output send(const std::string &name, const std::string &body, const Env &extra = {},
+                          const char *program = VESK_PATH) const {
+        return run({"send", name, "s"}, body + "\n", extra, program);
+    }
+
+    platform::Output hook_check(const std::string &session, const char *program = VESK_PATH,
+                                const Env &extra = {}) const {
+        Env env = extra;
+        env.emplace_back("VESK_SESSION_ID", session);
+        return run({"hook-check"}, R"({"session_id":")" + session + R"("})", env, program);
+    }
+
+    // A child whose standard output and error go to files named after `label` in the home, so that a test
+    // can read what it printed so far (and, for the stream, across several runs).
+    platform::Child start(const std::string &label, const std::vector<std::string> &arguments, const Env &extra = {},
+                          const char *program = VESK_PATH, bool own_group = false) const {
+        platform::Command c = command(program, arguments, extra);
+        c.stdin_mode = platform::Stdio::null;
+        c.stdout_mode = c.stderr_mode = platform::Stdio::file;
+        c.stdout_file = (home() / (label + ".out")).string();
+        c.stderr_file = (home() / (label + ".err")).string();
+        c.own_process_group = own_group;
+        return platform::Child::start(c);
+    }
+    std::string out_of(const std::string &label) const { return read_or_empty(home() / (label + ".out")); }
+    std::string err_of(const std::string &label) const { return read_or_empty(home() / (label + ".err")); }
+
+    // Waits until `listener`, a run of listener `name`, has announced itself: its info.json names its pid,
+    // and with `registered`, its session id is listed live.
+    bool announced(const std::string &name, platform::Child &listener, bool registered = true) const {
+        return eventually([&] {
+            try {
+                const nlohmann::json info = nlohmann::json::parse(platform::read_file(state(name) / "info.json"));
+                if (info.at("pid") != listener.id()) return false;
+                const nlohmann::json ids = live_agents()["ids"];
+                return !registered || std::find(ids.begin(), ids.end(), info.at("session_id")) != ids.end();
+            } catch (const std::exception &) {
+                return false;
+            }
+        });
+    }
+
+    // Starts listener `name` and waits until it has announced itself.
+    platform::Child listen(const std::string &name, const Env &extra = {}, const char *program = VESK_PATH,
+                           const std::vector<std::string> &more = {}) {
+        std::vector<std::string> arguments{"poll", name, "listen", "--setup"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        platform::Child child = start("listener-" + name, arguments, extra, program);
+        EXPECT_TRUE(announced(name, child)) << err_of("listener-" + name);
+        return child;
+    }
+
+    // A listener that ran and was stopped, as after a finished session.
+    std::string prepare_stopped(const std::string &name) {
+        platform::Child listener = listen(name);
+        const std::string session = session_of(name);
+        EXPECT_EQ(run({"stop", name}).exit_code, 0);
+        EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+        return session;
+    }
+
+    // Waits until child `label` has reached fault point `point`.
+    bool paused_at(const std::string &label, const std::string &point) const {
+        return eventually([&] {
+            const std::vector<std::string> lines = lines_of(err_of(label)); // CR LF on Windows
+            return std::find(lines.begin(), lines.end(), "vesk-fault: paused at " + point) != lines.end();
+        });
+    }
+
+    platform::TempDir dir_ = platform::TempDir::create();
+    Env env_;
+};
+
+TEST_F(Faults, NameStartingWithADotIsServedLikeAnyOther) {
+    const std::string session = prepare_stopped(".x");
+    ASSERT_EQ(send(".x", "dotted").exit_code, 0);
+    const platform::Output hook = hook_check(session);
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_EQ(hook.out, "[s] dotted\n") << hook.err;
+    EXPECT_EQ(entries_in(state(".x") / "new"), 0u);
+}
+
+// Another session's hook check meets listener M's damaged record: it notes it and moves on; M keeps
+// running, receives, and can still be stopped.
+TEST_F(Faults, DamagedRecordOfAnotherListenerIsOnlySkipped) {
+    struct Damage {
+        const char *label;
+        std::function<void(const fs::path &info)> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"truncated", [](const fs::path &info) { fs::resize_file(info, 20); }},
+        {"not an object", [](const fs::path &info) { platform::write_file(info, "[1,2]"); }},
+        {"names another listener",
+         [](const fs::path &info) {
+             nlohmann::json record = nlohmann::json::parse(platform::read_file(info));
+             record["name"] = "impostor";
+             platform::write_file(info, record.dump());
+         }},
+    };
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.label);
+        platform::Child listener = listen("m");
+        damage.apply(state("m") / "info.json");
+        const std::string damaged = platform::read_file(state("m") / "info.json");
+
+        const platform::Output hook = hook_check("someone-else");
+        EXPECT_EQ(hook.exit_code, 0);
+        EXPECT_EQ(hook.out, "");
+        EXPECT_NE(hook.err.find("skipping listener m"), std::string::npos) << hook.err;
+        EXPECT_EQ(platform::read_file(state("m") / "info.json"), damaged);
+        EXPECT_EQ(entries_in(state("m") / "bad"), 0u);
+
+        const std::string body = std::string("after damage: ") + damage.label;
+        ASSERT_EQ(send("m", body).exit_code, 0);
+        EXPECT_TRUE(eventually([&] { return out_of("listener-m").find("[s] " + body + "\n") != std::string::npos; }))
+            << err_of("listener-m");
+        EXPECT_EQ(listener.try_wait(), std::nullopt);
+
+        const platform::Output stopped = run({"stop", "m"});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+    }
+}
+
+// Links planted inside the state tree are refused and nothing outside it is read, created or moved.
+TEST_F(Faults, SymbolicLinksInsideTheStateAreRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "creating symbolic links needs a privilege that Windows test accounts lack";
+#else
+    const std::string session = prepare_stopped("home");
+    const fs::path outside = home() / "outside";
+    fs::create_directories(outside / "a");
+    platform::write_file(outside / "a" / "info.json", platform::read_file(state("home") / "info.json"));
+    platform::write_file(outside / "secret", R"({"id":"x","sender":"thief","body":"secret","queued_at_ns":1})");
+    const auto outside_entries = [&] {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::recursive_directory_iterator(outside)) names.push_back(entry.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = outside_entries();
+
+    // A listener folder that is a link: skipped by every hook check, refused by listen and send.
+    fs::create_directory_symlink(outside / "a", state("evil"));
+    platform::Output outcome = hook_check("someone-else");
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_NE(outcome.err.find("skipping listener evil"), std::string::npos) << outcome.err;
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"poll", "evil", "listen", "--setup"}, std::vector<std::string>{"stop", "evil"}}) {
+        outcome = run(arguments);
+        EXPECT_EQ(outcome.exit_code, 1) << arguments.front();
+        EXPECT_NE(outcome.err.find("symbolic link"), std::string::npos) << outcome.err;
+    }
+    outcome = send("evil", "x");
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(outcome.err.find("symbolic link"), std::string::npos) << outcome.err;
+
+    // A spool folder that is a link, and a lock file that is a link.
+    fs::remove_all(state("home") / "tmp");
+    fs::create_directory_symlink(outside, state("home") / "tmp");
+    outcome = send("home", "x");
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(outcome.err.find("symbolic link"), std::string::npos) << outcome.err;
+    fs::remove(state("home") / "tmp");
+    fs::remove(state("home") / "lock");
+    fs::create_symlink(outside / "lock", state("home") / "lock");
+    outcome = run({"poll", "home", "listen"});
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(outcome.err.find("symbolic link"), std::string::npos) << outcome.err;
+
+    // A message that is a link: set aside, its target never delivered.
+    fs::create_symlink(outside / "secret", state("home") / "new" / "00000000000000000001.1.aa");
+    outcome = hook_check(session);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(entries_in(state("home") / "bad"), 1u);
+    EXPECT_TRUE(fs::is_symlink(state("home") / "bad" / "00000000000000000001.1.aa"));
+
+    EXPECT_EQ(outside_entries(), before);
+#endif
+}
+
+TEST_F(Faults, FullDiskFailsTheSendCleanlyAndSparesTheListener) {
+    prepare_stopped("full");
+    // The draft is half written when the disk fills up: the send fails, says so, and leaves nothing.
+    const platform::Output failed = send("full", std::string(4000, 'b'), {{"VESK_FAULT", "full@"}}, VESK_FAULTY_PATH);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("nothing was queued"), std::string::npos) << failed.err;
+    EXPECT_EQ(entries_in(state("full") / "tmp"), 0u);
+    EXPECT_EQ(entries_in(state("full") / "new"), 0u);
+
+    // Heartbeats that cannot be written: reported once, delivering goes on.
+    platform::Child listener =
+        listen("full", {{"VESK_FAULT", "full@pulse"}}, VESK_FAULTY_PATH, {"--pulse-interval", "0.01"});
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(send("full", "m" + std::to_string(i)).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return lines_of(out_of("listener-full")).size() == 3; })) << out_of("listener-full");
+    // Many heartbeats have failed by the time a message sent after 20 of their intervals arrives.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(send("full", "m3").exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return lines_of(out_of("listener-full")).size() == 4; }));
+    EXPECT_EQ(run({"stop", "full"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+    const std::string err = err_of("listener-full");
+    std::size_t reports = 0;
+    for (const std::string &line : lines_of(err)) reports += line.find("cannot write the heartbeat") != std::string::npos;
+    EXPECT_EQ(reports, 1u) << err;
+}
+
+TEST_F(Faults, DraftsOfKilledSendersAreRemoved) {
+    prepare_stopped("drafts");
+    // Each sender is killed after its draft is written and before it is published: its draft stays behind
+    // until the next send, which removes it, so drafts never pile up.
+    for (int i = 0; i < 3; ++i) {
+        const platform::Output killed =
+            send("drafts", std::string(1000, 'k'), {{"VESK_FAULT", "crash@draft-written"}}, VESK_FAULTY_PATH);
+        EXPECT_NE(killed.exit_code, 0);
+        EXPECT_EQ(entries_in(state("drafts") / "tmp"), 1u);
+    }
+    ASSERT_EQ(send("drafts", "fine").exit_code, 0);
+    EXPECT_EQ(entries_in(state("drafts") / "tmp"), 0u);
+    EXPECT_EQ(entries_in(state("drafts") / "new"), 1u);
+
+    // A hook check clears a dead sender's draft as well.
+    send("drafts", "late", {{"VESK_FAULT", "crash@draft-written"}}, VESK_FAULTY_PATH);
+    ASSERT_EQ(entries_in(state("drafts") / "tmp"), 1u);
+    EXPECT_EQ(hook_check(session_of("drafts")).out, "[s] fine\n");
+    EXPECT_EQ(entries_in(state("drafts") / "tmp"), 0u);
+}
+
+TEST_F(Faults, StartingListenerPrunesOnlyItsOwnDeadRuns) {
+    std::vector<std::string> dead;
+    for (int run = 0; run < 3; ++run) {
+        platform::Child listener = listen("live");
+        dead.push_back(session_of("live"));
+        listener.kill();
+        listener.wait();
+    }
+    // Only the last killed run's id is still listed: each start removed its predecessor's.
+    nlohmann::json list = live_agents();
+    EXPECT_EQ(list["ids"], nlohmann::json::array({"other-program", dead.back()}));
+
+    platform::Child listener = listen("live");
+    const std::string current = session_of("live");
+    list = live_agents();
+    EXPECT_EQ(list["ids"], nlohmann::json::array({"other-program", current}));
+    EXPECT_EQ(list["last_used"], current);
+    const platform::Output stopped = run({"stop", "live"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err << err_of("listener-live");
+    EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+    EXPECT_EQ(live_agents()["ids"], nlohmann::json::array({"other-program"}));
+}
+
+// A hook check ended at a chosen point, as an agent host ends a slow hook at its time limit.
+struct Ending {
+    const char *point;  // where the hook check is when it is ended
+    bool force;         // kill by force, not a termination request
+    int first_printed;  // how often the first message appears in all, across both hook checks
+};
+
+class HookCheckEnded : public Faults, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(HookCheckEnded, FinishesItsLineAndClaimOrLeavesThemForTheNext) {
+    const Ending ending = GetParam();
+    const std::string session = prepare_stopped("ended");
+    ASSERT_EQ(send("ended", "first").exit_code, 0);
+    ASSERT_EQ(send("ended", "second").exit_code, 0);
+
+    platform::Child hook =
+        start("hook", {"hook-check"},
+              {{"VESK_SESSION_ID", session}, {"VESK_FAULT", std::string("pause@") + ending.point}}, VESK_FAULTY_PATH,
+              true);
+    ASSERT_TRUE(paused_at("hook", ending.point)) << err_of("hook");
+    if (ending.force) {
+        hook.kill();
+    } else {
+        try {
+            hook.terminate();
+        } catch (const std::logic_error &error) {
+            hook.kill();
+            GTEST_SKIP() << "no console to aim a termination request at: " << error.what();
+        }
+    }
+    const std::optional<platform::ExitCode> code = hook.wait_for(10s);
+    ASSERT_TRUE(code.has_value());
+    if (!ending.force) {
+        EXPECT_EQ(*code, 0);
+    }
+
+    const platform::Output next = hook_check(session);
+    const std::string all = out_of("hook") + next.out;
+    std::map<std::string, int> seen;
+    for (const std::string &line : lines_of(all)) ++seen[line];
+    EXPECT_EQ(seen["[s] first"], ending.first_printed) << all;
+    EXPECT_EQ(seen["[s] second"], 1) << all;
+    EXPECT_EQ(entries_in(state("ended") / "cur"), 0u);
+    EXPECT_EQ(hook_check(session).out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, HookCheckEnded,
+    ::testing::Values(Ending{"claimed", false, 1}, Ending{"delivered", false, 1}, Ending{"claimed", true, 1},
+                      // The documented window of a crash: printed, not yet marked done, printed again.
+                      Ending{"delivered", true, 2}),
+    [](const ::testing::TestParamInfo<Ending> &param) {
+        return std::string(param.param.force ? "killed_" : "terminated_") + param.param.point;
+    });
+
+// `vesk stop` lands between a starting listener's lock and its first look at stop requests.
+TEST_F(Faults, StopDuringStartUpIsNotLost) {
+    prepare_stopped("starting");
+    const fs::path resume = home() / "resume";
+    platform::Child listener =
+        start("listener", {"poll", "starting", "listen"},
+              {{"VESK_FAULT", "pause@listener-locked"}, {"VESK_FAULT_RESUME", resume.string()}}, VESK_FAULTY_PATH);
+    ASSERT_TRUE(paused_at("listener", "listener-locked")) << err_of("listener");
+
+    platform::Command c = command(VESK_PATH, {"stop", "starting"}, {});
+    c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
+    platform::Child stop = platform::Child::start(c);
+    ASSERT_TRUE(eventually([&] { return fs::exists(state("starting") / "stop-request"); }));
+    platform::write_file(resume, "");
+
+    const platform::Output stopped = stop.wait_with_output();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+    EXPECT_NE(err_of("listener").find("a stop was requested"), std::string::npos) << err_of("listener");
+}
+
+// A request left by a stop that is gone does not end the next run.
+TEST_F(Faults, StaleStopRequestDoesNotStopTheNextRun) {
+    prepare_stopped("stale");
+    platform::write_file(state("stale") / "stop-request", "12345\n");
+    platform::Child listener = listen("stale");
+    ASSERT_EQ(send("stale", "still here").exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return out_of("listener-stale") == "[s] still here\n"; })) << err_of("listener-stale");
+    EXPECT_EQ(listener.try_wait(), std::nullopt);
+    EXPECT_EQ(run({"stop", "stale"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+}
+
+TEST_F(Faults, UnclearInputsGetClearAnswers) {
+    prepare_stopped("plain");
+    // Standard input closed (the null device reads as empty) or empty: refused, nothing queued.
+    platform::Command c = command(VESK_PATH, {"send", "plain", "s"}, {});
+    c.stdin_mode = platform::Stdio::null;
+    c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
+    platform::Output outcome = platform::Child::start(c).wait_with_output();
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_NE(outcome.err.find("nothing was queued"), std::string::npos) << outcome.err;
+    outcome = run({"send", "plain", "s"}, "\n");
+    EXPECT_EQ(outcome.exit_code, 2);
+    EXPECT_NE(outcome.err.find("empty"), std::string::npos) << outcome.err;
+    EXPECT_EQ(entries_in(state("plain") / "new"), 0u);
+
+    // hook-check never fails the host, not even for a bad command line.
+    outcome = run({"hook-check", "extra"}, "{}");
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_NE(outcome.err.find("no arguments"), std::string::npos) << outcome.err;
+}
+
+// Listener, senders and hook checks killed by force at random points; every acknowledged message is
+// delivered at least once. Duplicates can only come from the documented window and are counted.
+TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
+    const std::size_t total = [] {
+        const char *count = std::getenv("VESK_KILL_MESSAGES");
+        return count != nullptr ? static_cast<std::size_t>(std::stoul(count)) : std::size_t{1000};
+    }();
+    constexpr std::size_t senders = 4;
+    std::mt19937 random(std::random_device{}());
+    std::mutex random_lock;
+    const auto pick = [&](int low, int high) {
+        std::lock_guard lock(random_lock);
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+
+    platform::Child listener = listen("kills");
+    const std::string session = session_of("kills");
+    std::mutex record_lock;
+    std::vector<std::string> acknowledged, hook_outputs;
+    std::atomic<std::size_t> killed_consumers{0};
+
+    std::vector<std::thread> sending;
+    for (std::size_t s = 0; s < senders; ++s) {
+        sending.emplace_back([&, s] {
+            for (std::size_t i = 0; i < total / senders; ++i) {
+                const std::string body = "k-" + std::to_string(s) + "-" + std::to_string(i);
+                platform::Command c = command(VESK_PATH, {"send", "kills", "s"}, {});
+                c.stdin_mode = c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
+                platform::Child child = platform::Child::start(c);
+                child.stdin_pipe()->write_all(body);
+                if (pick(0, 9) == 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(pick(0, 3000)));
+                    child.kill();
+                }
+                if (child.wait_with_output().exit_code == 0) {
+                    std::lock_guard lock(record_lock);
+                    acknowledged.push_back("[s] " + body);
+                }
+            }
+        });
+    }
+    std::atomic<bool> done{false};
+    std::thread hooking([&] {
+        while (!done) {
+            std::string current; // a restarted listener has a new session
+            try {
+                current = session_of("kills");
+            } catch (const std::exception &) {
+                continue;
+            }
+            platform::Command c = command(VESK_PATH, {"hook-check"}, {{"VESK_SESSION_ID", current}});
+            c.stdin_mode = platform::Stdio::null;
+            c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
+            platform::Child child = platform::Child::start(c);
+            if (pick(0, 4) == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(pick(0, 5000)));
+                child.kill();
+                ++killed_consumers;
+            }
+            platform::Output output = child.wait_with_output();
+            std::lock_guard lock(record_lock);
+            hook_outputs.push_back(std::move(output.out));
+        }
+    });
+    // The listener is killed and restarted every so often while all this goes on.
+    std::thread restarting([&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(50, 400)));
+            listener.kill();
+            listener.wait();
+            ++killed_consumers;
+            listener = start("listener-kills", {"poll", "kills", "listen"});
+        }
+    });
+    for (std::thread &thread : sending) thread.join();
+    done = true;
+    hooking.join();
+    restarting.join();
+    ASSERT_TRUE(announced("kills", listener, false)) << err_of("listener-kills");
+    EXPECT_EQ(run({"stop", "kills"}).exit_code, 0);
+    EXPECT_TRUE(listener.wait_for(10s).has_value());
+    hook_outputs.push_back(hook_check(session_of("kills")).out);
+
+    std::map<std::string, int> seen;
+    for (const std::string &line : lines_of(out_of("listener-kills"))) ++seen[line];
+    for (const std::string &text : hook_outputs) {
+        for (const std::string &line : lines_of(text)) ++seen[line];
+    }
+    std::size_t lost = 0, duplicates = 0;
+    for (const std::string &line : acknowledged) {
+        if (seen[line] == 0) ++lost, ADD_FAILURE() << "lost: " << line;
+        if (seen[line] > 1) duplicates += static_cast<std::size_t>(seen[line] - 1);
+    }
+    EXPECT_EQ(lost, 0u);
+    EXPECT_GT(acknowledged.size(), total / 2);
+    // Each killed consumer can have been inside the window for one message at most.
+    EXPECT_LE(duplicates, killed_consumers.load());
+    RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+    RecordProperty("duplicates", static_cast<int>(duplicates));
+    RecordProperty("killed_consumers", static_cast<int>(killed_consumers.load()));
+}
+
+} // namespace
