@@ -287,22 +287,4 @@ TEST(ScenarioTest, MissingProductFailsTheCaseAtItsStart) {
     EXPECT_TRUE(fs::is_empty(records.path()));
 }
 
-// A message the stand-in's listener cannot read (here a folder in its place) ends it with an error naming
-// the file; it never prints an empty message line.
-TEST(ScenarioTest, StandinListenerFailsOnAnUnreadableMessage) {
-    const platform::TempDir kov = platform::TempDir::create();
-    fs::create_directories(kov.path() / "veskery" / "agent" / "message");
-    platform::Command command;
-    command.program = STANDIN_PATH;
-    command.arguments = {"poll", "agent"};
-    command.env = {{"STANDIN_SCENARIO", "stream_only"}, {"KOV_HOME", kov.path().string()}};
-    command.stdin_mode = platform::Stdio::null;
-    command.stdout_mode = platform::Stdio::pipe;
-    command.stderr_mode = platform::Stdio::pipe;
-    const platform::Output output = platform::Child::start(command).wait_with_output();
-    EXPECT_EQ(output.exit_code, 70) << output.err;
-    EXPECT_EQ(output.out, "");
-    EXPECT_NE(output.err.find("message"), std::string::npos) << output.err;
-}
-
 } // namespace

@@ -110,13 +110,17 @@ std::string read_all(std::FILE *stream) {
 // fresh files for a moment), so an open refused as a sharing violation or "access denied" (both EACCES in
 // the C library) is tried again for a while before it counts.
 std::string read_file(const fs::path &path) {
-    constexpr int attempts = 400;
-    for (int attempt = 1;; ++attempt) {
+    // Bounded in time rather than in attempts: on a busy machine one failed open under Wine can take long.
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    for (;;) {
         errno = 0;
         std::ifstream in(path, std::ios::binary);
         if (!in) {
-            if (errno != EACCES || attempt == attempts)
+            const int error = errno;
+            if (error != EACCES || std::chrono::steady_clock::now() >= give_up) {
+                errno = error;
                 fail("cannot open", path);
+            }
             std::this_thread::sleep_for(5ms);
             continue;
         }
