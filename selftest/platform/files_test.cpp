@@ -20,7 +20,8 @@ TEST(TempDir, IsANewEmptyFolderInTheTemporaryLocation) {
     for (const platform::TempDir *dir : {&first, &second}) {
         EXPECT_TRUE(fs::is_directory(dir->path()));
         EXPECT_TRUE(fs::is_empty(dir->path()));
-        EXPECT_EQ(dir->path().parent_path(), fs::temp_directory_path());
+        // Windows names the temporary folder with a trailing separator.
+        EXPECT_TRUE(fs::equivalent(dir->path().parent_path(), fs::temp_directory_path())) << dir->path();
     }
 }
 
