@@ -21,7 +21,8 @@ TEST(TempDir, IsANewEmptyFolderInTheTemporaryLocation) {
         EXPECT_TRUE(fs::is_directory(dir->path()));
         EXPECT_TRUE(fs::is_empty(dir->path()));
         // Windows names the temporary folder with a trailing separator.
-        EXPECT_TRUE(fs::equivalent(dir->path().parent_path(), fs::temp_directory_path())) << dir->path();
+        EXPECT_EQ((dir->path().parent_path() / "").lexically_normal(),
+                  (fs::temp_directory_path() / "").lexically_normal());
     }
 }
 
