@@ -29,7 +29,8 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change,
                 std::cerr << "vesk: cannot " << action << ": neither HOME nor USERPROFILE is set\n";
             return false;
         }
-        if (os::entry_kind(path->parent_path()) != os::EntryKind::folder ||
+        // The agent host's folder may well be a link (dotfiles often are); the list itself is never followed.
+        if (!fs::is_directory(path->parent_path()) ||
             os::entry_kind(*path) == os::EntryKind::missing) {
             if (!quiet_when_missing)
                 std::cerr << "vesk: cannot " << action << ": " << path->string() << " does not exist\n";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,37 +160,65 @@ TEST(ScenarioTest, ProductSeesTheSandboxArgumentsAndInputs) {
     EXPECT_EQ(unhex(listen["files"]["LIVE_AGENT_IDS.json"]), relay_duel::live_agent_ids_seed);
 }
 
-// What the text report shows for one run of the case: its verdict ("ok" or "FAILED") and, for a failed
-// run, the output held back from it.
+// How one run of the case ended, as a report shows it.
 struct ShownRun {
-    std::string verdict;
-    std::string output;
+    bool shown = false;
+    bool failed = false;
+    // The case waits a fixed 500 ms for the listener to start before it reads the listener's info file; on a
+    // machine under load (Wine, sanitizers, parallel builds) a run can fail there, before it sends anything.
+    bool listener_late = false;
+    bool delivered_twice = false;
 };
 
-ShownRun shown_run(const std::string &report, const std::string &run_name) {
-    ShownRun shown;
+ShownRun judged(bool shown, bool failed, const std::string &text) {
+    return {shown, failed, failed && text.find("info.json missing: ") != std::string::npos,
+            failed && text.find("stream_count=1 hook_count=1") != std::string::npos};
+}
+
+// A run in the text report: its verdict line, and for a failure the output held back from it.
+ShownRun shown_in_text(const std::string &report, const std::string &run_name) {
     const std::string heading = "test " + run_name + " ... ";
-    if (const std::size_t at = report.find(heading); at != std::string::npos) {
-        const std::size_t start = at + heading.size();
-        shown.verdict = report.substr(start, report.find('\n', start) - start);
-    }
+    const std::size_t at = report.find(heading);
+    const bool failed = at != std::string::npos && report.compare(at + heading.size(), 7, "FAILED\n") == 0;
     const std::string section = "---- " + run_name + " stdout ----\n";
-    if (const std::size_t at = report.find(section); at != std::string::npos) {
-        const std::size_t start = at + section.size();
-        shown.output = report.substr(start, report.find("\n\n", start) - start);
+    const std::size_t start = report.find(section);
+    const std::string output =
+        start == std::string::npos ? std::string() : report.substr(start, report.find("\n\n", start) - start);
+    return judged(at != std::string::npos, failed, output);
+}
+
+// A run in the JUnit report: its <testcase> element, once.
+ShownRun shown_in_junit(const std::string &report, const std::string &classname,
+                        const std::string &run_name) {
+    const std::string open = "<testcase classname=\"" + classname + "\" name=\"" + run_name + "\"";
+    const std::size_t at = report.find(open);
+    if (at == std::string::npos || report.find(open, at + 1) != std::string::npos) {
+        return {};
     }
-    return shown;
+    const std::string element = report.substr(at, report.find("<testcase", at + 1) - at);
+    return judged(true, element.find("<failure") != std::string::npos, element);
 }
 
-// The case waits a fixed 500 ms for the listener to start before it reads the listener's info file; on a
-// machine under load (Wine, sanitizers, parallel builds) a run can fail there, before anything is sent.
-// Such a run is a failure of the run, never a delivery, and the checks below allow it by name.
-bool listener_started_late(const ShownRun &run) {
-    return run.verdict == "FAILED" && run.output.find("info.json missing: ") != std::string::npos;
+// The stand-in delivers every third message sent to it twice. Walking the runs in order, counting the runs
+// that got as far as sending, each third such run must fail by a double delivery and every other one pass.
+void expect_every_third_send_delivered_twice(const std::vector<ShownRun> &runs) {
+    std::size_t sends = 0;
+    for (std::size_t index = 0; index < runs.size(); ++index) {
+        const ShownRun &run = runs[index];
+        const std::string which = "run #" + std::to_string(index + 1);
+        ASSERT_TRUE(run.shown) << which;
+        if (run.listener_late) {
+            continue;
+        }
+        ++sends;
+        EXPECT_EQ(run.failed, sends % 3 == 0) << which;
+        EXPECT_EQ(run.delivered_twice, sends % 3 == 0) << which;
+    }
+    EXPECT_GE(sends, 3U) << "too few runs got as far as sending to judge the stand-in";
 }
 
-// Stress mode against a product that delivers the message to every third listener twice (counted across
-// runs, so which runs double-deliver is fixed) and against a sound one.
+// Stress mode against a product that delivers every third message twice (counted across runs, so which runs
+// double-deliver is fixed) and against a sound one.
 TEST(StressTest, RepeatCountsTheFailedRunsBoundsTheRateAndNamesEachRun) {
     const std::string name = "stream_and_hook_check_deliver_exactly_once";
     const platform::TempDir records = platform::TempDir::create();
@@ -197,19 +226,12 @@ TEST(StressTest, RepeatCountsTheFailedRunsBoundsTheRateAndNamesEachRun) {
         run_program(RELAY_DUEL_STANDIN, "double_every_third", records.path(), {"--repeat", "20"});
     EXPECT_EQ(run.exit_code, 101) << run.report;
     EXPECT_NE(run.report.find("running 20 tests\n"), std::string::npos) << run.report;
-    std::size_t failed = 0;
+    std::vector<ShownRun> shown;
     for (int iteration = 1; iteration <= 20; ++iteration) {
-        const ShownRun shown = shown_run(run.report, name + "#" + std::to_string(iteration));
-        failed += shown.verdict == "FAILED" ? 1U : 0U;
-        if (iteration % 3 == 0) {
-            EXPECT_EQ(shown.verdict, "FAILED") << iteration << "\n" << run.report;
-            const bool twice = shown.output.find("stream_count=1 hook_count=1") != std::string::npos;
-            EXPECT_TRUE(twice || listener_started_late(shown)) << iteration << "\n" << shown.output;
-        } else if (!listener_started_late(shown)) {
-            EXPECT_EQ(shown.verdict, "ok") << iteration << "\n" << run.report;
-        }
+        shown.push_back(shown_in_text(run.report, name + "#" + std::to_string(iteration)));
     }
-    EXPECT_GE(failed, 6U);
+    expect_every_third_send_delivered_twice(shown);
+    const auto failed = static_cast<std::size_t>(std::ranges::count(shown, true, &ShownRun::failed));
     EXPECT_NE(run.report.find("test result: FAILED. " + std::to_string(20 - failed) + " passed; " +
                               std::to_string(failed) + " failed;"),
               std::string::npos)
@@ -228,25 +250,21 @@ TEST(StressTest, RepeatCountsTheFailedRunsBoundsTheRateAndNamesEachRun) {
                                          {"--repeat", "20", "-Zunstable-options", "--format", "junit"});
     EXPECT_EQ(junit.exit_code, 101) << junit.report;
     EXPECT_NE(junit.report.find(R"(tests="20")"), std::string::npos) << junit.report;
+    shown.clear();
     for (int iteration = 1; iteration <= 20; ++iteration) {
-        const std::string testcase = R"(<testcase classname="relay_duel_standin" name=")" + name + "#" +
-                                     std::to_string(iteration) + "\"";
-        EXPECT_EQ(text::count_occurrences(junit.report, testcase), 1U) << testcase << junit.report;
-        const std::size_t at = junit.report.find(testcase);
-        if (iteration % 3 == 0 && at != std::string::npos) {
-            EXPECT_EQ(junit.report.compare(junit.report.find('>', at) + 1, 8, "<failure"), 0) << testcase;
-        }
+        shown.push_back(
+            shown_in_junit(junit.report, "relay_duel_standin", name + "#" + std::to_string(iteration)));
     }
+    expect_every_third_send_delivered_twice(shown);
 
     const platform::TempDir sound_records = platform::TempDir::create();
     const ProgramRun sound =
         run_program(RELAY_DUEL_STANDIN, "stream_only", sound_records.path(), {"--repeat", "5"});
     std::size_t late = 0;
     for (int iteration = 1; iteration <= 5; ++iteration) {
-        const ShownRun shown = shown_run(sound.report, name + "#" + std::to_string(iteration));
-        late += listener_started_late(shown) ? 1U : 0U;
-        EXPECT_TRUE(shown.verdict == "ok" || listener_started_late(shown)) << iteration << "\n"
-                                                                           << sound.report;
+        const ShownRun one = shown_in_text(sound.report, name + "#" + std::to_string(iteration));
+        EXPECT_TRUE(one.shown && (!one.failed || one.listener_late)) << iteration << "\n" << sound.report;
+        late += one.listener_late ? 1U : 0U;
     }
     if (late == 0) {
         EXPECT_EQ(sound.exit_code, 0) << sound.report;

@@ -50,9 +50,9 @@ struct Scenario {
     bool hook_floods_stderr = false;
     int send_exit = 0;
     Info info = Info::good;
-    // When N > 0, the message sent to every Nth listener, counted across runs in STANDIN_RECORD_DIR, is
-    // delivered twice: the listener prints it and so does the hook check. Counting listeners, not sends,
-    // ties the double deliveries to the same runs even when a run ends before it sends.
+    // When N > 0, every Nth send, counted across runs in STANDIN_RECORD_DIR, is delivered twice: the listener
+    // prints it and so does the hook check. Sends are counted, not listeners: the send is the one command
+    // whose end the test program waits for, so no late process of an earlier run can change the count.
     int double_every = 0;
 };
 
@@ -201,9 +201,9 @@ std::string info_text(Info info) {
     return {};
 }
 
-// Counts this listener among all listeners started with STANDIN_RECORD_DIR; returns its number, from 1.
-int count_listener() {
-    const fs::path counter = fs::path(env_or_empty("STANDIN_RECORD_DIR")) / "listener_count";
+// Counts this send among all sends made with STANDIN_RECORD_DIR; returns its number, from 1.
+int count_send() {
+    const fs::path counter = fs::path(env_or_empty("STANDIN_RECORD_DIR")) / "send_count";
     const std::string before = fs::exists(counter) ? read_file(counter) : "0";
     const int number = std::stoi(before) + 1;
     write_file_atomically(counter, std::to_string(number));
@@ -219,8 +219,6 @@ void print_line(const std::string &line, const Scenario &scenario) {
 
 int listen(const fs::path &state, const Scenario &scenario) {
     fs::create_directories(state);
-    if (scenario.double_every > 0 && count_listener() % scenario.double_every == 0)
-        write_file(state / "deliver_twice", {});
     if (scenario.info != Info::missing)
         write_file_atomically(state / "info.json", info_text(scenario.info));
     if (scenario.ill_formed_first)
@@ -283,7 +281,10 @@ int run(const std::vector<std::string> &arguments) {
         std::string body = input;
         if (!body.empty() && body.back() == '\n')
             body.pop_back();
-        write_file_atomically(kov / "veskery" / arguments[1] / "message", body);
+        const fs::path state = kov / "veskery" / arguments[1];
+        if (scenario.double_every > 0 && count_send() % scenario.double_every == 0)
+            write_file(state / "deliver_twice", {});
+        write_file_atomically(state / "message", body);
         return 0;
     }
     if (command == "hook-check") {

@@ -376,9 +376,12 @@ TEST_P(HookCheckEnded, FinishesItsLineAndClaimOrLeavesThemForTheNext) {
     } else {
         try {
             hook.terminate();
-        } catch (const std::logic_error &error) {
+        } catch (const std::exception &error) {
+            // Without a console (as for a test run under Wine from a script) there is nothing to aim a
+            // console control event at.
             hook.kill();
-            GTEST_SKIP() << "no console to aim a termination request at: " << error.what();
+            hook.wait();
+            GTEST_SKIP() << "no console to send a termination request through: " << error.what();
         }
     }
     const std::optional<platform::ExitCode> code = hook.wait_for(10s);
