@@ -20,7 +20,9 @@ TEST(TempDir, IsANewEmptyFolderInTheTemporaryLocation) {
     for (const platform::TempDir *dir : {&first, &second}) {
         EXPECT_TRUE(fs::is_directory(dir->path()));
         EXPECT_TRUE(fs::is_empty(dir->path()));
-        EXPECT_EQ(dir->path().parent_path(), fs::temp_directory_path());
+        // Windows names the temporary folder with a trailing separator.
+        EXPECT_EQ((dir->path().parent_path() / "").lexically_normal(),
+                  (fs::temp_directory_path() / "").lexically_normal());
     }
 }
 
