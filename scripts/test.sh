@@ -21,5 +21,6 @@ run_preset asan -LE slow
 run_preset tsan -LE slow
 
 # The Windows x86-64 build, cross-compiled with mingw-w64, its self-tests and relay_duel.exe against vesk.exe
-# under Wine.
-scripts/test-windows.sh
+# under Wine. As for the sanitizer builds, the long rounds labelled "slow" run in the debug build only; their
+# short rounds run here too.
+scripts/test-windows.sh -LE slow
