@@ -12,7 +12,6 @@ namespace base {
 
 // The program's arguments, its own name first. On POSIX these are `argv` as given; on Windows `argc` and
 // `argv` are ignored and the arguments come from the UTF-16 command line, split as the C runtime splits it.
-// Throws std::system_error when Windows cannot split the command line.
 std::vector<std::string> program_arguments(int argc, char **argv);
 
 // The value of environment variable `name`, std::nullopt when it is not set. Names compare as the platform

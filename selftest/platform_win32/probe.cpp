@@ -1,6 +1,7 @@
 // A child for the Win32 process tests. It reports what it was given on standard output, each item as
 // UTF-8 ended by a NUL, so empty items and line breaks survive:
-//   probe args ARG...        its arguments after the mode, as the C runtime split them
+//   probe args ARG...        its arguments after the mode, as the C runtime split them; exits with 4 when
+//                            base::program_arguments split the command line otherwise
 //   probe env                its environment block, in order
 //   probe pid                its process id
 //   probe exit CODE          exits with CODE (a signed 32-bit number)
@@ -10,6 +11,7 @@
 //   probe echo               copies standard input to standard output until its end
 //   probe await-stop         prints "ready" once its console control handler is in place, then waits for
 //                            a console control event and prints its number
+#include "base/process_entry.hpp"
 #include "base/windows.hpp"
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <io.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -59,8 +62,14 @@ int wmain(int argc, wchar_t **argv) {
         return 2;
     const std::wstring_view mode = argv[1];
     if (mode == L"args") {
-        for (int i = 2; i < argc; ++i)
-            put_item(base::win32::narrow(argv[i]));
+        const std::vector<std::string> ours = base::program_arguments(0, nullptr);
+        if (ours.size() != static_cast<std::size_t>(argc))
+            return 4;
+        for (int i = 2; i < argc; ++i) {
+            if (ours[static_cast<std::size_t>(i)] != base::win32::narrow(argv[i]))
+                return 4;
+            put_item(ours[static_cast<std::size_t>(i)]);
+        }
     } else if (mode == L"env") {
         wchar_t *block = GetEnvironmentStringsW();
         for (const wchar_t *entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1)
