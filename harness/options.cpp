@@ -25,7 +25,7 @@ struct Choice {
     bool experimental = false;
 };
 
-// A value checked against its option's spec.
+// A value checked against its option's table entry.
 struct Value {
     std::string_view text;
     std::uint64_t number = 0;
@@ -34,7 +34,7 @@ struct Value {
 
 // One option: how it is spelled, what it takes, how it combines with others, how the usage text shows it,
 // and what it does to Options. Adding an option is one entry here.
-struct OptionSpec {
+struct OptionEntry {
     std::string_view name;       // as written, with its dashes
     std::string_view short_name; // a one-letter spelling such as "-q", or empty
     Takes takes = Takes::nothing;
@@ -56,7 +56,7 @@ constexpr Choice unstable_choices[] = {{"unstable-options"}};
 // GCC before 14 warns about every member that a designated initializer leaves to its default.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-constexpr OptionSpec option_specs[] = {
+constexpr OptionEntry option_table[] = {
     {.name = "--exact",
      .help = "Filters and skip texts must equal the whole case name",
      .apply = [](Options &o, const Value &) { o.exact = true; }},
@@ -169,10 +169,11 @@ constexpr OptionSpec option_specs[] = {
      .apply = [](Options &o, const Value &) { o.exclude_should_fail = true; }},
 };
 
-const OptionSpec *find_spec(std::string_view name) {
-    const auto found = std::ranges::find_if(
-        option_specs, [&](const OptionSpec &spec) { return spec.name == name || spec.short_name == name; });
-    return found == std::end(option_specs) ? nullptr : &*found;
+const OptionEntry *find_option(std::string_view name) {
+    const auto found = std::ranges::find_if(option_table, [&](const OptionEntry &entry) {
+        return entry.name == name || entry.short_name == name;
+    });
+    return found == std::end(option_table) ? nullptr : &*found;
 }
 
 std::string quoted_arg(std::string_view text) {
@@ -188,11 +189,11 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return number;
 }
 
-// Checks `text` against what `spec` takes; throws UsageError naming the option and the valid values.
-Value check_value(const OptionSpec &spec, std::string_view text) {
+// Checks `text` against what `entry` takes; throws UsageError naming the option and the valid values.
+Value check_value(const OptionEntry &entry, std::string_view text) {
     Value value{.text = text};
-    const std::string option = quoted_arg(spec.name);
-    switch (spec.takes) {
+    const std::string option = quoted_arg(entry.name);
+    switch (entry.takes) {
     case Takes::nothing:
     case Takes::text:
         break;
@@ -221,16 +222,16 @@ Value check_value(const OptionSpec &spec, std::string_view text) {
         break;
     }
     case Takes::choice: {
-        const auto found = std::ranges::find(spec.choices, text, &Choice::word);
-        if (found == spec.choices.end()) {
+        const auto found = std::ranges::find(entry.choices, text, &Choice::word);
+        if (found == entry.choices.end()) {
             std::string valid;
-            for (const Choice &choice : spec.choices) {
+            for (const Choice &choice : entry.choices) {
                 valid += (valid.empty() ? "" : ", ") + std::string(choice.word);
             }
             throw UsageError("option " + option + " does not take " + quoted_arg(text) +
                              "; valid values: " + valid);
         }
-        value.choice = static_cast<std::size_t>(found - spec.choices.begin());
+        value.choice = static_cast<std::size_t>(found - entry.choices.begin());
         break;
     }
     }
@@ -255,19 +256,19 @@ Spelling split_argument(std::string_view arg) {
 }
 
 // The usage text's lines for one option: its spellings, then its description, beside them when they fit.
-std::string usage_entry(const OptionSpec &spec) {
+std::string usage_entry(const OptionEntry &entry) {
     constexpr std::size_t description_column = 24;
     // Long names line up in one column, with a short spelling (or a name that is only short) before them.
-    std::string left = !spec.short_name.empty()      ? "    " + std::string(spec.short_name) + ", "
-                       : spec.name.starts_with("--") ? "        "
-                                                     : "    ";
-    left += spec.name;
-    if (!spec.value_name.empty()) {
-        left += " " + std::string(spec.value_name);
+    std::string left = !entry.short_name.empty()      ? "    " + std::string(entry.short_name) + ", "
+                       : entry.name.starts_with("--") ? "        "
+                                                      : "    ";
+    left += entry.name;
+    if (!entry.value_name.empty()) {
+        left += " " + std::string(entry.value_name);
     }
     left += left.size() < description_column ? std::string(description_column - left.size(), ' ')
                                              : "\n" + std::string(description_column, ' ');
-    std::string_view help = spec.help;
+    std::string_view help = entry.help;
     for (auto line_end = help.find('\n'); line_end != std::string_view::npos; line_end = help.find('\n')) {
         left += std::string(help.substr(0, line_end)) + "\n" + std::string(description_column, ' ');
         help.remove_prefix(line_end + 1);
@@ -295,35 +296,35 @@ Options parse_options(std::span<const std::string> args) {
         }
 
         auto [name, value] = split_argument(arg);
-        const OptionSpec *spec = find_spec(name);
-        if (spec == nullptr) {
+        const OptionEntry *entry = find_option(name);
+        if (entry == nullptr) {
             throw UsageError("unrecognised option " + quoted_arg(arg));
         }
-        if (spec->takes == Takes::nothing && value) {
-            throw UsageError("option " + quoted_arg(spec->name) + " takes no value, got " +
+        if (entry->takes == Takes::nothing && value) {
+            throw UsageError("option " + quoted_arg(entry->name) + " takes no value, got " +
                              quoted_arg(*value));
         }
-        if (spec->takes != Takes::nothing && !value) {
+        if (entry->takes != Takes::nothing && !value) {
             if (i + 1 >= args.size()) {
-                throw UsageError("option " + quoted_arg(spec->name) + " needs a value");
+                throw UsageError("option " + quoted_arg(entry->name) + " needs a value");
             }
             value = args[++i];
         }
-        if (!spec->repeatable && !seen.insert(spec->name).second) {
-            throw UsageError("option " + quoted_arg(spec->name) + " given more than once");
+        if (!entry->repeatable && !seen.insert(entry->name).second) {
+            throw UsageError("option " + quoted_arg(entry->name) + " given more than once");
         }
-        const Value checked = check_value(*spec, value.value_or(std::string_view{}));
-        if (spec->experimental) {
-            experimental.emplace_back(spec->name);
-        } else if (spec->takes == Takes::choice && spec->choices[checked.choice].experimental) {
-            experimental.push_back(std::string(spec->name) + " " + std::string(checked.text));
+        const Value checked = check_value(*entry, value.value_or(std::string_view{}));
+        if (entry->experimental) {
+            experimental.emplace_back(entry->name);
+        } else if (entry->takes == Takes::choice && entry->choices[checked.choice].experimental) {
+            experimental.push_back(std::string(entry->name) + " " + std::string(checked.text));
         }
-        spec->apply(options, checked);
+        entry->apply(options, checked);
     }
 
-    for (const OptionSpec &spec : option_specs) {
-        if (!spec.excludes.empty() && seen.contains(spec.name) && seen.contains(spec.excludes)) {
-            throw UsageError("options " + quoted_arg(spec.name) + " and " + quoted_arg(spec.excludes) +
+    for (const OptionEntry &entry : option_table) {
+        if (!entry.excludes.empty() && seen.contains(entry.name) && seen.contains(entry.excludes)) {
+            throw UsageError("options " + quoted_arg(entry.name) + " and " + quoted_arg(entry.excludes) +
                              " exclude each other");
         }
     }
@@ -337,15 +338,15 @@ Options parse_options(std::span<const std::string> args) {
 std::string usage_text(std::string_view program) {
     std::string text = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\n";
     text += "Runs the cases whose names contain any of FILTERS (all cases when none is given).\n\nOptions:\n";
-    for (const OptionSpec &spec : option_specs) {
-        if (!spec.experimental) {
-            text += usage_entry(spec);
+    for (const OptionEntry &entry : option_table) {
+        if (!entry.experimental) {
+            text += usage_entry(entry);
         }
     }
     text += "\nExperimental options (with -Z unstable-options):\n";
-    for (const OptionSpec &spec : option_specs) {
-        if (spec.experimental) {
-            text += usage_entry(spec);
+    for (const OptionEntry &entry : option_table) {
+        if (entry.experimental) {
+            text += usage_entry(entry);
         }
     }
     text += "\nValues may follow their option as the next argument or after '='. The exit status\n"

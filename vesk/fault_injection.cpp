@@ -7,10 +7,10 @@
 //   full@TEXT     every write to a file whose name contains TEXT stores half of its bytes, then fails as
 //                 on a full disk ("full@" fails every write).
 
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
 #include "vesk/fault.hpp"
 #include "vesk/os.hpp"
-#include "base/process_entry.hpp"
-#include "base/path.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -32,13 +32,13 @@ struct Rule {
 const std::vector<Rule> &rules() {
     static const std::vector<Rule> parsed = [] {
         std::vector<Rule> list;
-        const std::string spec = base::environment_variable("VESK_FAULT").value_or("");
+        const std::string setting = base::environment_variable("VESK_FAULT").value_or("");
         std::size_t start = 0;
-        while (start < spec.size()) {
-            std::size_t end = spec.find(',', start);
+        while (start < setting.size()) {
+            std::size_t end = setting.find(',', start);
             if (end == std::string::npos)
-                end = spec.size();
-            const std::string item = spec.substr(start, end - start);
+                end = setting.size();
+            const std::string item = setting.substr(start, end - start);
             const std::size_t at = item.find('@');
             if (at != std::string::npos)
                 list.push_back({item.substr(0, at), item.substr(at + 1)});
@@ -81,7 +81,8 @@ void point(std::string_view name) {
 
 std::size_t writable(const std::filesystem::path &path, std::size_t size) {
     for (const Rule &rule : rules()) {
-        if (rule.action == "full" && base::utf8_of(path.filename()).find(rule.argument) != std::string::npos) {
+        if (rule.action == "full" &&
+            base::utf8_of(path.filename()).find(rule.argument) != std::string::npos) {
             return size / 2;
         }
     }
