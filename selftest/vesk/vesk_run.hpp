@@ -14,17 +14,25 @@ namespace vesk_run {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// `program` with `arguments`, the current environment without the variables in `unset` and with `env` set
+// over it; standard streams as the caller sets them.
+inline platform::Command command_for(const std::string &program, const std::vector<std::string> &arguments,
+                                     const Env &env, const std::vector<std::string> &unset) {
+    platform::Command command;
+    command.program = program;
+    command.arguments = arguments;
+    command.env = env;
+    command.unset = unset;
+    return command;
+}
+
 // Runs `program` with `arguments`, the current environment without the variables in `unset` and with `env`
 // set over it, and `input` on standard input, written while both outputs are read (a refused body may be
 // larger than a pipe holds). Returns once the child has exited and both outputs have ended.
 inline platform::Output run(const std::string &program, const std::vector<std::string> &arguments,
                             const Env &env, const std::string &input = {},
                             const std::vector<std::string> &unset = {}) {
-    platform::Command command;
-    command.program = program;
-    command.arguments = arguments;
-    command.env = env;
-    command.unset = unset;
+    platform::Command command = command_for(program, arguments, env, unset);
     command.stdin_mode = platform::Stdio::pipe;
     command.stdout_mode = platform::Stdio::pipe;
     command.stderr_mode = platform::Stdio::pipe;
@@ -54,11 +62,7 @@ inline platform::Output run(const std::string &program, const std::vector<std::s
 inline platform::Child start(const std::string &program, const std::vector<std::string> &arguments,
                              const Env &env, const std::string &stderr_path,
                              const std::vector<std::string> &unset = {}) {
-    platform::Command command;
-    command.program = program;
-    command.arguments = arguments;
-    command.env = env;
-    command.unset = unset;
+    platform::Command command = command_for(program, arguments, env, unset);
     command.stdin_mode = platform::Stdio::null;
     command.stdout_mode = platform::Stdio::pipe;
     command.stderr_mode = platform::Stdio::file;
