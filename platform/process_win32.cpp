@@ -408,19 +408,8 @@ Output Child::wait_with_output() {
 }
 
 std::optional<ExitCode> Child::try_wait() {
-    if (exit_code_)
-        return exit_code_;
-    require_process(process_);
     // Asking the handle, not GetExitCodeProcess: a child may well exit with 259, STILL_ACTIVE.
-    switch (::WaitForSingleObject(handle_of(process_), 0)) {
-    case WAIT_OBJECT_0:
-        exit_code_ = exit_code_of(handle_of(process_));
-        return exit_code_;
-    case WAIT_TIMEOUT:
-        return std::nullopt;
-    default:
-        throw_last_error("cannot ask whether child " + std::to_string(id()) + " has exited");
-    }
+    return wait_for(std::chrono::milliseconds(0));
 }
 
 ExitCode Child::wait() {
