@@ -3,15 +3,22 @@
 #include "vesk/os.hpp"
 #include "base/path.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 
 namespace vesk::os {
 
-std::string random_hex(std::size_t count) {
+namespace {
+
+std::string to_hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(count * 2);
-    for (const char c : random_bytes(count)) {
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         hex.push_back(digits[byte >> 4]);
         hex.push_back(digits[byte & 0x0f]);
@@ -19,13 +26,40 @@ std::string random_hex(std::size_t count) {
     return hex;
 }
 
+// SplitMix64's finaliser: a bijection on 64-bit values, so distinct states give distinct outputs.
+std::uint64_t mix(std::uint64_t z) noexcept {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+} // namespace
+
+std::string random_hex(std::size_t count) {
+    return to_hex(random_bytes(count));
+}
+
+std::string unique_hex(std::size_t count) {
+    // Seeded once from what tells this process and moment apart; each call steps the state by an odd
+    // constant, which visits 2^64 states before one repeats.
+    static std::atomic<std::uint64_t> state{
+        mix(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint64_t>(current_pid()) << 32) ^
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            reinterpret_cast<std::uintptr_t>(&count))};
+    const std::uint64_t value = mix(state.fetch_add(0x9e3779b97f4a7c15ULL) + 0x9e3779b97f4a7c15ULL);
+    std::string bytes(std::min<std::size_t>(count, sizeof value), '\0');
+    std::memcpy(bytes.data(), &value, bytes.size());
+    return to_hex(bytes);
+}
+
 std::filesystem::path temporary_sibling(const std::filesystem::path &path) {
     return path.parent_path() / base::path_from_utf8("." + base::utf8_of(path.filename()) + "." +
-                                                     std::to_string(current_pid()) + "." + random_hex(6) + ".tmp");
+                                                     std::to_string(current_pid()) + "." + unique_hex(6) + ".tmp");
 }
 
 std::optional<std::int64_t> temporary_sibling_writer(std::string_view name) {
-    // ".NAME.PID.RANDOM.tmp": the PID is the third field from the end.
+    // ".NAME.PID.UNIQUE.tmp": the PID is the third field from the end.
     if (!name.starts_with('.') || !name.ends_with(".tmp"))
         return std::nullopt;
     name.remove_suffix(4);

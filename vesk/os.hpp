@@ -95,7 +95,13 @@ std::string random_bytes(std::size_t count);
 // `count` bytes from the system's secure random source, as lower-case hexadecimal.
 std::string random_hex(std::size_t count);
 
-// A new hidden name beside `path` (".NAME.PID.RANDOM.tmp", PID being this process's), where its next
+// `count` bytes (at most 8) as lower-case hexadecimal, for names that must not clash: no two calls in one
+// process return the same value, and another process does so only by chance. Not secret and not
+// unpredictable; cheap where the secure source is not (on Windows its first use loads advapi32.dll, a
+// visible part of a short command's run time).
+std::string unique_hex(std::size_t count);
+
+// A new hidden name beside `path` (".NAME.PID.UNIQUE.tmp", PID being this process's), where its next
 // content is written before it is renamed into place; readers of the folder skip names that start with a
 // dot, and the PID tells whether the writer of a leftover still runs.
 std::filesystem::path temporary_sibling(const std::filesystem::path &path);

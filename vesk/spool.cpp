@@ -113,7 +113,7 @@ std::string Spool::enqueue(std::string_view sender, std::string_view body) const
     const std::int64_t queued_at = now_ns();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%020lld", static_cast<long long>(queued_at));
-    const std::string id = std::string(stamp) + "." + std::to_string(os::current_pid()) + "." + os::random_hex(6);
+    const std::string id = std::string(stamp) + "." + std::to_string(os::current_pid()) + "." + os::unique_hex(6);
 
     nlohmann::ordered_json object;
     object["id"] = id;
@@ -139,7 +139,7 @@ std::string Spool::enqueue(std::string_view sender, std::string_view body) const
 }
 
 std::size_t Spool::remove_abandoned_drafts() const {
-    // Drafts are named STAMP.PID.RANDOM by enqueue(); temporary files .NAME.PID.RANDOM.tmp by the OS layer.
+    // Drafts are named STAMP.PID.UNIQUE by enqueue(); temporary files .NAME.PID.UNIQUE.tmp by the OS layer.
     const auto draft_writer = [](const std::string &name) -> std::optional<std::int64_t> {
         const std::size_t first = name.find('.');
         const std::size_t second = first == std::string::npos ? first : name.find('.', first + 1);
@@ -174,7 +174,7 @@ std::size_t Spool::remove_abandoned_drafts() const {
 }
 
 Consumer::Consumer(Spool spool)
-    : spool_(std::move(spool)), owner_("p" + std::to_string(os::current_pid()) + "-" + os::random_hex(8)) {
+    : spool_(std::move(spool)), owner_("p" + std::to_string(os::current_pid()) + "-" + os::unique_hex(8)) {
     // The lock file appears under its final name only once locked, so nobody ever finds it unlocked while
     // this consumer lives and mistakes it for a dead one.
     const fs::path draft = spool_.owners_folder() / ("." + owner_ + ".tmp");

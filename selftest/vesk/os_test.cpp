@@ -135,6 +135,17 @@ TEST(Process, RandomBytesAndOwnLiveness) {
     EXPECT_FALSE(vesk::os::process_running(0));
 }
 
+TEST(Process, UniqueHexNeverRepeatsWithinAProcess) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100000; ++i) {
+        const std::string value = vesk::os::unique_hex(6);
+        ASSERT_EQ(value.size(), 12u) << value;
+        ASSERT_EQ(value.find_first_not_of("0123456789abcdef"), std::string::npos) << value;
+        ASSERT_TRUE(seen.insert(value).second) << "repeated after " << i << " calls: " << value;
+    }
+    EXPECT_EQ(vesk::os::unique_hex(8).size(), 16u);
+}
+
 TEST(ChangeWaiter, WakesForANewEntryAndTimesOutWithout) {
     const platform::TempDir dir = platform::TempDir::create();
     vesk::os::ChangeWaiter waiter({dir.path()});
