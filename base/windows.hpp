@@ -10,6 +10,8 @@
 #endif
 #include <windows.h>
 
+#include "base/unique.hpp"
+
 #include <climits>
 #include <stdexcept>
 #include <string>
@@ -83,34 +85,7 @@ class WindowsError : public std::system_error {
 
 // A Win32 handle this process owns, closed exactly once. Move-only; a moved-from or released one holds
 // INVALID_HANDLE_VALUE. Both INVALID_HANDLE_VALUE and null count as no handle, as the API returns either.
-class UniqueHandle {
-  public:
-    UniqueHandle() noexcept = default;
-    explicit UniqueHandle(HANDLE handle) noexcept : handle_(handle) {}
-    UniqueHandle(UniqueHandle &&other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-    UniqueHandle &operator=(UniqueHandle &&other) noexcept {
-        if (this != &other) {
-            reset();
-            handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
-        }
-        return *this;
-    }
-    UniqueHandle(const UniqueHandle &) = delete;
-    UniqueHandle &operator=(const UniqueHandle &) = delete;
-    ~UniqueHandle() { reset(); }
-
-    bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const noexcept { return handle_; }
-    HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-    void reset() noexcept {
-        if (valid())
-            ::CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-    }
-
-  private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
+using UniqueHandle = UniqueNativeHandle;
 
 // Throws WindowsError for the calling thread's last error; call it right after the failing call.
 [[noreturn]] inline void throw_last_error(const std::string &what) {

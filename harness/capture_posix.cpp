@@ -77,7 +77,6 @@ std::string read_all(int fd) {
 
 } // namespace
 
-void close_descriptor(int fd) noexcept { ::close(fd); }
 
 struct OutputCapture::State {
     Fd file;
@@ -164,16 +163,15 @@ std::string current_thread_name() {
 }
 
 std::FILE *open_for_writing(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
         base::throw_last_errno("opening '" + path + "' for writing");
     }
-    std::FILE *file = ::fdopen(fd, "w");
+    std::FILE *file = ::fdopen(fd.get(), "w");
     if (file == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        base::throw_errno(error, "opening '" + path + "' for writing");
+        base::throw_last_errno("opening '" + path + "' for writing");
     }
+    fd.release(); // the stream owns it now
     return file;
 }
 

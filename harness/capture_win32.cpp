@@ -55,16 +55,17 @@ Handle make_temporary_file() {
 // A C runtime descriptor on a duplicate of `file`, in binary mode so that the captured bytes are the ones
 // written. The descriptor owns the duplicate.
 Fd descriptor_for(HANDLE file) {
-    HANDLE copy = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &copy, 0, FALSE,
+    HANDLE raw = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), file, ::GetCurrentProcess(), &raw, 0, FALSE,
                            DUPLICATE_SAME_ACCESS)) {
         throw_last_error("duplicating the capture file's handle");
     }
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_BINARY | _O_WRONLY);
+    Handle copy(raw);
+    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(copy.get()), _O_BINARY | _O_WRONLY);
     if (fd < 0) {
-        ::CloseHandle(copy);
         throw_errno("opening a descriptor on the capture file");
     }
+    copy.release(); // the descriptor owns it now
     return Fd(fd);
 }
 
@@ -125,7 +126,6 @@ template <typename Function> Function kernel32_function(const char *name) noexce
 
 } // namespace
 
-void close_descriptor(int fd) noexcept { ::_close(fd); }
 
 struct OutputCapture::State {
     Handle file;
@@ -240,17 +240,16 @@ std::FILE *open_for_writing(const std::string &path) {
     if (file.get() == INVALID_HANDLE_VALUE) {
         throw_last_error("opening '" + path + "' for writing");
     }
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_BINARY | _O_WRONLY);
-    if (fd < 0) {
+    Fd fd(::_open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_BINARY | _O_WRONLY));
+    if (!fd.valid()) {
         base::throw_last_errno("opening '" + path + "' for writing");
     }
-    file.release();
-    std::FILE *stream = ::_fdopen(fd, "wb");
+    file.release(); // the descriptor owns it now
+    std::FILE *stream = ::_fdopen(fd.get(), "wb");
     if (stream == nullptr) {
-        const int error = errno;
-        ::_close(fd);
-        base::throw_errno(error, "opening '" + path + "' for writing");
+        base::throw_last_errno("opening '" + path + "' for writing");
     }
+    fd.release(); // the stream owns it now
     return stream;
 }
 

@@ -2,6 +2,8 @@
 // Child processes: start a program by absolute path, talk to it through pipes, wait for or stop it.
 // One interface; the backend (process_posix.cpp or process_win32.cpp) is chosen by the build.
 
+#include "base/unique.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,26 +15,17 @@
 
 namespace platform {
 
-#ifdef _WIN32
-using NativeHandle = void *; // HANDLE
-#else
-using NativeHandle = int; // file descriptor
-#endif
+using NativeHandle = base::NativeHandle; // file descriptor on POSIX, HANDLE on Windows
 
 // Owns one end of a pipe. Move-only; a moved-from or closed Pipe holds no handle.
 class Pipe {
   public:
     Pipe() noexcept = default;
     explicit Pipe(NativeHandle handle) noexcept : handle_(handle) {}
-    Pipe(Pipe &&other) noexcept : handle_(std::exchange(other.handle_, invalid_handle)) {}
-    Pipe &operator=(Pipe &&other) noexcept;
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    ~Pipe() { close(); }
 
-    bool valid() const noexcept { return handle_ != invalid_handle; }
-    NativeHandle native() const noexcept { return handle_; }
-    void close() noexcept;
+    bool valid() const noexcept { return handle_.valid(); }
+    NativeHandle native() const noexcept { return handle_.get(); }
+    void close() noexcept { handle_.reset(); }
 
     // The number of bytes waiting to be read, without reading them or waiting. Throws std::system_error.
     std::size_t available() const;
@@ -45,14 +38,10 @@ class Pipe {
     // that has gone away, is an error (std::system_error), never a signal that ends this process.
     void write_all(std::string_view data);
 
-#ifdef _WIN32
-    static inline const NativeHandle invalid_handle = reinterpret_cast<NativeHandle>(-1);
-#else
-    static constexpr NativeHandle invalid_handle = -1;
-#endif
+    static NativeHandle invalid_handle() noexcept { return base::NativeHandleTraits::invalid(); }
 
   private:
-    NativeHandle handle_ = invalid_handle;
+    base::UniqueNativeHandle handle_;
 };
 
 // What a child's standard stream is connected to. `file`: the path in the Command's matching *_file field,
@@ -143,7 +132,7 @@ class Child {
     Child() = default;
     void release() noexcept;
 
-    NativeHandle process_ = Pipe::invalid_handle; // pid on POSIX, process HANDLE on Windows
+    NativeHandle process_ = Pipe::invalid_handle(); // pid on POSIX, process HANDLE on Windows
     std::optional<ExitCode> exit_code_;           // set once the child has been reaped
     bool own_group_ = false;
     Pipe in_;

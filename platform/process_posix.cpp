@@ -28,12 +28,6 @@ namespace {
     base::throw_last_errno(what);
 }
 
-void close_fd(int fd) noexcept {
-    // On Linux the descriptor is released even when close reports EINTR, so a retry could close a
-    // descriptor that another thread has just been given: never retry.
-    ::close(fd);
-}
-
 // posix_spawn's dup2 actions go wrong on older glibc when a source already sits on 0, 1 or 2, and a pipe
 // end there would be overwritten by the child's own streams: keep every end above 2, still close-on-exec.
 void lift_above_stdio(Pipe &end) {
@@ -226,15 +220,9 @@ std::vector<char *> pointers_to(std::vector<std::string> &strings) {
 
 } // namespace
 
-void Pipe::close() noexcept {
-    if (!valid())
-        return;
-    close_fd(std::exchange(handle_, invalid_handle));
-}
-
 std::size_t Pipe::read(char *data, std::size_t size) {
     for (;;) {
-        const ssize_t count = ::read(handle_, data, size);
+        const ssize_t count = ::read(native(), data, size);
         if (count >= 0)
             return static_cast<std::size_t>(count);
         if (errno != EINTR)
@@ -245,7 +233,7 @@ std::size_t Pipe::read(char *data, std::size_t size) {
 void Pipe::write_all(std::string_view data) {
     SigpipeBlock block;
     while (!data.empty()) {
-        const ssize_t count = ::write(handle_, data.data(), data.size());
+        const ssize_t count = ::write(native(), data.data(), data.size());
         if (count > 0) {
             data.remove_prefix(static_cast<std::size_t>(count));
         } else if (count == 0) {
@@ -321,14 +309,14 @@ void Child::release() noexcept {
     in_.close();
     out_.close();
     err_.close();
-    process_ = Pipe::invalid_handle;
+    process_ = Pipe::invalid_handle();
     exit_code_.reset();
 }
 
 namespace {
 
 void require_process(NativeHandle pid) {
-    if (pid == Pipe::invalid_handle) {
+    if (pid == Pipe::invalid_handle()) {
         throw std::system_error(ECHILD, std::system_category(), "this child record holds no process");
     }
 }
@@ -484,7 +472,7 @@ void Child::interrupt() {
 
 std::size_t Pipe::available() const {
     int count = 0;
-    if (::ioctl(handle_, FIONREAD, &count) == -1)
+    if (::ioctl(native(), FIONREAD, &count) == -1)
         throw_errno("cannot ask how many bytes a pipe holds");
     return static_cast<std::size_t>(count);
 }

@@ -225,7 +225,7 @@ void make_inheritable(const Pipe &end) {
 }
 
 void require_process(NativeHandle process) {
-    if (process == Pipe::invalid_handle) {
+    if (process == Pipe::invalid_handle()) {
         throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(),
                                 "this child record holds no process");
     }
@@ -256,19 +256,13 @@ void drain(Pipe &pipe, std::string &sink) {
 
 } // namespace
 
-void Pipe::close() noexcept {
-    if (!valid())
-        return;
-    ::CloseHandle(handle_of(std::exchange(handle_, invalid_handle)));
-}
-
 std::size_t Pipe::read(char *data, std::size_t size) {
     if (size == 0)
         return 0;
     const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(handle_of(handle_), data, wanted, &got, nullptr)) {
+        if (!::ReadFile(handle_of(native()), data, wanted, &got, nullptr)) {
             // The write end was closed everywhere: that is how an anonymous pipe ends.
             if (::GetLastError() == ERROR_BROKEN_PIPE)
                 return 0;
@@ -286,7 +280,7 @@ void Pipe::write_all(std::string_view data) {
             static_cast<DWORD>(std::min<std::size_t>(data.size(), std::numeric_limits<DWORD>::max()));
         DWORD written = 0;
         // A reader that has gone away gives ERROR_NO_DATA (closing) or ERROR_BROKEN_PIPE: both errors.
-        if (!::WriteFile(handle_of(handle_), data.data(), wanted, &written, nullptr)) {
+        if (!::WriteFile(handle_of(native()), data.data(), wanted, &written, nullptr)) {
             throw_last_error("cannot write to a pipe");
         }
         if (written == 0)
@@ -357,7 +351,7 @@ Child Child::start(const Command &command) {
                           nullptr, &startup.StartupInfo, &started)) {
         throw_last_error("cannot start " + command.program);
     }
-    ::CloseHandle(started.hThread);
+    const base::win32::UniqueHandle thread(started.hThread); // not needed
     child.process_ = started.hProcess;
     child.own_group_ = command.own_process_group;
     return child;
@@ -367,8 +361,7 @@ void Child::release() noexcept {
     in_.close();
     out_.close();
     err_.close();
-    if (process_ != Pipe::invalid_handle)
-        ::CloseHandle(handle_of(std::exchange(process_, Pipe::invalid_handle)));
+    base::win32::UniqueHandle(std::exchange(process_, Pipe::invalid_handle())).reset();
     exit_code_.reset();
 }
 
@@ -480,7 +473,7 @@ void Child::interrupt() {
 
 std::size_t Pipe::available() const {
     DWORD count = 0;
-    if (!::PeekNamedPipe(handle_of(handle_), nullptr, 0, nullptr, &count, nullptr)) {
+    if (!::PeekNamedPipe(handle_of(native()), nullptr, 0, nullptr, &count, nullptr)) {
         // A pipe whose writers have all gone holds nothing more.
         if (::GetLastError() == ERROR_BROKEN_PIPE)
             return 0;
@@ -490,7 +483,7 @@ std::size_t Pipe::available() const {
 }
 
 std::uint32_t Child::id() const noexcept {
-    if (process_ == Pipe::invalid_handle)
+    if (process_ == Pipe::invalid_handle())
         return 0;
     return static_cast<std::uint32_t>(::GetProcessId(handle_of(process_)));
 }

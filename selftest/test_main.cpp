@@ -5,16 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 int main(int argc, char **argv) {
-    std::vector<std::string> arguments = base::program_arguments(argc, argv);
-    std::vector<char *> pointers;
-    for (std::string &argument : arguments)
-        pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    int count = static_cast<int>(arguments.size());
-    ::testing::InitGoogleTest(&count, pointers.data());
+    base::ArgumentVector arguments(base::program_arguments(argc, argv));
+    int count = arguments.count();
+    ::testing::InitGoogleTest(&count, arguments.data());
     return RUN_ALL_TESTS();
 }

@@ -126,11 +126,12 @@ std::string encode(char32_t code_point) {
     return out;
 }
 
+constexpr std::string_view hex_digits = "0123456789abcdef";
+
 std::string hex(char32_t value) {
-    static constexpr std::string_view digits = "0123456789abcdef";
     std::string out;
     do {
-        out.insert(out.begin(), digits[value & 0xF]);
+        out.insert(out.begin(), hex_digits[value & 0xF]);
         value >>= 4;
     } while (value != 0);
     return out;
@@ -296,6 +297,17 @@ std::string quoted(std::string_view text) {
 
 std::string_view unicode_version() noexcept {
     return unicode_tables_version;
+}
+
+std::string hex_bytes(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(hex_digits[byte >> 4]);
+        out.push_back(hex_digits[byte & 0x0f]);
+    }
+    return out;
 }
 
 } // namespace text

@@ -31,6 +31,9 @@ std::string quoted(std::string_view text);
 // anything above U+10FFFF.
 bool needs_unicode_escape(char32_t code_point) noexcept;
 
+// `bytes` as lower-case hexadecimal, two digits a byte.
+std::string hex_bytes(std::string_view bytes);
+
 // The version of the Unicode character data behind needs_unicode_escape, such as "15.0.0".
 std::string_view unicode_version() noexcept;
 

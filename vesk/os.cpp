@@ -2,6 +2,7 @@
 
 #include "vesk/os.hpp"
 #include "base/path.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,18 +15,6 @@ namespace vesk::os {
 
 namespace {
 
-std::string to_hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex.push_back(digits[byte >> 4]);
-        hex.push_back(digits[byte & 0x0f]);
-    }
-    return hex;
-}
-
 // SplitMix64's finaliser: a bijection on 64-bit values, so distinct states give distinct outputs.
 std::uint64_t mix(std::uint64_t z) noexcept {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -36,7 +25,7 @@ std::uint64_t mix(std::uint64_t z) noexcept {
 } // namespace
 
 std::string random_hex(std::size_t count) {
-    return to_hex(random_bytes(count));
+    return text::hex_bytes(random_bytes(count));
 }
 
 std::string unique_hex(std::size_t count) {
@@ -50,7 +39,21 @@ std::string unique_hex(std::size_t count) {
     const std::uint64_t value = mix(state.fetch_add(0x9e3779b97f4a7c15ULL) + 0x9e3779b97f4a7c15ULL);
     std::string bytes(std::min<std::size_t>(count, sizeof value), '\0');
     std::memcpy(bytes.data(), &value, bytes.size());
-    return to_hex(bytes);
+    return text::hex_bytes(bytes);
+}
+
+namespace {
+std::atomic<Termination *> taken_over{nullptr};
+} // namespace
+
+Termination &Termination::take_over() {
+    static Termination termination;
+    taken_over.store(&termination);
+    return termination;
+}
+
+Termination *Termination::current() noexcept {
+    return taken_over.load();
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path &path) {

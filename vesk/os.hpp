@@ -2,6 +2,8 @@
 // The operating-system services vesk needs, behind one small interface: os_posix.cpp implements it for
 // Linux and other POSIX systems; a Win32 version implements the same declarations.
 
+#include "base/unique.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +16,7 @@
 
 namespace vesk::os {
 
-#ifdef _WIN32
-using native_handle = void *;
-inline const native_handle invalid_handle = nullptr;
-#else
-using native_handle = int;
-inline constexpr native_handle invalid_handle = -1;
-#endif
+using native_handle = base::NativeHandle; // file descriptor on POSIX, HANDLE on Windows
 
 // An exclusive lock on a lock file, held from acquisition until this object is destroyed or the process
 // ends in any way (crash included). Tied to the open file, not to the process id, so a recycled pid never
@@ -28,11 +24,6 @@ inline constexpr native_handle invalid_handle = -1;
 class FileLock {
   public:
     FileLock() = default;
-    FileLock(FileLock &&other) noexcept;
-    FileLock &operator=(FileLock &&other) noexcept;
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
-    ~FileLock();
 
     // Takes the lock on `path` (created when missing) without waiting; nullopt when someone holds it.
     static std::optional<FileLock> try_acquire(const std::filesystem::path &path);
@@ -44,7 +35,7 @@ class FileLock {
 
   private:
     explicit FileLock(native_handle handle) noexcept : handle_(handle) {}
-    native_handle handle_ = invalid_handle;
+    base::UniqueNativeHandle handle_;
 };
 
 // How a move that must not replace anything ended.
@@ -145,7 +136,7 @@ class Termination {
 
   private:
     Termination();
-    native_handle handle_ = invalid_handle;
+    native_handle handle_ = base::NativeHandleTraits::invalid(); // kept open for the process's life
     bool requested_ = false;
 };
 
@@ -169,7 +160,7 @@ class ChangeWaiter {
 #ifdef _WIN32
     std::vector<native_handle> watches_; // one change notification per folder
 #else
-    native_handle watch_ = invalid_handle;
+    base::UniqueNativeHandle watch_;
 #endif
     Termination &termination_;
 };

@@ -7,7 +7,6 @@
 
 #include "vesk/fault.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -106,22 +105,6 @@ struct flock whole_file(short type) {
 }
 
 } // namespace
-
-FileLock::FileLock(FileLock &&other) noexcept : handle_(std::exchange(other.handle_, invalid_handle)) {}
-
-FileLock &FileLock::operator=(FileLock &&other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0)
-            ::close(handle_);
-        handle_ = std::exchange(other.handle_, invalid_handle);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (handle_ >= 0)
-        ::close(handle_);
-}
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
     Fd fd(open_lock_file(path, O_RDWR | O_CREAT));
@@ -260,7 +243,7 @@ std::optional<std::string> read_file(const fs::path &path) {
 bool ensure_folder(const fs::path &path, bool create) {
     if (create && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
         throw_errno(errno, "create folder " + base::utf8_of(path));
-    const int raw = [&] {
+    const Fd folder([&] {
         try {
             return open_checked(path, O_RDONLY | O_DIRECTORY, "open folder");
         } catch (const std::system_error &error) {
@@ -268,11 +251,8 @@ bool ensure_folder(const fs::path &path, bool create) {
                 return -1;
             throw;
         }
-    }();
-    if (raw < 0)
-        return false;
-    ::close(raw);
-    return true;
+    }());
+    return folder.valid();
 }
 
 EntryKind entry_kind(const fs::path &path) {
@@ -382,19 +362,6 @@ std::optional<std::string> read_stdin(std::size_t limit, bool &truncated) {
     }
 }
 
-Termination &Termination::take_over() {
-    static Termination termination;
-    return termination;
-}
-
-namespace {
-std::atomic<Termination *> taken_over{nullptr};
-} // namespace
-
-Termination *Termination::current() noexcept {
-    return taken_over.load();
-}
-
 Termination::Termination() {
     // Requests arrive as readable data instead of interrupting the process. They stay blocked for the rest
     // of the process's life: unblocking later would let a second request end the process mid-clean-up.
@@ -408,7 +375,6 @@ Termination::Termination() {
     handle_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (handle_ < 0)
         throw_errno(errno, "signalfd");
-    taken_over.store(this);
 }
 
 bool Termination::requested() {
@@ -419,27 +385,23 @@ bool Termination::requested() {
 }
 
 ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) : termination_(Termination::take_over()) {
-    watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch_ < 0)
+    watch_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch_.valid())
         throw_errno(errno, "inotify_init1");
     for (const fs::path &folder : folders) {
-        if (::inotify_add_watch(watch_, folder.c_str(),
+        if (::inotify_add_watch(watch_.get(), folder.c_str(),
                                 IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-            const int error = errno;
-            ::close(watch_);
-            throw_errno(error, "watch " + base::utf8_of(folder));
+            throw_errno(errno, "watch " + base::utf8_of(folder));
         }
     }
 }
 
-ChangeWaiter::~ChangeWaiter() {
-    ::close(watch_);
-}
+ChangeWaiter::~ChangeWaiter() = default;
 
 ChangeWaiter::Wake ChangeWaiter::wait(std::chrono::milliseconds timeout) {
     if (termination_.requested())
         return Wake::terminate;
-    pollfd fds[2] = {{termination_.handle(), POLLIN, 0}, {watch_, POLLIN, 0}};
+    pollfd fds[2] = {{termination_.handle(), POLLIN, 0}, {watch_.get(), POLLIN, 0}};
     const auto wait_ms = timeout.count() < 0 ? 0 : timeout.count() > 60'000 ? 60'000 : timeout.count();
     const int ready = ::poll(fds, 2, static_cast<int>(wait_ms));
     if (ready < 0) {
@@ -453,7 +415,7 @@ ChangeWaiter::Wake ChangeWaiter::wait(std::chrono::milliseconds timeout) {
         return Wake::terminate;
     // Every event, IN_Q_OVERFLOW included, means the same thing to the caller: scan the folders again.
     alignas(inotify_event) char buffer[16384];
-    while (::read(watch_, buffer, sizeof buffer) > 0) {
+    while (::read(watch_.get(), buffer, sizeof buffer) > 0) {
     }
     return Wake::changed;
 }

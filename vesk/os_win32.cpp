@@ -152,22 +152,6 @@ BOOL WINAPI on_console_control(DWORD type) noexcept {
 
 } // namespace
 
-FileLock::FileLock(FileLock &&other) noexcept : handle_(std::exchange(other.handle_, invalid_handle)) {}
-
-FileLock &FileLock::operator=(FileLock &&other) noexcept {
-    if (this != &other) {
-        if (handle_ != invalid_handle)
-            ::CloseHandle(handle_);
-        handle_ = std::exchange(other.handle_, invalid_handle);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (handle_ != invalid_handle)
-        ::CloseHandle(handle_);
-}
-
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
     Handle file(open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
     if (!file.valid())
@@ -437,19 +421,6 @@ std::optional<std::string> read_stdin(std::size_t limit, bool &truncated) {
     }
 }
 
-Termination &Termination::take_over() {
-    static Termination termination;
-    return termination;
-}
-
-namespace {
-std::atomic<Termination *> taken_over{nullptr};
-} // namespace
-
-Termination *Termination::current() noexcept {
-    return taken_over.load();
-}
-
 Termination::Termination() {
     // Ctrl+C, Ctrl+Break and closing the console set an event instead of ending the process. The handler
     // stays for the process's life.
@@ -457,7 +428,6 @@ Termination::Termination() {
     termination_signal.store(handle_);
     if (!::SetConsoleCtrlHandler(on_console_control, TRUE))
         throw_last_error("install the console control handler");
-    taken_over.store(this);
 }
 
 bool Termination::requested() {

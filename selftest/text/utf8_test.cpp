@@ -184,3 +184,8 @@ TEST(Quoted, RefusesIllFormedText) {
 }
 
 } // namespace
+
+TEST(HexBytes, TwoLowerCaseDigitsPerByteWithLeadingZeros) {
+    EXPECT_EQ(text::hex_bytes(""), "");
+    EXPECT_EQ(text::hex_bytes(std::string_view("\x00\x0f\x7f\x80\xab\xff", 6)), "000f7f80abff");
+}

@@ -3,6 +3,8 @@
 // `vesk_fault_injected` (vesk/fault_injection.cpp): the test waits for "paused at POINT" on the child's
 // standard error, then acts.
 
+#include "vesk_run.hpp"
+
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -483,9 +485,9 @@ TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
     std::vector<std::string> acknowledged, hook_outputs;
     std::atomic<std::size_t> killed_consumers{0};
 
-    std::vector<std::thread> sending;
+    vesk_run::Workers sending;
     for (std::size_t s = 0; s < senders; ++s) {
-        sending.emplace_back([&, s] {
+        sending.start([&, s] {
             for (std::size_t i = 0; i < total / senders; ++i) {
                 const std::string body = "k-" + std::to_string(s) + "-" + std::to_string(i);
                 platform::Command c = command(VESK_PATH, {"send", "kills", "s"}, {});
@@ -504,7 +506,8 @@ TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
         });
     }
     std::atomic<bool> done{false};
-    std::thread hooking([&] {
+    vesk_run::Workers others;
+    others.start([&] {
         while (!done) {
             std::string current; // a restarted listener has a new session
             try {
@@ -527,7 +530,7 @@ TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
         }
     });
     // The listener is killed and restarted every so often while all this goes on.
-    std::thread restarting([&] {
+    others.start([&] {
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(pick(50, 400)));
             listener.kill();
@@ -536,10 +539,10 @@ TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
             listener = start("listener-kills", {"poll", "kills", "listen"});
         }
     });
-    for (std::thread &thread : sending) thread.join();
+    std::vector<std::string> errors = sending.join();
     done = true;
-    hooking.join();
-    restarting.join();
+    for (std::string &error : others.join()) errors.push_back(std::move(error));
+    ASSERT_EQ(errors, std::vector<std::string>{}) << "commands that could not be started";
     ASSERT_TRUE(announced("kills", listener, false)) << err_of("listener-kills");
     EXPECT_EQ(run({"stop", "kills"}).exit_code, 0);
     EXPECT_TRUE(listener.wait_for(10s).has_value());

@@ -4,6 +4,8 @@
 
 #include "platform/process.hpp"
 
+#include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -102,5 +104,44 @@ inline std::string read_to_end(platform::Pipe &pipe) {
         text.append(buffer, got);
     return text;
 }
+
+// Threads of a test that start commands. An exception on one of them (a command that cannot be started)
+// ends that thread's part and is kept, instead of ending the process: the test still stops what it
+// started, and reports the reasons that join() returns.
+class Workers {
+  public:
+    Workers() = default;
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
+    ~Workers() { join(); }
+
+    template <class Body>
+    void start(Body body) {
+        threads_.emplace_back([this, body = std::move(body)]() mutable {
+            try {
+                body();
+            } catch (const std::exception &error) {
+                const std::lock_guard lock(errors_lock_);
+                errors_.emplace_back(error.what());
+            }
+        });
+    }
+
+    // Waits for every thread started so far; the messages of the exceptions that ended any of them.
+    std::vector<std::string> join() {
+        for (std::thread &thread : threads_) {
+            if (thread.joinable())
+                thread.join();
+        }
+        threads_.clear();
+        const std::lock_guard lock(errors_lock_);
+        return errors_;
+    }
+
+  private:
+    std::mutex errors_lock_;
+    std::vector<std::string> errors_;
+    std::vector<std::thread> threads_;
+};
 
 } // namespace vesk_run

@@ -442,9 +442,9 @@ TEST_F(VeskTest, ExactlyOnceUnderContention) {
     std::thread reader([&streamed, out = listener->take_stdout()]() mutable { streamed = vesk_run::read_to_end(out); });
 
     std::atomic<int> failed_sends{0};
-    std::vector<std::thread> sending;
+    vesk_run::Workers sending;
     for (int s = 0; s < senders; ++s) {
-        sending.emplace_back([&, s] {
+        sending.start([&, s] {
             for (std::size_t i = 0; i < per_sender; ++i) {
                 const Outcome sent =
                     vesk({"send", "busy", "s" + std::to_string(s)}, "m-" + std::to_string(s) + "-" + std::to_string(i));
@@ -455,21 +455,23 @@ TEST_F(VeskTest, ExactlyOnceUnderContention) {
     std::atomic<bool> sending_done{false};
     std::vector<std::string> hook_outputs;
     int hook_failures = 0;
-    std::thread hooking([&] {
+    vesk_run::Workers hooking;
+    hooking.start([&] {
         while (!sending_done) {
             const Outcome hook = hook_check(session);
             if (hook.exit_code != 0) ++hook_failures;
             hook_outputs.push_back(hook.out);
         }
     });
-    for (std::thread &t : sending) t.join();
+    std::vector<std::string> errors = sending.join();
     sending_done = true;
-    hooking.join();
+    for (std::string &error : hooking.join()) errors.push_back(std::move(error));
     EXPECT_EQ(vesk({"stop", "busy"}).exit_code, 0);
     EXPECT_EQ(listener->wait_for(5s), std::optional<platform::ExitCode>(0));
     reader.join();
     hook_outputs.push_back(hook_check(session).out);
 
+    ASSERT_EQ(errors, std::vector<std::string>{}) << "commands that could not be started";
     EXPECT_EQ(failed_sends, 0);
     EXPECT_EQ(hook_failures, 0);
     std::map<std::string, int> seen;
