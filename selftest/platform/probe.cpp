@@ -112,7 +112,8 @@ struct Action {
 #ifdef _WIN32
 
 void prepare_streams() {
-    // Bytes pass as they are: no CR LF translation, no Ctrl+Z as the end of input.
+    // Bytes pass as they are, a line feed without a carriage return before it. Standard input is read
+    // with ReadFile, past the C runtime.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 }

@@ -267,7 +267,7 @@ TEST(Win32Process, LargeErrorStreamBesideSmallOutputCompletes) {
 }
 
 TEST(Win32Process, StreamsNotPipedAreAbsentFromTheRecord) {
-    Command command = probe::command({"err", "10", "out", "10"});
+    Command command = probe::command({"err", "10", "out", "10"}, Stdio::pipe);
     command.stdout_mode = Stdio::null;
     command.stderr_mode = Stdio::null;
     Child child = Child::start(command);
