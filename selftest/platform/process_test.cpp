@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <pthread.h>
+#include <set>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
@@ -21,17 +22,6 @@
 namespace {
 
 using namespace std::string_literals;
-
-std::vector<std::string> split_after_nul(const std::string &bytes) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (std::size_t end = bytes.find('\0'); end != std::string::npos; end = bytes.find('\0', start)) {
-        pieces.push_back(bytes.substr(start, end - start));
-        start = end + 1;
-    }
-    EXPECT_EQ(start, bytes.size()) << "output does not end in a NUL byte";
-    return pieces;
-}
 
 // Sets an environment variable of this process for one test and puts the old value back afterwards.
 class ScopedEnv {
@@ -92,7 +82,7 @@ TEST(Child, EnvironmentIsInheritedWithSettingsOverItInOrder) {
     ASSERT_EQ(output.exit_code, 0) << output.err;
 
     std::multimap<std::string, std::string> seen;
-    for (const std::string &entry : split_after_nul(output.out)) {
+    for (const std::string &entry : probe::items(output.out)) {
         const std::size_t equals = entry.find('=');
         ASSERT_NE(equals, std::string::npos) << entry;
         seen.emplace(entry.substr(0, equals), entry.substr(equals + 1));
@@ -136,7 +126,7 @@ TEST(Child, ArgumentsArriveIntact) {
     command_line.insert(command_line.end(), arguments.begin(), arguments.end());
     const platform::Output output = probe::run(probe::command(command_line));
     ASSERT_EQ(output.exit_code, 0) << output.err;
-    EXPECT_EQ(split_after_nul(output.out), arguments);
+    EXPECT_EQ(probe::items(output.out), arguments);
 }
 
 TEST(Child, StartsWithNoArguments) {
@@ -160,23 +150,26 @@ TEST(Child, MissingProgramFailsWithTheSystemsText) {
 }
 
 TEST(Child, ReportsItsIdAndOurs) {
-    platform::Child child = platform::Child::start(probe::command({"pids"}));
+    platform::Child child = platform::Child::start(probe::command({"pid", "ppid"}));
     const std::uint32_t id = child.id();
     const platform::Output output = child.wait_with_output();
-    EXPECT_EQ(output.out, std::to_string(id) + " " + std::to_string(platform::current_process_id()));
+    EXPECT_EQ(output.out, std::to_string(id) + "\n" + std::to_string(platform::current_process_id()) + "\n");
 }
 
 // Descriptors above 2 that this process itself inherited without close-on-exec (a shell or a CI runner
-// may pass some); every child gets those whatever we do.
+// may pass some); every child gets those whatever we do. As the probe lists them: ascending, one line.
 std::string inherited_descriptors() {
-    std::string listing = "0 1 2 ";
+    std::set<int> fds = {0, 1, 2};
     for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
         const int flags = ::fcntl(fd, F_GETFD);
         if (fd > 2 && flags != -1 && (flags & FD_CLOEXEC) == 0)
-            listing += std::to_string(fd) + " ";
+            fds.insert(fd);
     }
-    return listing;
+    std::string listing;
+    for (const int fd : fds)
+        listing += (listing.empty() ? "" : " ") + std::to_string(fd);
+    return listing + "\n";
 }
 
 TEST(Child, SeesOnlyItsOwnStandardStreams) {
@@ -229,7 +222,7 @@ TEST(Child, PipesWorkWhileOurOwnStandardInputIsClosed) {
 TEST(Child, StartsWithSigpipeAtItsDefaultAndUnblocked) {
     const ScopedSigpipe ignored_and_blocked(SIG_IGN, true);
     const platform::Output output = probe::run(probe::command({"sigpipe"}));
-    EXPECT_EQ(output.out, "default unblocked");
+    EXPECT_EQ(output.out, "default unblocked\n");
 }
 
 TEST(Child, EchoesWhatIsWrittenToItsInput) {
@@ -258,7 +251,7 @@ TEST(Child, NullStreams) {
     EXPECT_EQ(child.stdin_pipe(), nullptr);
     const platform::Output output = child.wait_with_output();
     EXPECT_EQ(output.out, "");
-    EXPECT_EQ(output.err, "xxx");
+    EXPECT_EQ(output.err, "eee");
     EXPECT_EQ(output.exit_code, 0);
 }
 
@@ -331,7 +324,7 @@ TEST(Child, TerminateAndInterruptReachTheChildsHandler) {
         ASSERT_EQ(line, "ready\n");
         (child.*request)();
         ASSERT_TRUE(reader.read_line(line));
-        EXPECT_EQ(line, std::to_string(expected));
+        EXPECT_EQ(line, std::to_string(expected) + "\n");
         EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
         EXPECT_NO_THROW((child.*request)()) << "a request to a reaped child is no error";
     }
@@ -355,7 +348,7 @@ TEST(Child, OutputsGoToFilesThatAreAppendedTo) {
     for (int run = 1; run <= 2; ++run) {
         const platform::Output output = probe::run(command);
         EXPECT_EQ(output.exit_code, 0);
-        EXPECT_EQ(output.out, std::string(5, 'x'));
+        EXPECT_EQ(output.out, "ooooo");
         EXPECT_EQ(output.err, "");
         EXPECT_EQ(std::filesystem::file_size(log), static_cast<std::uintmax_t>(300 * run));
     }

@@ -1,9 +1,11 @@
-// The Win32 process backend against a real child (probe.cpp): command-line quoting, the environment
-// block, inherited handles, exit codes, termination, large outputs and start failures.
+// The Win32 process backend against a real child (the probe of selftest/platform): command-line quoting, the
+// environment block, inherited handles, exit codes, termination, large outputs and start failures.
 
+#include "base/windows.hpp"
+#include "platform/line_reader.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
-#include "base/windows.hpp"
+#include "probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,31 +22,6 @@ namespace {
 using platform::Child;
 using platform::Command;
 using platform::Stdio;
-
-Command probe(std::vector<std::string> arguments) {
-    Command command;
-    command.program = PROBE_PATH;
-    command.arguments = std::move(arguments);
-    command.stdin_mode = Stdio::pipe;
-    command.stdout_mode = Stdio::pipe;
-    command.stderr_mode = Stdio::pipe;
-    return command;
-}
-
-// The probe's NUL-ended items.
-std::vector<std::string> items_of(const std::string &out) {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    for (std::size_t end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
-        items.push_back(out.substr(start, end - start));
-    }
-    EXPECT_EQ(start, out.size()) << "output does not end with a NUL";
-    return items;
-}
-
-platform::Output run_command(const Command &command) {
-    return Child::start(command).wait_with_output();
-}
 
 TEST(Win32Process, ArgumentsRoundTripThroughTheChildsCommandLineSplitting) {
     const std::vector<std::string> arguments{
@@ -73,22 +50,24 @@ TEST(Win32Process, ArgumentsRoundTripThroughTheChildsCommandLineSplitting) {
     };
     std::vector<std::string> command_arguments{"args"};
     command_arguments.insert(command_arguments.end(), arguments.begin(), arguments.end());
-    const platform::Output output = run_command(probe(command_arguments));
+    const platform::Output output = probe::run(probe::command(command_arguments));
     ASSERT_EQ(output.exit_code, 0) << output.err;
-    EXPECT_EQ(items_of(output.out), arguments);
+    EXPECT_EQ(probe::items(output.out), arguments);
 
     // Each on its own too: a quoting fault can hide behind a neighbour's.
     for (const std::string &argument : arguments) {
-        EXPECT_EQ(items_of(run_command(probe({"args", argument})).out), std::vector<std::string>{argument})
+        EXPECT_EQ(probe::items(probe::run(probe::command({"args", argument})).out),
+                  std::vector<std::string>{argument})
             << "argument [" << argument << "]";
     }
-    EXPECT_TRUE(items_of(run_command(probe({"args"})).out).empty());
+    EXPECT_TRUE(probe::items(probe::run(probe::command({"args"})).out).empty());
 }
 
 TEST(Win32Process, BadArgumentsAreRefusedBeforeAnythingStarts) {
-    EXPECT_THROW(Child::start(probe({"args", std::string("nul\0inside", 10)})), std::invalid_argument);
-    EXPECT_THROW(Child::start(probe({"args", "bad \xC3\x28 utf-8"})), std::invalid_argument);
-    Command bad_name = probe({"env"});
+    EXPECT_THROW(Child::start(probe::command({"args", std::string("nul\0inside", 10)})),
+                 std::invalid_argument);
+    EXPECT_THROW(Child::start(probe::command({"args", "bad \xC3\x28 utf-8"})), std::invalid_argument);
+    Command bad_name = probe::command({"env"});
     bad_name.env = {{"A=B", "x"}};
     EXPECT_THROW(Child::start(bad_name), std::invalid_argument);
     bad_name.env = {{"", "x"}};
@@ -113,17 +92,17 @@ std::vector<std::string> entries_named(const std::vector<std::string> &environme
 TEST(Win32Process, EnvironmentSettingsReplaceNamesInAnyCaseAndKeepTheRest) {
     ASSERT_TRUE(SetEnvironmentVariableW(L"Relay_Duel_Inherited", L"old"));
     ASSERT_TRUE(SetEnvironmentVariableW(L"Relay_Duel_Untouched", L"kept"));
-    Command command = probe({"env"});
+    Command command = probe::command({"env"});
     command.env = {{"RELAY_DUEL_INHERITED", "new"},
                    {"relay_duel_twice", "first"},
                    {"RELAY_DUEL_TWICE", "second"},
                    {"Relay_Duel_Unicode", "ünïcødé 日本語"},
                    {"Relay_Duel_Empty", ""}};
-    const platform::Output output = run_command(command);
+    const platform::Output output = probe::run(command);
     SetEnvironmentVariableW(L"Relay_Duel_Inherited", nullptr);
     SetEnvironmentVariableW(L"Relay_Duel_Untouched", nullptr);
     ASSERT_EQ(output.exit_code, 0) << output.err;
-    const std::vector<std::string> environment = items_of(output.out);
+    const std::vector<std::string> environment = probe::items(output.out);
 
     EXPECT_EQ(entries_named(environment, "relay_duel_inherited"),
               std::vector<std::string>{"RELAY_DUEL_INHERITED=new"});
@@ -139,28 +118,28 @@ TEST(Win32Process, EnvironmentSettingsReplaceNamesInAnyCaseAndKeepTheRest) {
 
 TEST(Win32Process, ExitCodesAreSigned32BitNumbers) {
     for (const platform::ExitCode code : {0, 3, 255, 256, 259, -2, -1073741819}) {
-        Child child = Child::start(probe({"exit", std::to_string(code)}));
+        Child child = Child::start(probe::command({"exit", std::to_string(code)}));
         EXPECT_EQ(child.wait(), code);
         EXPECT_EQ(child.try_wait(), code) << "a reaped child keeps its exit code";
     }
 }
 
 TEST(Win32Process, ChildIdIsTheChildsProcessId) {
-    Child child = Child::start(probe({"pid"}));
+    Child child = Child::start(probe::command({"pid"}));
     const std::uint32_t id = child.id();
     const platform::Output output = child.wait_with_output();
-    EXPECT_EQ(items_of(output.out), std::vector<std::string>{std::to_string(id)});
+    EXPECT_EQ(output.out, std::to_string(id) + "\n");
 }
 
 TEST(Win32Process, KilledChildReportsOneAndKillingItAgainIsNoError) {
-    Child child = Child::start(probe({"hold"}));
+    Child child = Child::start(probe::command({"hold"}, Stdio::pipe));
     EXPECT_EQ(child.try_wait(), std::nullopt) << "the child waits for its input to end";
     child.kill();
     EXPECT_EQ(child.wait(), 1);
     EXPECT_NO_THROW(child.kill());
 
     // Exited, but not yet reaped through the record: TerminateProcess answers ERROR_ACCESS_DENIED.
-    Child exited = Child::start(probe({"exit", "7"}));
+    Child exited = Child::start(probe::command({"exit", "7"}));
     const HANDLE watcher = OpenProcess(SYNCHRONIZE, FALSE, exited.id());
     ASSERT_NE(watcher, nullptr);
     WaitForSingleObject(watcher, INFINITE);
@@ -170,7 +149,7 @@ TEST(Win32Process, KilledChildReportsOneAndKillingItAgainIsNoError) {
 }
 
 TEST(Win32Process, WaitForGivesUpWhileTheChildRunsAndReportsItsEnd) {
-    Child child = Child::start(probe({"hold"}));
+    Child child = Child::start(probe::command({"hold"}, Stdio::pipe));
     EXPECT_EQ(child.wait_for(std::chrono::milliseconds(0)), std::nullopt);
     EXPECT_EQ(child.wait_for(std::chrono::milliseconds(20)), std::nullopt);
     child.stdin_pipe()->close();
@@ -188,7 +167,7 @@ bool under_wine() {
 TEST(Win32Process, TerminateSendsAConsoleBreakToTheChildsGroup) {
     // Without a group of its own the child cannot be reached by itself, which is refused before anything
     // is sent.
-    Child plain = Child::start(probe({"hold"}));
+    Child plain = Child::start(probe::command({"hold"}, Stdio::pipe));
     EXPECT_THROW(plain.terminate(), std::logic_error);
     plain.kill();
     EXPECT_EQ(plain.wait(), 1);
@@ -198,14 +177,13 @@ TEST(Win32Process, TerminateSendsAConsoleBreakToTheChildsGroup) {
                "fails with ERROR_INVALID_ACCESS without a console, ERROR_INVALID_HANDLE with one";
     }
     for (const auto request : {&Child::terminate, &Child::interrupt}) {
-        Command command = probe({"await-stop"});
+        Command command = probe::command({"await-stop"});
         command.own_process_group = true;
         Child child = Child::start(command);
-        std::string out;
-        char byte = 0;
-        while (out.find('\0') == std::string::npos && child.stdout_pipe()->read(&byte, 1) == 1)
-            out += byte;
-        ASSERT_EQ(out, std::string("ready\0", 6));
+        platform::LineReader reader(child.take_stdout());
+        std::string line;
+        ASSERT_TRUE(reader.read_line(line));
+        ASSERT_EQ(line, "ready\n");
         try {
             (child.*request)();
         } catch (...) {
@@ -213,20 +191,20 @@ TEST(Win32Process, TerminateSendsAConsoleBreakToTheChildsGroup) {
             throw;
         }
         EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
-        EXPECT_EQ(items_of(child.wait_with_output().out),
-                  std::vector<std::string>{std::to_string(CTRL_BREAK_EVENT)});
+        ASSERT_TRUE(reader.read_line(line));
+        EXPECT_EQ(line, std::to_string(CTRL_BREAK_EVENT) + "\n");
         EXPECT_NO_THROW((child.*request)()) << "a request to an ended child is no error";
     }
 }
 
 TEST(Win32Process, OutputsGoToFilesThatAreAppendedTo) {
     const platform::TempDir folder = platform::TempDir::create();
-    Command command = probe({"flood", "300", "5"});
+    Command command = probe::command({"err", "300", "out", "5"});
     command.stderr_mode = Stdio::file;
     command.stderr_file =
         reinterpret_cast<const char *>((folder.path() / u8"child é 日本.err").u8string().c_str());
     for (int run = 1; run <= 2; ++run) {
-        const platform::Output output = run_command(command);
+        const platform::Output output = probe::run(command);
         EXPECT_EQ(output.exit_code, 0);
         EXPECT_EQ(output.out, std::string(5, 'o'));
         EXPECT_EQ(output.err, "");
@@ -244,7 +222,7 @@ TEST(Win32Process, OutputsGoToFilesThatAreAppendedTo) {
 }
 
 TEST(Win32Process, AvailableCountsWhatWaitsUnread) {
-    Child child = Child::start(probe({"flood", "0", "1234"}));
+    Child child = Child::start(probe::command({"out", "1234"}));
     ASSERT_EQ(child.wait(), 0);
     EXPECT_EQ(child.stdout_pipe()->available(), 1234u);
     char byte = 0;
@@ -253,22 +231,20 @@ TEST(Win32Process, AvailableCountsWhatWaitsUnread) {
 }
 
 TEST(Win32Process, InputPipeCarriesEveryByteAndEndsWhenClosed) {
-    Child child = Child::start(probe({"count"}));
+    Child child = Child::start(probe::command({"count"}, Stdio::pipe));
     const std::string input(3 * 1024 * 1024 + 17, 'i');
     child.stdin_pipe()->write_all(input);
     const platform::Output output = child.wait_with_output();
     EXPECT_EQ(output.exit_code, 0);
-    EXPECT_EQ(items_of(output.out), std::vector<std::string>{std::to_string(input.size())});
+    EXPECT_EQ(output.out, std::to_string(input.size()) + "\n");
 
-    Command from_null = probe({"count"});
-    from_null.stdin_mode = Stdio::null;
-    Child reads_null = Child::start(from_null);
+    Child reads_null = Child::start(probe::command({"count"}, Stdio::null));
     EXPECT_EQ(reads_null.stdin_pipe(), nullptr);
-    EXPECT_EQ(items_of(reads_null.wait_with_output().out), std::vector<std::string>{"0"});
+    EXPECT_EQ(reads_null.wait_with_output().out, "0\n");
 }
 
 TEST(Win32Process, WritingToAChildThatHasExitedIsAnError) {
-    Child child = Child::start(probe({"exit", "0"}));
+    Child child = Child::start(probe::command({"exit", "0"}, Stdio::pipe));
     ASSERT_EQ(child.wait(), 0);
     try {
         // More than a pipe buffer, so the write cannot just land in the buffer.
@@ -282,7 +258,8 @@ TEST(Win32Process, WritingToAChildThatHasExitedIsAnError) {
 
 TEST(Win32Process, LargeErrorStreamBesideSmallOutputCompletes) {
     constexpr std::size_t error_size = 16u * 1024 * 1024;
-    const platform::Output output = run_command(probe({"flood", std::to_string(error_size), "5"}));
+    const platform::Output output =
+        probe::run(probe::command({"err", std::to_string(error_size), "out", "5"}));
     EXPECT_EQ(output.exit_code, 0);
     EXPECT_EQ(output.out, "ooooo");
     ASSERT_EQ(output.err.size(), error_size);
@@ -290,7 +267,7 @@ TEST(Win32Process, LargeErrorStreamBesideSmallOutputCompletes) {
 }
 
 TEST(Win32Process, StreamsNotPipedAreAbsentFromTheRecord) {
-    Command command = probe({"flood", "10", "10"});
+    Command command = probe::command({"err", "10", "out", "10"}, Stdio::pipe);
     command.stdout_mode = Stdio::null;
     command.stderr_mode = Stdio::null;
     Child child = Child::start(command);
@@ -310,7 +287,7 @@ TEST(Win32Process, ChildInheritsNoHandleOutsideItsList) {
     HANDLE write_end = nullptr;
     ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
     platform::Pipe reader(read_end);
-    Child holder = Child::start(probe({"hold"}));
+    Child holder = Child::start(probe::command({"hold"}, Stdio::pipe));
     CloseHandle(write_end);
     char byte = 0;
     DWORD available = 0;
@@ -331,13 +308,13 @@ TEST(Win32Process, ConcurrentStartsDoNotLeakPipesIntoEachOther) {
     std::promise<void> holders_started;
     std::thread starter([&holders, &holders_started] {
         for (int i = 0; i < rounds; ++i)
-            holders.push_back(Child::start(probe({"hold"})));
+            holders.push_back(Child::start(probe::command({"hold"}, Stdio::pipe)));
         holders_started.set_value();
     });
     std::future<int> short_runs = std::async(std::launch::async, [] {
         int finished = 0;
         for (int i = 0; i < rounds; ++i) {
-            if (run_command(probe({"pid"})).exit_code == 0)
+            if (probe::run(probe::command({"pid"}, Stdio::pipe)).exit_code == 0)
                 ++finished;
         }
         return finished;
@@ -356,7 +333,7 @@ TEST(Win32Process, ConcurrentStartsDoNotLeakPipesIntoEachOther) {
 }
 
 TEST(Win32Process, MissingProgramFailsWithTheSystemsText) {
-    Command command = probe({});
+    Command command = probe::command({});
     command.program = std::string(PROBE_PATH) + ".missing.exe";
     try {
         Child::start(command);
@@ -379,7 +356,7 @@ TEST(Win32Process, NonProgramFailsWithTheSystemsText) {
     const platform::TempDir folder = platform::TempDir::create();
     const std::filesystem::path fake = folder.path() / "not a program.exe";
     platform::write_file(fake, "this is text, not a program\n");
-    Command command = probe({});
+    Command command = probe::command({});
     command.program = base::win32::narrow(fake.wstring());
     try {
         Child::start(command);
