@@ -1,0 +1,544 @@
+// platform::Child against a real child (the probe), on every platform: arguments, environment, standard
+// streams, outputs drained together, exit codes, waiting, stopping, and start failures with the OS's text.
+// What only one OS has is tested beside its backend: process_posix_test.cpp here, and
+// selftest/platform_win32/process_win32_test.cpp.
+
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
+#include "platform/line_reader.hpp"
+#include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
+#include "probe.hpp"
+#include "selftest/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include "base/windows.hpp"
+#else
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#endif
+
+namespace {
+
+using namespace std::string_literals;
+using platform::Child;
+using platform::Command;
+using platform::Stdio;
+
+// ---- What the two OSes do differently, in one place ----
+
+#ifdef _WIN32
+
+namespace os {
+
+constexpr platform::ExitCode killed = 1; // kill() is TerminateProcess with exit code 1
+// What the probe's await-stop reports for terminate() and interrupt(): both send CTRL_BREAK_EVENT, since
+// Windows cannot aim a Ctrl+C at one process group.
+constexpr int terminate_request = CTRL_BREAK_EVENT;
+constexpr int interrupt_request = CTRL_BREAK_EVENT;
+// A program or a stream's file that is not there: no such file, or no such folder on its way.
+const std::vector<int> missing_file = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND};
+// A write to a pipe whose reader has gone: the pipe is being closed, or already is.
+const std::vector<int> reader_gone = {ERROR_NO_DATA, ERROR_BROKEN_PIPE};
+
+// A child's exit code arrives whole: a signed 32-bit number.
+platform::ExitCode reported(platform::ExitCode code) {
+    return code;
+}
+
+std::string error_text(int code) {
+    return base::win32::describe_error(static_cast<DWORD>(code));
+}
+
+// Sets or, given nothing, removes a variable of this process's environment, from which children inherit.
+bool set_variable(const std::string &name, const std::optional<std::string> &value) {
+    const std::wstring wide_value = value ? base::win32::widen(*value, "value") : std::wstring();
+    return ::SetEnvironmentVariableW(base::win32::widen(name, "name").c_str(),
+                                     value ? wide_value.c_str() : nullptr) != 0;
+}
+
+// Waits until the child has exited, leaving its record to learn of it.
+bool await_exit_unreaped(const Child &child) {
+    const base::win32::UniqueHandle watcher(::OpenProcess(SYNCHRONIZE, FALSE, child.id()));
+    return watcher.valid() && ::WaitForSingleObject(watcher.get(), INFINITE) == WAIT_OBJECT_0;
+}
+
+} // namespace os
+
+#else
+
+namespace os {
+
+constexpr platform::ExitCode killed = -1; // SIGKILL, and a child ended by a signal has no exit code
+constexpr int terminate_request = SIGTERM;
+constexpr int interrupt_request = SIGINT;
+const std::vector<int> missing_file = {ENOENT};
+const std::vector<int> reader_gone = {EPIPE};
+
+// The exit status holds the low byte of the code the child passed to exit().
+platform::ExitCode reported(platform::ExitCode code) {
+    return code & 0xFF;
+}
+
+std::string error_text(int code) {
+    return std::system_category().message(code);
+}
+
+bool set_variable(const std::string &name, const std::optional<std::string> &value) {
+    return (value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str())) == 0;
+}
+
+// Waits until the child has exited without reaping it, so its pid stays the record's.
+bool await_exit_unreaped(const Child &child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.id()), &info, WEXITED | WNOWAIT) == 0;
+}
+
+} // namespace os
+
+#endif
+
+// ---- Helpers ----
+
+// Sets an environment variable of this process for one test and puts the old value back afterwards.
+class ScopedVariable {
+  public:
+    ScopedVariable(std::string name, const std::string &value)
+        : name_(std::move(name)), old_(base::environment_variable(name_)) {
+        EXPECT_TRUE(os::set_variable(name_, value)) << "cannot set " << name_;
+    }
+    ScopedVariable(const ScopedVariable &) = delete;
+    ScopedVariable &operator=(const ScopedVariable &) = delete;
+    ~ScopedVariable() { EXPECT_TRUE(os::set_variable(name_, old_)) << "cannot restore " << name_; }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// `error` is an OS error of the system category whose code is one of `codes` (any code when there are
+// none), and its message names `subject` and carries the OS's own text for the code.
+void expect_os_error(const std::system_error &error, const std::vector<int> &codes,
+                     const std::string &subject) {
+    const std::string message = error.what();
+    EXPECT_EQ(error.code().category(), std::system_category()) << message;
+    if (!codes.empty()) {
+        EXPECT_NE(std::find(codes.begin(), codes.end(), error.code().value()), codes.end()) << message;
+    }
+    EXPECT_NE(message.find(subject), std::string::npos) << message;
+    EXPECT_NE(message.find(os::error_text(error.code().value())), std::string::npos) << message;
+    EXPECT_EQ(message.find("Unknown error"), std::string::npos) << message;
+}
+
+// ---- Arguments and environment ----
+
+TEST(Child, ArgumentsArriveIntact) {
+    // Each must come back as it went, through the C runtime's splitting of one command line on Windows:
+    // white space, quotes and backslashes in every arrangement that splitting treats specially.
+    const std::vector<std::string> arguments = {
+        "plain",
+        "with space",
+        "",
+        "double \"quotes\"",
+        "it's",
+        R"(back\slash\)",
+        "tab\there",
+        "line\nbreak",
+        "vertical\vtab",
+        "$HOME * ; | &",
+        "\"",
+        "ends with backslash\\",
+        "ends\\with\\two\\\\",
+        "C:\\Program Files\\dir\\",
+        "back\\\"quote",
+        "two\\\\\"quotes\\\\\"",
+        "\\\\server\\share",
+        "\\\"",
+        "\"\"",
+        "{\"json\": [1, \"two\"]}",
+        "\xC3\xBCnic\xC3\xB6"
+        "de",
+        "ünïcødé 日本語 \xF0\x9F\x98\x80",
+        "",
+        " ",
+        "\\",
+        "",
+    };
+    std::vector<std::string> command_line = {"args"};
+    command_line.insert(command_line.end(), arguments.begin(), arguments.end());
+    const platform::Output output = probe::run(probe::command(command_line));
+    ASSERT_EQ(output.exit_code, 0) << output.err;
+    EXPECT_EQ(probe::items(output.out), arguments);
+
+    // Each on its own too: a quoting fault can hide behind a neighbour's.
+    for (const std::string &argument : arguments) {
+        const platform::Output alone = probe::run(probe::command({"args", argument}));
+        EXPECT_EQ(alone.exit_code, 0) << alone.err;
+        EXPECT_EQ(probe::items(alone.out), std::vector<std::string>{argument})
+            << "argument [" << argument << "]";
+    }
+    EXPECT_TRUE(probe::items(probe::run(probe::command({"args"})).out).empty());
+}
+
+TEST(Child, StartsWithNoArguments) {
+    const platform::Output output = probe::run(probe::command({}));
+    EXPECT_EQ(output.exit_code, 0) << output.err;
+    EXPECT_EQ(output.out, "no arguments\n");
+}
+
+TEST(Child, EnvironmentIsInheritedWithSettingsOverItInOrder) {
+    const ScopedVariable inherited("RELAY_PROBE_INHERITED", "kept = as is, spaces too");
+    const ScopedVariable kov_home("KOV_HOME", "/parent/.kov");
+    const ScopedVariable removed("RELAY_PROBE_REMOVED", "gone");
+    Command command = probe::command({"env"});
+    command.unset = {"RELAY_PROBE_REMOVED", "RELAY_PROBE_TWICE"};
+    command.env = {{"KOV_HOME", "/sandbox/.kov"},
+                   {"RELAY_PROBE_TWICE", "first"},
+                   {"RELAY_PROBE_EMPTY", ""},
+                   {"RELAY_PROBE_UNICODE", "ünïcødé 日本語"},
+                   {"RELAY_PROBE_TWICE", "second=value"}};
+    const platform::Output output = probe::run(command);
+    ASSERT_EQ(output.exit_code, 0) << output.err;
+
+    std::multimap<std::string, std::string> seen;
+    for (const std::string &entry : probe::items(output.out)) {
+        // Windows keeps a drive's current folder in entries named like "=C:", whose '=' is part of the name.
+        const std::size_t equals = entry.find('=', 1);
+        ASSERT_NE(equals, std::string::npos) << entry;
+        seen.emplace(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    const std::map<std::string, std::string> expected = {
+        {"RELAY_PROBE_INHERITED", "kept = as is, spaces too"},
+        {"KOV_HOME", "/sandbox/.kov"},
+        {"RELAY_PROBE_TWICE", "second=value"},
+        {"RELAY_PROBE_EMPTY", ""},
+        {"RELAY_PROBE_UNICODE", "ünïcødé 日本語"},
+    };
+    for (const auto &[name, value] : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(seen.count(name), 1u);
+        EXPECT_EQ(seen.find(name)->second, value);
+    }
+    EXPECT_EQ(seen.count("RELAY_PROBE_REMOVED"), 0u);
+}
+
+TEST(Child, TextThatCannotReachAChildIsRefusedBeforeAnythingStarts) {
+    struct Case {
+        std::string what;
+        Command command;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"a NUL inside an argument", probe::command({"args", "nul\0inside"s})});
+    cases.push_back({"a NUL inside a variable's value", probe::command({"env"})});
+    cases.back().command.env = {{"RELAY_PROBE_NUL", "nul\0inside"s}};
+    cases.push_back({"a variable name with '='", probe::command({"env"})});
+    cases.back().command.env = {{"A=B", "x"}};
+    cases.push_back({"an empty variable name", probe::command({"env"})});
+    cases.back().command.env = {{"", "x"}};
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_THROW(Child::start(row.command), std::invalid_argument);
+    }
+}
+
+// ---- Standard streams ----
+
+TEST(Child, InputPipeCarriesEveryByteAndEndsWhenClosed) {
+    Child echoing = Child::start(probe::command({"echo"}, Stdio::pipe));
+    ASSERT_NE(echoing.stdin_pipe(), nullptr);
+    // Every byte value, in more than a pipe buffer (a few KiB on Windows), so the input is written while
+    // the echo is read.
+    std::string data = "line one\n\0binary\xFF\r\n"s;
+    for (int i = 0; i < 256 * 1024; ++i)
+        data += static_cast<char>(i % 256);
+    std::future<void> writing =
+        std::async(std::launch::async, [input = echoing.take_stdin(), &data]() mutable {
+            input.write_all(data);
+            input.close();
+        });
+    const platform::Output echoed = echoing.wait_with_output();
+    writing.get();
+    EXPECT_EQ(echoed.exit_code, 0) << echoed.err;
+    EXPECT_EQ(echoed.out, data);
+
+    Child counting = Child::start(probe::command({"count"}, Stdio::pipe));
+    const std::string input(3 * 1024 * 1024 + 17, 'i');
+    counting.stdin_pipe()->write_all(input);
+    const platform::Output counted = counting.wait_with_output();
+    EXPECT_EQ(counted.exit_code, 0) << counted.err;
+    EXPECT_EQ(counted.out, std::to_string(input.size()) + "\n");
+}
+
+TEST(Child, StreamsNotPipedAreAbsentFromTheRecord) {
+    struct Case {
+        Stdio in;
+        Stdio out;
+        Stdio err;
+        std::vector<std::string> arguments;
+        std::string expected_out;
+        std::string expected_err;
+    };
+    const std::vector<Case> cases = {
+        // Input from the null device ends at once.
+        {Stdio::null, Stdio::pipe, Stdio::pipe, {"count"}, "0\n", ""},
+        // The null device takes any amount of output.
+        {Stdio::null, Stdio::null, Stdio::pipe, {"out", "100000", "err", "3"}, "", "eee"},
+        {Stdio::pipe, Stdio::null, Stdio::null, {"err", "10", "out", "10"}, "", ""},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(testing::PrintToString(row.arguments));
+        Command command = probe::command(row.arguments, row.in);
+        command.stdout_mode = row.out;
+        command.stderr_mode = row.err;
+        Child child = Child::start(command);
+        EXPECT_EQ(child.stdin_pipe() != nullptr, row.in == Stdio::pipe);
+        EXPECT_EQ(child.stdout_pipe() != nullptr, row.out == Stdio::pipe);
+        EXPECT_EQ(child.stderr_pipe() != nullptr, row.err == Stdio::pipe);
+        const platform::Output output = child.wait_with_output();
+        EXPECT_EQ(output.exit_code, 0) << output.err;
+        EXPECT_EQ(output.out, row.expected_out);
+        EXPECT_EQ(output.err, row.expected_err);
+    }
+}
+
+TEST(Child, DrainsBothOutputsTogether) {
+    // Whichever stream the child fills while the other waits, a reader that takes one to its end first
+    // blocks forever.
+    constexpr std::size_t large = 16u << 20;
+    struct Case {
+        std::vector<std::string> arguments;
+        std::size_t out;
+        std::size_t err;
+    };
+    const std::vector<Case> cases = {
+        {{"out", "5", "err", std::to_string(large)}, 5, large},
+        {{"out", std::to_string(large), "err", "5"}, large, 5},
+        {{"err", std::to_string(large), "out", "5"}, 5, large},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(testing::PrintToString(row.arguments));
+        const platform::Output output = probe::run(probe::command(row.arguments));
+        EXPECT_EQ(output.exit_code, 0);
+        EXPECT_EQ(output.out.size(), row.out);
+        EXPECT_EQ(output.err.size(), row.err);
+        EXPECT_EQ(output.out.find_first_not_of('o'), std::string::npos);
+        EXPECT_EQ(output.err.find_first_not_of('e'), std::string::npos);
+    }
+}
+
+TEST(Child, StreamsGoToAndComeFromFiles) {
+    const platform::TempDir folder = platform::TempDir::create();
+    const std::filesystem::path log = folder.path() / u8"child é 日本.err";
+    Command command = probe::command({"err", "300", "out", "5"});
+    command.stderr_mode = Stdio::file;
+    command.stderr_file = base::utf8_of(log);
+    for (int run = 1; run <= 2; ++run) {
+        const platform::Output output = probe::run(command);
+        EXPECT_EQ(output.exit_code, 0);
+        EXPECT_EQ(output.out, "ooooo");
+        EXPECT_EQ(output.err, "");
+        EXPECT_EQ(std::filesystem::file_size(log), static_cast<std::uintmax_t>(300 * run)) << "not appended";
+    }
+
+    Command reads_file = probe::command({"count"}, Stdio::file);
+    reads_file.stdin_file = base::utf8_of(log);
+    EXPECT_EQ(probe::run(reads_file).out, "600\n");
+
+    command.stderr_file = base::utf8_of(folder.path() / "missing" / "child.err");
+    try {
+        Child::start(command);
+        FAIL() << "a file in a missing folder was opened";
+    } catch (const std::system_error &error) {
+        expect_os_error(error, os::missing_file, command.stderr_file);
+    }
+}
+
+TEST(Child, AvailableCountsWhatWaitsUnread) {
+    Child child = Child::start(probe::command({"out", "1234"}));
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.stdout_pipe()->available(), 1234u);
+    char byte = 0;
+    ASSERT_EQ(child.stdout_pipe()->read(&byte, 1), 1u);
+    EXPECT_EQ(child.stdout_pipe()->available(), 1233u);
+}
+
+TEST(Child, WritingToAnExitedChildIsAnError) {
+    // A short write, and one of more than a pipe buffer, which cannot just land in the buffer.
+    for (const std::string &data : {"too late"s, std::string(1024 * 1024, 'x')}) {
+        SCOPED_TRACE(std::to_string(data.size()) + " bytes");
+        Child child = Child::start(probe::command({"exit", "0"}, Stdio::pipe));
+        ASSERT_EQ(child.wait(), 0);
+        try {
+            child.stdin_pipe()->write_all(data);
+            FAIL() << "a write to a pipe without a reader succeeded";
+        } catch (const std::system_error &error) {
+            expect_os_error(error, os::reader_gone, "pipe");
+        }
+    }
+}
+
+TEST(Child, ConcurrentStartsDoNotLeakPipesIntoEachOther) {
+    // One thread keeps starting children that live until their input ends; the other starts short ones
+    // and reads each one's output to its end. A short child's output end leaked into a long-lived child
+    // would keep that pipe open and the reader blocked until the long-lived children end.
+    constexpr int rounds = 12;
+    std::vector<Child> holders;
+    std::promise<void> holders_started;
+    std::thread starter([&holders, &holders_started] {
+        for (int i = 0; i < rounds; ++i)
+            holders.push_back(Child::start(probe::command({"hold"}, Stdio::pipe)));
+        holders_started.set_value();
+    });
+    std::future<int> short_runs = std::async(std::launch::async, [] {
+        int finished = 0;
+        for (int i = 0; i < rounds; ++i) {
+            if (probe::run(probe::command({"pid"}, Stdio::pipe)).exit_code == 0)
+                ++finished;
+        }
+        return finished;
+    });
+    // Only a deadlock breaker, not a speed check: if the reader is stuck, ending the holders frees it.
+    const bool finished_while_holders_ran =
+        short_runs.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    holders_started.get_future().wait();
+    starter.join();
+    for (Child &holder : holders)
+        holder.stdin_pipe()->close();
+    EXPECT_TRUE(finished_while_holders_ran) << "a short child's output never ended while other children ran";
+    EXPECT_EQ(short_runs.get(), rounds);
+    for (Child &holder : holders)
+        EXPECT_EQ(holder.wait(), 0);
+}
+
+// ---- Identity, exit codes, waiting and stopping ----
+
+TEST(Child, IdIsTheChildsProcessId) {
+    Child child = Child::start(probe::command({"pid"}));
+    const std::uint32_t id = child.id();
+    const platform::Output output = child.wait_with_output();
+    EXPECT_EQ(output.out, std::to_string(id) + "\n");
+}
+
+TEST(Child, ExitCodes) {
+    for (const platform::ExitCode code : {0, 3, 255, 256, 259, -2, -1073741819}) {
+        SCOPED_TRACE("exit " + std::to_string(code));
+        Child child = Child::start(probe::command({"exit", std::to_string(code)}));
+        const platform::ExitCode expected = os::reported(code);
+        EXPECT_EQ(child.wait_with_output().exit_code, expected);
+        EXPECT_EQ(child.try_wait(), expected) << "a reaped child keeps its exit code";
+        EXPECT_EQ(child.wait(), expected);
+    }
+}
+
+TEST(Child, WaitForGivesUpWhileTheChildRunsAndReportsItsEnd) {
+    Child child = Child::start(probe::command({"hold"}, Stdio::pipe));
+    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(0)), std::nullopt);
+    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(20)), std::nullopt);
+    child.stdin_pipe()->close();
+    EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
+    EXPECT_EQ(child.wait_for(std::chrono::milliseconds(0)), 0);
+}
+
+TEST(Child, KillEndsARunningChildAndKillingItAgainIsNoError) {
+    Child child = Child::start(probe::command({"hold"}, Stdio::pipe));
+    EXPECT_EQ(child.try_wait(), std::nullopt) << "the child waits for its input to end";
+    child.kill();
+    EXPECT_EQ(child.wait(), os::killed);
+    EXPECT_EQ(child.try_wait(), os::killed);
+    EXPECT_NO_THROW(child.kill());
+    EXPECT_EQ(child.wait(), os::killed);
+}
+
+TEST(Child, KillAfterExitIsNoError) {
+    // Exited but not yet reaped through the record: the process is still the record's, and its exit code
+    // survives the kill.
+    Child unreaped = Child::start(probe::command({"exit", "7"}));
+    ASSERT_TRUE(os::await_exit_unreaped(unreaped));
+    EXPECT_NO_THROW(unreaped.kill());
+    EXPECT_EQ(unreaped.wait(), 7);
+
+    // Reaped: the record remembers the exit and never touches the process again.
+    Child reaped = Child::start(probe::command({"exit", "9"}));
+    EXPECT_EQ(reaped.wait(), 9);
+    EXPECT_NO_THROW(reaped.kill());
+    EXPECT_EQ(reaped.wait(), 9);
+}
+
+// The probe announces that its handler is in place, so the request cannot come too early.
+TEST(Child, TerminateAndInterruptReachTheChildsHandler) {
+    if (host::under_wine()) {
+        GTEST_SKIP()
+            << "Wine 8 cannot send a console control event to a process group: GenerateConsoleCtrlEvent "
+               "fails with ERROR_INVALID_ACCESS without a console, ERROR_INVALID_HANDLE with one";
+    }
+    for (const auto &[request, expected] : {std::pair{&Child::terminate, os::terminate_request},
+                                            std::pair{&Child::interrupt, os::interrupt_request}}) {
+        SCOPED_TRACE(request == &Child::terminate ? "terminate" : "interrupt");
+        Command command = probe::command({"await-stop"});
+        command.own_process_group = true;
+        Child child = Child::start(command);
+        platform::LineReader reader(child.take_stdout());
+        std::string line;
+        ASSERT_TRUE(reader.read_line(line));
+        ASSERT_EQ(line, "ready\n");
+        try {
+            (child.*request)();
+        } catch (...) {
+            child.kill();
+            throw;
+        }
+        ASSERT_TRUE(reader.read_line(line));
+        EXPECT_EQ(line, std::to_string(expected) + "\n");
+        EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
+        EXPECT_NO_THROW((child.*request)()) << "a request to a reaped child is no error";
+    }
+}
+
+// ---- Start failures ----
+
+TEST(Child, StartFailuresCarryTheSystemsText) {
+    const platform::TempDir folder = platform::TempDir::create();
+    const std::filesystem::path text_file = folder.path() / "not a program.exe";
+    platform::write_file(text_file, "this is text, not a program\n");
+    struct Case {
+        std::string what;
+        std::string program;
+        std::vector<int> codes; // empty: any code
+    };
+    const std::vector<Case> cases = {
+        {"a missing program", std::string(PROBE_PATH) + ".missing.exe", os::missing_file},
+        {"a program in a missing folder", base::utf8_of(folder.path() / "missing" / "probe"),
+         os::missing_file},
+        // Windows knows no text for ERROR_BAD_EXE_FORMAT in mingw's own table: ours must come from the OS.
+        {"a text file", base::utf8_of(text_file), {}},
+    };
+    for (const Case &row : cases) {
+        SCOPED_TRACE(row.what);
+        Command command = probe::command({});
+        command.program = row.program;
+        try {
+            Child::start(command);
+            ADD_FAILURE() << "started " << row.what;
+        } catch (const std::system_error &error) {
+            expect_os_error(error, row.codes, row.program);
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+// What the Win32 process backend does that only Windows has: text that must convert to UTF-16, variable
+// names that match in any case, console control aimed at a process group, and the list of handles a child
+// inherits. The portable behaviour of platform::Child is in selftest/platform/child_test.cpp.
+
+#include "base/windows.hpp"
+#include "platform/process.hpp"
+#include "probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::Child;
+using platform::Command;
+using platform::Stdio;
+
+TEST(Win32Process, TextThatIsNotUtf8IsRefusedBeforeAnythingStarts) {
+    EXPECT_THROW(Child::start(probe::command({"args", "bad \xC3\x28 utf-8"})), std::invalid_argument);
+}
+
+// Entries of the child's environment whose name is `name` in any case.
+std::vector<std::string> entries_named(const std::vector<std::string> &environment, const std::string &name) {
+    std::vector<std::string> found;
+    for (const std::string &entry : environment) {
+        const std::size_t equals = entry.find('=', 1);
+        if (equals != name.size())
+            continue;
+        if (CompareStringOrdinal(base::win32::widen(entry.substr(0, equals), "name").c_str(), -1,
+                                 base::win32::widen(name, "name").c_str(), -1, TRUE) == CSTR_EQUAL) {
+            found.push_back(entry);
+        }
+    }
+    return found;
+}
+
+TEST(Win32Process, EnvironmentNamesMatchInAnyCase) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"Relay_Duel_Inherited", L"old"));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"Relay_Duel_Removed", L"gone"));
+    Command command = probe::command({"env"});
+    command.unset = {"RELAY_DUEL_REMOVED"};
+    command.env = {
+        {"RELAY_DUEL_INHERITED", "new"}, {"relay_duel_twice", "first"}, {"RELAY_DUEL_TWICE", "second"}};
+    const platform::Output output = probe::run(command);
+    SetEnvironmentVariableW(L"Relay_Duel_Inherited", nullptr);
+    SetEnvironmentVariableW(L"Relay_Duel_Removed", nullptr);
+    ASSERT_EQ(output.exit_code, 0) << output.err;
+    const std::vector<std::string> environment = probe::items(output.out);
+
+    EXPECT_EQ(entries_named(environment, "relay_duel_inherited"),
+              std::vector<std::string>{"RELAY_DUEL_INHERITED=new"});
+    EXPECT_EQ(entries_named(environment, "relay_duel_twice"),
+              std::vector<std::string>{"RELAY_DUEL_TWICE=second"});
+    EXPECT_EQ(entries_named(environment, "relay_duel_removed"), std::vector<std::string>{});
+    EXPECT_EQ(entries_named(environment, "systemroot").size(), 1u) << "the inherited environment was lost";
+}
+
+TEST(Win32Process, TerminateNeedsAProcessGroupOfItsOwn) {
+    // A console control event can only be aimed at a group: without one of its own the child cannot be
+    // reached by itself, which is refused before anything is sent.
+    Child plain = Child::start(probe::command({"hold"}, Stdio::pipe));
+    EXPECT_THROW(plain.terminate(), std::logic_error);
+    EXPECT_THROW(plain.interrupt(), std::logic_error);
+    plain.kill();
+    EXPECT_EQ(plain.wait(), 1);
+}
+
+TEST(Win32Process, ChildInheritsNoHandleOutsideItsList) {
+    // An inheritable pipe of our own: a child started with bInheritHandles and no list would get a copy
+    // of the write end and keep the pipe open after we close ours.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    platform::Pipe reader(read_end);
+    Child holder = Child::start(probe::command({"hold"}, Stdio::pipe));
+    CloseHandle(write_end);
+    char byte = 0;
+    DWORD available = 0;
+    const BOOL peeked = PeekNamedPipe(reader.native(), &byte, 1, nullptr, &available, nullptr);
+    const DWORD error = GetLastError();
+    holder.stdin_pipe()->close();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_FALSE(peeked) << "the running child holds our write end";
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
+} // namespace
