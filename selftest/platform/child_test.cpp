@@ -203,15 +203,16 @@ TEST(Child, StartsWithNoArguments) {
 }
 
 TEST(Child, EnvironmentIsInheritedWithSettingsOverItInOrder) {
-    const ScopedVariable inherited("RELAY_PROBE_INHERITED", "kept = as is, spaces too");
+    // Names keep their case: Windows compares them without regard to it, but passes them on as given.
+    const ScopedVariable inherited("Relay_Probe_Inherited", "kept = as is, spaces too");
     const ScopedVariable kov_home("KOV_HOME", "/parent/.kov");
     const ScopedVariable removed("RELAY_PROBE_REMOVED", "gone");
     Command command = probe::command({"env"});
     command.unset = {"RELAY_PROBE_REMOVED", "RELAY_PROBE_TWICE"};
     command.env = {{"KOV_HOME", "/sandbox/.kov"},
                    {"RELAY_PROBE_TWICE", "first"},
-                   {"RELAY_PROBE_EMPTY", ""},
-                   {"RELAY_PROBE_UNICODE", "ünïcødé 日本語"},
+                   {"Relay_Probe_Empty", ""},
+                   {"Relay_Probe_Unicode", "ünïcødé 日本語"},
                    {"RELAY_PROBE_TWICE", "second=value"}};
     const platform::Output output = probe::run(command);
     ASSERT_EQ(output.exit_code, 0) << output.err;
@@ -224,11 +225,11 @@ TEST(Child, EnvironmentIsInheritedWithSettingsOverItInOrder) {
         seen.emplace(entry.substr(0, equals), entry.substr(equals + 1));
     }
     const std::map<std::string, std::string> expected = {
-        {"RELAY_PROBE_INHERITED", "kept = as is, spaces too"},
+        {"Relay_Probe_Inherited", "kept = as is, spaces too"},
         {"KOV_HOME", "/sandbox/.kov"},
         {"RELAY_PROBE_TWICE", "second=value"},
-        {"RELAY_PROBE_EMPTY", ""},
-        {"RELAY_PROBE_UNICODE", "ünïcødé 日本語"},
+        {"Relay_Probe_Empty", ""},
+        {"Relay_Probe_Unicode", "ünïcødé 日本語"},
     };
     for (const auto &[name, value] : expected) {
         SCOPED_TRACE(name);

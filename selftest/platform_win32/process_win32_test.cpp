@@ -40,6 +40,7 @@ std::vector<std::string> entries_named(const std::vector<std::string> &environme
 TEST(Win32Process, EnvironmentNamesMatchInAnyCase) {
     ASSERT_TRUE(SetEnvironmentVariableW(L"Relay_Duel_Inherited", L"old"));
     ASSERT_TRUE(SetEnvironmentVariableW(L"Relay_Duel_Removed", L"gone"));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"Relay_Duel_Untouched", L"kept"));
     Command command = probe::command({"env"});
     command.unset = {"RELAY_DUEL_REMOVED"};
     command.env = {
@@ -47,6 +48,7 @@ TEST(Win32Process, EnvironmentNamesMatchInAnyCase) {
     const platform::Output output = probe::run(command);
     SetEnvironmentVariableW(L"Relay_Duel_Inherited", nullptr);
     SetEnvironmentVariableW(L"Relay_Duel_Removed", nullptr);
+    SetEnvironmentVariableW(L"Relay_Duel_Untouched", nullptr);
     ASSERT_EQ(output.exit_code, 0) << output.err;
     const std::vector<std::string> environment = probe::items(output.out);
 
@@ -55,6 +57,8 @@ TEST(Win32Process, EnvironmentNamesMatchInAnyCase) {
     EXPECT_EQ(entries_named(environment, "relay_duel_twice"),
               std::vector<std::string>{"RELAY_DUEL_TWICE=second"});
     EXPECT_EQ(entries_named(environment, "relay_duel_removed"), std::vector<std::string>{});
+    EXPECT_EQ(entries_named(environment, "relay_duel_untouched"),
+              std::vector<std::string>{"Relay_Duel_Untouched=kept"});
     EXPECT_EQ(entries_named(environment, "systemroot").size(), 1u) << "the inherited environment was lost";
 }
 
