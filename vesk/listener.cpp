@@ -180,7 +180,7 @@ int run_listener(const ListenOptions &options) {
     const std::optional<fs::path> checked = checked_listener_folder(options.name, options.setup);
     if (!checked || (!options.setup && os::entry_kind(*checked / info_file) == os::EntryKind::missing)) {
         throw Failure("listener " + options.name + " has no state in " +
-                      listener_folder(options.name).string() + "; start it with --setup once");
+                      base::utf8_of(listener_folder(options.name)) + "; start it with --setup once");
     }
     const fs::path folder = *checked;
     const Spool spool(folder);

@@ -2,6 +2,7 @@
 
 #include "vesk/os.hpp"
 #include "vesk/state.hpp"
+#include "base/path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,19 +34,21 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change,
         if (!fs::is_directory(path->parent_path()) ||
             os::entry_kind(*path) == os::EntryKind::missing) {
             if (!quiet_when_missing)
-                std::cerr << "vesk: cannot " << action << ": " << path->string() << " does not exist\n";
+                std::cerr << "vesk: cannot " << action << ": " << base::utf8_of(*path) << " does not exist\n";
             return false;
         }
-        const os::FileLock lock = os::FileLock::acquire(path->string() + ".lock");
+        fs::path lock_path = *path;
+        lock_path += ".lock";
+        const os::FileLock lock = os::FileLock::acquire(lock_path);
         const std::optional<std::string> text = os::read_file(*path);
         if (!text) {
             if (!quiet_when_missing)
-                std::cerr << "vesk: cannot " << action << ": " << path->string() << " does not exist\n";
+                std::cerr << "vesk: cannot " << action << ": " << base::utf8_of(*path) << " does not exist\n";
             return false;
         }
         Json list = Json::parse(*text, nullptr, false);
         if (list.is_discarded() || !list.is_object() || !list.contains("ids") || !list["ids"].is_array()) {
-            std::cerr << "vesk: cannot " << action << ": " << path->string()
+            std::cerr << "vesk: cannot " << action << ": " << base::utf8_of(*path)
                       << " is not an object with an \"ids\" array; left unchanged\n";
             return false;
         }

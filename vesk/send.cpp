@@ -5,6 +5,7 @@
 #include "vesk/spool.hpp"
 #include "vesk/state.hpp"
 
+#include "base/path.hpp"
 #include "text/utf8.hpp"
 
 namespace vesk {
@@ -22,7 +23,7 @@ int run_send(const std::string &name, const std::string &sender) {
     check_name("SENDER", sender);
     const std::optional<fs::path> folder = checked_listener_folder(name, false);
     if (!folder || os::entry_kind(*folder / info_file) == os::EntryKind::missing) {
-        throw Failure("no listener named " + name + " has run here (" + listener_folder(name).string() +
+        throw Failure("no listener named " + name + " has run here (" + base::utf8_of(listener_folder(name)) +
                       " has no info.json); nothing was queued");
     }
 

@@ -152,11 +152,6 @@ TEST_F(VeskTest, ListenSendHookCheckStopEndToEnd) {
 // A plain Windows session: no HOME and no KOV_HOME, only USERPROFILE, here naming a folder that no
 // single-byte code page can hold. The state and the live-agent list are the ones inside that home.
 TEST_F(VeskTest, FullCycleWithOnlyUserProfileKeepsEverythingInThatHome) {
-    if (host::under_wine()) {
-        // Seen under Wine 8: the state lands in this home, but the listener registers in Wine's own profile
-        // folder (C:\users\NAME\.claude); not yet explained, so not asserted there.
-        GTEST_SKIP() << "under Wine the live-agent list is looked up in Wine's own profile folder";
-    }
     user_home_ = home_ / base::path_from_utf8("home \xC3\xA9 \xF0\x9F\x98\x80");
     fs::create_directories(user_home_ / ".claude");
     std::ofstream(live_agents_path()) << R"({"ids":[],"last_used":""})";
