@@ -6,7 +6,10 @@ set -euo pipefail
 packages=(cmake ninja-build g++ python3 libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
           nlohmann-json3-dev unicode-data libxml2-utils)
 if [[ "${1:-}" == "--windows" ]]; then
-    packages+=(g++-mingw-w64-x86-64-posix wine64 wine googletest)
+    # wine64-preloader reserves the address ranges Windows programs expect (the shared user data page at
+    # 0x7ffe0000 among them) before anything else is mapped. Without it, now and then a Wine process fails
+    # to start with "failed to map the shared user data: c0000018" (Windows error 1359 to its parent).
+    packages+=(g++-mingw-w64-x86-64-posix wine64 wine64-preloader wine googletest)
 fi
 
 missing=()
