@@ -1,6 +1,5 @@
 #include "platform/temp_dir.hpp"
 
-#include <system_error>
 #include <utility>
 
 namespace platform {
@@ -24,8 +23,7 @@ void TempDir::remove() noexcept {
         return;
     // Removal is best effort by design: a leftover folder in the temporary location harms nobody, and a
     // release must not throw.
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    remove_tree(path_);
     path_.clear();
 }
 

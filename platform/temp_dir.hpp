@@ -24,6 +24,9 @@ class TempDir {
   private:
     explicit TempDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
     void remove() noexcept;
+    // Removes `folder` and what it holds, links themselves rather than what they lead to; what cannot be
+    // removed stays (each backend supplies it).
+    static void remove_tree(const std::filesystem::path &folder) noexcept;
     std::filesystem::path path_;
 };
 

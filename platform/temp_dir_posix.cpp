@@ -18,4 +18,9 @@ TempDir TempDir::create() {
     return TempDir(std::filesystem::path(pattern));
 }
 
+void TempDir::remove_tree(const std::filesystem::path &folder) noexcept {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+}
+
 } // namespace platform

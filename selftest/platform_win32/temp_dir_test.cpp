@@ -34,6 +34,9 @@ TEST(Win32TempDir, CreatesDistinctFoldersInTheTemporaryLocationAndRemovesThemWit
         std::filesystem::create_directories(nested);
         platform::write_file(nested / "file.txt", "contents");
         EXPECT_EQ(platform::read_file(nested / "file.txt"), "contents");
+        // A read-only file goes too.
+        platform::write_file(nested / "kept.txt", "read-only");
+        ASSERT_TRUE(SetFileAttributesW((nested / "kept.txt").c_str(), FILE_ATTRIBUTE_READONLY));
     }
     EXPECT_FALSE(std::filesystem::exists(first_path));
 }
