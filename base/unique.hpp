@@ -12,8 +12,7 @@ namespace base {
 
 // Traits: value_type; invalid(), the value that owns nothing; valid(value); close(value), which releases
 // a valid value and must not throw.
-template <class Traits>
-class Unique {
+template <class Traits> class Unique {
   public:
     using value_type = typename Traits::value_type;
 
@@ -54,11 +53,19 @@ struct NativeHandleTraits {
     using value_type = NativeHandle;
 #ifdef _WIN32
     // INVALID_HANDLE_VALUE; the API returns it or null for no handle, so both count as none.
-    static value_type invalid() noexcept { return reinterpret_cast<value_type>(-1); }
-    static bool valid(value_type handle) noexcept { return handle != invalid() && handle != nullptr; }
+    static value_type invalid() noexcept {
+        return reinterpret_cast<value_type>(-1);
+    }
+    static bool valid(value_type handle) noexcept {
+        return handle != invalid() && handle != nullptr;
+    }
 #else
-    static value_type invalid() noexcept { return -1; }
-    static bool valid(value_type fd) noexcept { return fd >= 0; }
+    static value_type invalid() noexcept {
+        return -1;
+    }
+    static bool valid(value_type fd) noexcept {
+        return fd >= 0;
+    }
 #endif
     static void close(value_type handle) noexcept; // close or CloseHandle
 };

@@ -4,6 +4,8 @@
 
 namespace base {
 
-void NativeHandleTraits::close(value_type fd) noexcept { ::close(fd); }
+void NativeHandleTraits::close(value_type fd) noexcept {
+    ::close(fd);
+}
 
 } // namespace base

@@ -5,8 +5,12 @@
 
 namespace base {
 
-void NativeHandleTraits::close(value_type handle) noexcept { ::CloseHandle(handle); }
+void NativeHandleTraits::close(value_type handle) noexcept {
+    ::CloseHandle(handle);
+}
 
-void CrtFdTraits::close(value_type fd) noexcept { ::_close(fd); }
+void CrtFdTraits::close(value_type fd) noexcept {
+    ::_close(fd);
+}
 
 } // namespace base
