@@ -10,4 +10,10 @@ bool under_wine() noexcept {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+bool set_variable(const std::string &name, const std::optional<std::string> &value) {
+    const std::wstring wide_value = value ? base::win32::widen(*value, "value") : std::wstring();
+    return ::SetEnvironmentVariableW(base::win32::widen(name, "name").c_str(),
+                                     value ? wide_value.c_str() : nullptr) != 0;
+}
+
 } // namespace host

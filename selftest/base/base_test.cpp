@@ -1,5 +1,6 @@
 // The OS base: UTF-8 paths and environment values, with names no single-byte code page holds.
 
+#include "selftest/host.hpp"
 #include "base/path.hpp"
 #include "base/process_entry.hpp"
 #include "platform/temp_dir.hpp"
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -46,21 +48,9 @@ TEST(Utf8Path, SeparatorsInTheTextSplitThePath) {
     EXPECT_EQ(base::utf8_of(*std::next(path.begin())), "\xC3\xA9");
 }
 
-#ifdef _WIN32
-void set_variable(const char *name, const std::string &value) {
-    ASSERT_EQ(::_wputenv_s(base::path_from_utf8(name).c_str(), base::path_from_utf8(value).c_str()), 0);
+void set_variable(const char *name, const std::optional<std::string> &value) {
+    ASSERT_TRUE(host::set_variable(name, value));
 }
-void unset_variable(const char *name) {
-    ASSERT_EQ(::_wputenv_s(base::path_from_utf8(name).c_str(), L""), 0);
-}
-#else
-void set_variable(const char *name, const std::string &value) {
-    ASSERT_EQ(::setenv(name, value.c_str(), 1), 0);
-}
-void unset_variable(const char *name) {
-    ASSERT_EQ(::unsetenv(name), 0);
-}
-#endif
 
 TEST(Environment, ValuesComeBackAsUtf8AndUnsetIsNone) {
     for (const std::string &value : names) {
@@ -71,7 +61,7 @@ TEST(Environment, ValuesComeBackAsUtf8AndUnsetIsNone) {
     const std::string long_value(5000, 'v');
     set_variable("BASE_TEST_VALUE", long_value);
     EXPECT_EQ(base::environment_variable("BASE_TEST_VALUE"), long_value);
-    unset_variable("BASE_TEST_VALUE");
+    set_variable("BASE_TEST_VALUE", std::nullopt);
     EXPECT_EQ(base::environment_variable("BASE_TEST_VALUE"), std::nullopt);
     EXPECT_EQ(base::environment_variable("BASE_TEST_SURELY_UNSET"), std::nullopt);
 }

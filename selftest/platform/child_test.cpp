@@ -66,13 +66,6 @@ std::string error_text(int code) {
     return base::win32::describe_error(static_cast<DWORD>(code));
 }
 
-// Sets or, given nothing, removes a variable of this process's environment, from which children inherit.
-bool set_variable(const std::string &name, const std::optional<std::string> &value) {
-    const std::wstring wide_value = value ? base::win32::widen(*value, "value") : std::wstring();
-    return ::SetEnvironmentVariableW(base::win32::widen(name, "name").c_str(),
-                                     value ? wide_value.c_str() : nullptr) != 0;
-}
-
 // Waits until the child has exited, leaving its record to learn of it.
 bool await_exit_unreaped(const Child &child) {
     const base::win32::UniqueHandle watcher(::OpenProcess(SYNCHRONIZE, FALSE, child.id()));
@@ -100,10 +93,6 @@ std::string error_text(int code) {
     return std::system_category().message(code);
 }
 
-bool set_variable(const std::string &name, const std::optional<std::string> &value) {
-    return (value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str())) == 0;
-}
-
 // Waits until the child has exited without reaping it, so its pid stays the record's.
 bool await_exit_unreaped(const Child &child) {
     siginfo_t info{};
@@ -121,11 +110,11 @@ class ScopedVariable {
   public:
     ScopedVariable(std::string name, const std::string &value)
         : name_(std::move(name)), old_(base::environment_variable(name_)) {
-        EXPECT_TRUE(os::set_variable(name_, value)) << "cannot set " << name_;
+        EXPECT_TRUE(host::set_variable(name_, value)) << "cannot set " << name_;
     }
     ScopedVariable(const ScopedVariable &) = delete;
     ScopedVariable &operator=(const ScopedVariable &) = delete;
-    ~ScopedVariable() { EXPECT_TRUE(os::set_variable(name_, old_)) << "cannot restore " << name_; }
+    ~ScopedVariable() { EXPECT_TRUE(host::set_variable(name_, old_)) << "cannot restore " << name_; }
 
   private:
     std::string name_;
