@@ -3,13 +3,15 @@
 # Usage: scripts/install-deps.sh [--windows]   (--windows adds the mingw-w64 cross compiler and Wine)
 set -euo pipefail
 
-packages=(cmake ninja-build g++ python3 libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
+# clang-16: the second compiler (presets clang and windows-clang); Debian's default clang (14) is too old.
+packages=(cmake ninja-build g++ clang-16 python3 libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
           nlohmann-json3-dev unicode-data libxml2-utils)
 if [[ "${1:-}" == "--windows" ]]; then
     # wine64-preloader reserves the address ranges Windows programs expect (the shared user data page at
     # 0x7ffe0000 among them) before anything else is mapped. Without it, now and then a Wine process fails
     # to start with "failed to map the shared user data: c0000018" (Windows error 1359 to its parent).
-    packages+=(g++-mingw-w64-x86-64-posix wine64 wine64-preloader wine googletest)
+    # lld-16 links the Clang build for Windows (preset windows-clang) against the mingw-w64 runtime.
+    packages+=(g++-mingw-w64-x86-64-posix lld-16 wine64 wine64-preloader wine googletest)
 fi
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole self-test suite: the debug build (warnings as errors), the AddressSanitizer+UBSan
-# and ThreadSanitizer builds, then the Windows cross build under Wine. Tests labelled "slow" run in the debug
-# build only.
+# Builds and runs the whole self-test suite: the debug build (warnings as errors), the same built by Clang 16,
+# the AddressSanitizer+UBSan and ThreadSanitizer builds, then the Windows cross build under Wine, by GCC and
+# by Clang 16. Tests labelled "slow" run in the debug build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,6 +17,8 @@ run_preset() {
 }
 
 run_preset debug
+# The second compiler front end (warnings as errors too): code that only GCC accepts stops here.
+run_preset clang -LE slow
 run_preset asan -LE slow
 run_preset tsan -LE slow
 
@@ -24,3 +26,6 @@ run_preset tsan -LE slow
 # under Wine. As for the sanitizer builds, the long rounds labelled "slow" run in the debug build only; their
 # short rounds run here too.
 scripts/test-windows.sh -LE slow
+# The same Windows build compiled by Clang 16 against the same mingw-w64 runtime, and run: Clang's code calls
+# into GCC's libstdc++ and unwinds through GCC's libgcc, which a build alone does not show to work.
+scripts/test-windows.sh --clang -LE slow
