@@ -15,4 +15,12 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // `path` as UTF-8, for messages, arguments and environment values handed to other programs.
 std::string utf8_of(const std::filesystem::path &path);
 
+// `path` as the OS's file API must be handed it. On Windows, a path that reaches the classic length limit
+// (MAX_PATH; 248 characters for a folder that is created) comes back absolute, normalised (backslashes, no
+// "." or "..") and in the extended-length form, \\?\C:\... or \\?\UNC\server\share\..., which lifts
+// the limit to 32,767 characters; a shorter path, or one already in that form, comes back as it is.
+// Elsewhere `path` itself. Every path that this project hands to the Win32 file API goes through here.
+// https://learn.microsoft.com/windows/win32/fileio/maximum-file-path-limitation
+std::filesystem::path api_path(const std::filesystem::path &path);
+
 } // namespace base

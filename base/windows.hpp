@@ -53,6 +53,10 @@ inline std::string narrow(std::wstring_view text) {
     return utf8;
 }
 
+// The user's temporary folder (GetTempPath2W where the system has it, else GetTempPathW), ending in a
+// backslash, however long it is. Throws WindowsError.
+std::wstring temporary_folder();
+
 // The system's own description of a Win32 error code, without the trailing line break.
 inline std::string describe_error(DWORD code) {
     wchar_t buffer[512];

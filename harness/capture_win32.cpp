@@ -1,6 +1,7 @@
 // Win32 backend of the harness's platform services.
 
 #include "base/error.hpp"
+#include "base/path.hpp"
 #include "harness/capture.hpp"
 #include "harness/capture_backend.hpp"
 
@@ -35,16 +36,12 @@ using Handle = base::win32::UniqueHandle;
 // A new file in the temporary folder, not inheritable, removed by the system once its last handle closes,
 // whatever way the process ends.
 Handle make_temporary_file() {
-    wchar_t folder[MAX_PATH + 1];
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);
-    if (length == 0 || length > MAX_PATH) {
-        throw_last_error("finding the temporary folder for the capture file");
-    }
+    const std::wstring folder = base::win32::temporary_folder();
     for (int attempt = 0;; ++attempt) {
-        const std::wstring path =
-            std::wstring(folder) + L"harness-capture-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-            std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(attempt) + L".tmp";
-        Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+        const std::wstring path = folder + L"harness-capture-" + std::to_wstring(::GetCurrentProcessId()) +
+                                  L"-" + std::to_wstring(::GetTickCount64()) + L"-" +
+                                  std::to_wstring(attempt) + L".tmp";
+        Handle file(::CreateFileW(base::api_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
         if (file.get() != INVALID_HANDLE_VALUE) {

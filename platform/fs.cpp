@@ -23,7 +23,7 @@ namespace {
 
 void write_file(const std::filesystem::path &path, std::string_view bytes) {
     errno = 0;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    std::ofstream file(base::api_path(path), std::ios::binary | std::ios::trunc);
     if (!file)
         throw_file_error("cannot open for writing", path);
     errno = 0;
@@ -39,7 +39,7 @@ void write_file(const std::filesystem::path &path, std::string_view bytes) {
 
 std::string read_file(const std::filesystem::path &path) {
     errno = 0;
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(base::api_path(path), std::ios::binary);
     if (!file)
         throw_file_error("cannot open for reading", path);
     std::string bytes;

@@ -1,6 +1,7 @@
 // Win32 backend of process.hpp: CreateProcessW with an explicit handle list, anonymous pipes, and one
 // blocking reader thread per output stream.
 
+#include "base/path.hpp"
 #include "base/windows.hpp"
 #include "platform/process.hpp"
 #include "platform/process_backend.hpp"
@@ -170,7 +171,7 @@ Pipe open_null_device(bool child_reads) {
 Pipe open_stream_file(const std::string &path, bool child_reads) {
     const std::wstring wide = widen(path, "the file for a child's standard stream");
     const HANDLE handle =
-        ::CreateFileW(wide.c_str(), child_reads ? GENERIC_READ : FILE_APPEND_DATA,
+        ::CreateFileW(base::api_path(wide).c_str(), child_reads ? GENERIC_READ : FILE_APPEND_DATA,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       child_reads ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)

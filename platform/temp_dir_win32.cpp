@@ -1,5 +1,6 @@
 // Win32 backend of TempDir::create: a random-named folder in the user's temporary location.
 
+#include "base/path.hpp"
 #include "base/windows.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -11,39 +12,6 @@
 namespace platform {
 
 namespace {
-
-using GetTempPath2WFunction = DWORD(WINAPI *)(DWORD, LPWSTR);
-
-// GetTempPath2W (Windows 11, recent Windows 10 updates) gives SYSTEM processes a folder of their own;
-// older Windows and Wine lack it, so it is looked up at run time and GetTempPathW stands in.
-// https://learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-gettemppath2w
-GetTempPath2WFunction find_get_temp_path() noexcept {
-    const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-    if (kernel32 == nullptr)
-        return nullptr;
-    const FARPROC found = ::GetProcAddress(kernel32, "GetTempPath2W");
-    // Through void(*)() because a direct cast between unrelated function types trips -Wcast-function-type.
-    return reinterpret_cast<GetTempPath2WFunction>(reinterpret_cast<void (*)()>(found));
-}
-
-// The temporary location, ending in a backslash.
-std::wstring temp_location() {
-    static const GetTempPath2WFunction get_temp_path_2 = find_get_temp_path();
-    std::wstring buffer(MAX_PATH + 1, L'\0');
-    for (;;) {
-        const auto capacity = static_cast<DWORD>(buffer.size());
-        const DWORD length = get_temp_path_2 != nullptr ? get_temp_path_2(capacity, buffer.data())
-                                                        : ::GetTempPathW(capacity, buffer.data());
-        if (length == 0)
-            base::win32::throw_last_error("cannot find the temporary folder");
-        // Too small a buffer gives the size needed, terminator included.
-        if (length < capacity) {
-            buffer.resize(length);
-            return buffer;
-        }
-        buffer.resize(length);
-    }
-}
 
 std::wstring random_name(std::mt19937_64 &generator) {
     static constexpr wchar_t digits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
@@ -74,7 +42,7 @@ void remove_contents(const std::wstring &folder) {
         const std::wstring_view name = entry.cFileName;
         if (name == L"." || name == L"..")
             continue;
-        const std::wstring path = folder + L"\\" + std::wstring(name);
+        const std::wstring path = base::api_path(folder + L"\\" + std::wstring(name)).native();
         const DWORD attributes = entry.dwFileAttributes;
         // A read-only entry refuses deletion until the flag is off.
         if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
@@ -96,7 +64,7 @@ void remove_contents(const std::wstring &folder) {
 // which under Wine doubles the cost of the sandbox's removal at the end of each run.
 void TempDir::remove_tree(const std::filesystem::path &folder) noexcept {
     try {
-        const std::wstring path = folder.wstring();
+        const std::wstring path = base::api_path(folder).native();
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES)
             return;
@@ -109,7 +77,7 @@ void TempDir::remove_tree(const std::filesystem::path &folder) noexcept {
 }
 
 TempDir TempDir::create() {
-    const std::wstring location = temp_location();
+    const std::wstring location = base::win32::temporary_folder();
     // A name taken by someone else is no error: pick another. The names need to differ, not to be secret
     // (CreateDirectoryW never takes over an existing folder), so the seed is the process id, the tick
     // count and where this frame lies: std::random_device would load advapi32.dll, a visible part of a
@@ -124,7 +92,7 @@ TempDir TempDir::create() {
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::wstring path = location + random_name(generator);
-        if (::CreateDirectoryW(path.c_str(), nullptr))
+        if (::CreateDirectoryW(base::api_path(path).c_str(), nullptr))
             return adopt(std::filesystem::path(path));
         if (::GetLastError() != ERROR_ALREADY_EXISTS) {
             base::win32::throw_last_error("cannot create a temporary folder " + base::win32::narrow(path));

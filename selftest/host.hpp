@@ -1,6 +1,9 @@
 #pragma once
 // What the self-tests need to know about the system they run on.
 
+#include "base/unique.hpp"
+
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,5 +16,9 @@ bool under_wine() noexcept;
 // `value` is empty; false when the system refuses. Throws std::invalid_argument for text that Windows
 // cannot hold (not UTF-8, or a NUL).
 bool set_variable(const std::string &name, const std::optional<std::string> &value);
+
+// How many bytes the pipe whose reading end is `read_end` (a file descriptor, a HANDLE) holds before a
+// writer has to wait. Throws std::system_error.
+std::size_t pipe_capacity(base::NativeHandle read_end);
 
 } // namespace host

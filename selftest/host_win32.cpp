@@ -16,4 +16,13 @@ bool set_variable(const std::string &name, const std::optional<std::string> &val
                                      value ? wide_value.c_str() : nullptr) != 0;
 }
 
+std::size_t pipe_capacity(base::NativeHandle read_end) {
+    // The reading end of an anonymous pipe is the server end of a named pipe; what flows to it is held in
+    // its in-buffer.
+    DWORD in_buffer = 0;
+    if (!::GetNamedPipeInfo(read_end, nullptr, nullptr, &in_buffer, nullptr))
+        base::win32::throw_last_error("GetNamedPipeInfo");
+    return in_buffer;
+}
+
 } // namespace host

@@ -48,13 +48,27 @@ Faults and crashes:
   - Nothing below $KOV_HOME is followed if it is a symbolic link: such entries are refused with an error.
     A command touches only the state of the listener it serves; a damaged listener record is skipped with
     a note on standard error, never moved or changed.
+  - A delivery line is written whole, or its message is not counted delivered: when standard output fails
+    part-way (a full disk, a reader that closed its end), the message stays queued for the next consumer
+    and the listener stops with status 1, naming the cause. A last line without its line break is torn;
+    its message comes again, whole.
+  - An entry of the queue that cannot be claimed, read or parsed (a name too long, a folder, a file it may
+    not move) holds up nothing: it is skipped, reported once per process on standard error, and set aside
+    in NAME/bad when it can be moved. Only a message whose file is gone counts as "claimed first by another
+    consumer"; other failed claims are reported and counted apart, and the message stays queued.
+  - When the system refuses the listener a change notification (inotify's per-user quotas spent), the
+    listener says so once and finds new messages by its rescan, every 200 ms.
+  - KOV_HOME must be an absolute path, short enough for the messages' paths below it: every command refuses
+    one that is not. On Windows, paths past 260 characters work.
 )";
 
 constexpr std::string_view poll_help = R"(Usage: vesk poll NAME listen [--setup] [--pulse-interval SECONDS]
 
 Runs listener NAME until `vesk stop NAME`, SIGTERM/SIGINT/SIGHUP, the end of its standard output, or the
-removal of its state folder; it then says on standard error why it stopped and how many messages it
-delivered. Each run gets a fresh session id, recorded in $KOV_HOME/veskery/NAME/info.json
+removal of its state folder; it then says on standard error why it stopped, how many messages it
+delivered, how many another consumer claimed first, and how many could not be claimed. It exits 1 when a
+line could not be written whole (a full disk, an output closed in the middle of a delivery); the message
+then stays queued. Each run gets a fresh session id, recorded in $KOV_HOME/veskery/NAME/info.json
 ({"name","session_id","pid","started_at"}) before anything else happens. A run that starts removes the
 session id of an earlier run of NAME that died from the live-agent list (and no other id).
 

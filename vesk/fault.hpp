@@ -12,6 +12,10 @@ namespace vesk::fault {
 // Marks the place named `name` (e.g. "delivered": a line is printed and its claim not yet completed).
 void point(std::string_view name);
 
+// True when the test build is told to make the OS refuse what point `name` asks of it (e.g. "watch": a
+// change notification).
+bool refused(std::string_view name);
+
 // How many bytes of a write of `size` bytes to `path` succeed before the disk counts as full; `size` when
 // the write goes through whole.
 std::size_t writable(const std::filesystem::path &path, std::size_t size);

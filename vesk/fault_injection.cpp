@@ -5,7 +5,9 @@
 //                 minute has passed (a test that failed before it acted leaves no process behind);
 //   crash@POINT   on reaching POINT, end the process at once, as a crash or `kill -9` would;
 //   full@TEXT     every write to a file whose name contains TEXT stores half of its bytes, then fails as
-//                 on a full disk ("full@" fails every write).
+//                 on a full disk ("full@" fails every write; "full@stdout" standard output's writes);
+//   refuse@POINT  what POINT asks of the OS is refused as when a quota is spent ("refuse@watch": no change
+//                 notification).
 
 #include "base/path.hpp"
 #include "base/process_entry.hpp"
@@ -77,6 +79,14 @@ void point(std::string_view name) {
         if (rule.action == "crash")
             std::_Exit(86);
     }
+}
+
+bool refused(std::string_view name) {
+    for (const Rule &rule : rules()) {
+        if (rule.action == "refuse" && rule.argument == name)
+            return true;
+    }
+    return false;
 }
 
 std::size_t writable(const std::filesystem::path &path, std::size_t size) {

@@ -6,6 +6,10 @@ namespace vesk::fault {
 
 void point(std::string_view) {}
 
+bool refused(std::string_view) {
+    return false;
+}
+
 std::size_t writable(const std::filesystem::path &, std::size_t size) {
     return size;
 }

@@ -45,14 +45,14 @@ std::optional<fs::path> listener_of(const std::string &session_id) {
                   << " is not a folder (a link?); nothing is delivered\n";
         return std::nullopt;
     }
-    for (const fs::directory_entry &entry : fs::directory_iterator(veskery)) {
-        const std::string name = base::utf8_of(entry.path().filename());
+    for (const std::string &name : os::list_folder(veskery)) {
         try {
             check_name("", name);
         } catch (const BadInput &) {
             continue; // not a listener's folder
         }
-        const os::EntryKind entry_kind = os::entry_kind(entry.path());
+        const fs::path folder = veskery / base::path_from_utf8(name);
+        const os::EntryKind entry_kind = os::entry_kind(folder);
         if (entry_kind == os::EntryKind::link) {
             std::cerr << "vesk: hook-check: skipping listener " << name
                       << ": its folder is a symbolic link\n";
@@ -61,7 +61,7 @@ std::optional<fs::path> listener_of(const std::string &session_id) {
         if (entry_kind != os::EntryKind::folder)
             continue;
         try {
-            const std::optional<ListenerInfo> info = read_info(entry.path());
+            const std::optional<ListenerInfo> info = read_info(folder);
             if (!info)
                 continue;
             if (info->name != name) {
@@ -70,7 +70,7 @@ std::optional<fs::path> listener_of(const std::string &session_id) {
                 continue;
             }
             if (info->session_id == session_id)
-                return entry.path();
+                return folder;
         } catch (const std::exception &error) {
             std::cerr << "vesk: hook-check: skipping listener " << name << ": " << error.what() << "\n";
         }
@@ -89,13 +89,18 @@ void deliver(const fs::path &folder, os::Termination &termination) {
         if (termination.requested())
             break;
         if (consumer.deliver(id, os::write_stdout) == Consumer::Delivery::output_failed) {
-            std::cerr << "vesk: hook-check: standard output is closed; undelivered messages stay queued\n";
+            std::cerr << "vesk: hook-check: " << describe_output_failure(consumer.output_failure())
+                      << "; the messages after it stay queued as well\n";
             break;
         }
     }
     if (consumer.contested_claims() > 0) {
         std::cerr << "vesk: hook-check: " << consumer.contested_claims()
                   << " pending message(s) claimed first by another consumer\n";
+    }
+    if (consumer.failed_claims() > 0) {
+        std::cerr << "vesk: hook-check: " << consumer.failed_claims()
+                  << " queued entr(y/ies) could not be claimed (reported above)\n";
     }
 }
 

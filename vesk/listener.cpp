@@ -45,7 +45,7 @@ class Registration {
     bool registered_ = false;
 };
 
-enum class Outcome { running, stop_requested, terminated, output_closed, state_gone };
+enum class Outcome { running, stop_requested, terminated, output_closed, output_failed, state_gone };
 
 const char *describe(Outcome outcome) {
     switch (outcome) {
@@ -54,7 +54,9 @@ const char *describe(Outcome outcome) {
     case Outcome::terminated:
         return "it was asked to terminate";
     case Outcome::output_closed:
-        return "its standard output was closed or failed";
+        return "its standard output was closed";
+    case Outcome::output_failed:
+        return "a line could not be written whole to its standard output";
     case Outcome::state_gone:
         return "its state folder (or its info.json) was removed";
     case Outcome::running:
@@ -74,8 +76,7 @@ void clear_stale_stop_request(const fs::path &folder) {
         return;
     if (os::FileLock::is_held(aside) && os::move_no_replace(aside, request) == os::MoveOutcome::moved)
         return;
-    std::error_code ignored;
-    fs::remove(aside, ignored);
+    os::remove_file_if_possible(aside);
 }
 
 class Listener {
@@ -110,7 +111,7 @@ class Listener {
     }
 
     std::size_t delivered() const { return delivered_; }
-    std::size_t contested_claims() const { return consumer_.contested_claims(); }
+    const Consumer &consumer() const { return consumer_; }
 
   private:
     Outcome status() {
@@ -129,7 +130,7 @@ class Listener {
         for (const std::string &id : consumer_.pending()) {
             const Consumer::Delivery delivery = consumer_.deliver(id, os::write_stdout);
             if (delivery == Consumer::Delivery::output_failed)
-                return Outcome::output_closed;
+                return Outcome::output_failed;
             if (delivery == Consumer::Delivery::delivered)
                 ++delivered_;
             // A long backlog must not delay a stop request.
@@ -158,6 +159,7 @@ class Listener {
                           << "); delivering goes on\n";
             }
             pulse_failing_ = true;
+            fault::point("pulse-failed");
         }
     }
 
@@ -184,6 +186,7 @@ int run_listener(const ListenOptions &options) {
     }
     const fs::path folder = *checked;
     const Spool spool(folder);
+    spool.check_paths_fit();
     spool.create_layout();
 
     std::optional<os::FileLock> lifetime = os::FileLock::try_acquire(folder / lifetime_lock_file);
@@ -194,6 +197,10 @@ int run_listener(const ListenOptions &options) {
 
     // Watching starts before anything announces this run, so no message or stop request is missed.
     os::ChangeWaiter waiter({spool.new_folder(), folder});
+    if (!waiter.unavailable().empty()) {
+        std::cerr << "vesk: listener " << options.name << ": no change notification (" << waiter.unavailable()
+                  << "); new messages are found by a rescan every " << rescan_interval.count() << " ms\n";
+    }
 
     // The lifetime lock was free, so the run recorded in info.json has ended; if it died, its session may
     // still be listed as live. That id, and no other, goes.
@@ -229,12 +236,17 @@ int run_listener(const ListenOptions &options) {
         if (os::entry_kind(folder / info_file) != os::EntryKind::missing)
             throw;
     }
+    if (outcome == Outcome::output_failed) {
+        std::cerr << "vesk: listener " << options.name << ": "
+                  << describe_output_failure(listener->consumer().output_failure()) << "\n";
+    }
     std::cerr << "vesk: listener " << options.name << " stops, as " << describe(outcome) << "; "
               << (listener ? listener->delivered() : 0) << " message(s) delivered, "
-              << (listener ? listener->contested_claims() : 0) << " claimed first by another consumer\n";
-    std::error_code ignored;
-    fs::remove(folder / stop_request_file, ignored);
-    return exit_ok;
+              << (listener ? listener->consumer().contested_claims() : 0)
+              << " claimed first by another consumer, "
+              << (listener ? listener->consumer().failed_claims() : 0) << " could not be claimed\n";
+    os::remove_file_if_possible(folder / stop_request_file);
+    return outcome == Outcome::output_failed ? exit_failure : exit_ok;
 }
 
 int run_stop(const std::string &name) {
@@ -266,17 +278,14 @@ int run_stop(const std::string &name) {
             if (os::FileLock::is_held(request)) {
                 asking.reset(); // another stop is asking already; wait with it
             } else {
-                std::error_code ignored;
-                fs::remove(request, ignored); // left by a stop that is gone
+                os::remove_file_if_possible(request); // left by a stop that is gone
             }
         }
     } catch (const std::exception &error) {
-        std::error_code ignored;
-        fs::remove(draft, ignored);
+        os::remove_file_if_possible(draft);
         throw Failure("cannot ask listener " + name + " to stop, though it is running: " + error.what());
     }
-    std::error_code ignored;
-    fs::remove(draft, ignored);
+    os::remove_file_if_possible(draft);
 
     const Clock::time_point deadline = Clock::now() + stop_wait_limit;
     while (os::FileLock::is_held(lock)) {

@@ -31,8 +31,7 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change,
             return false;
         }
         // The agent host's folder may well be a link (dotfiles often are); the list itself is never followed.
-        if (!fs::is_directory(path->parent_path()) ||
-            os::entry_kind(*path) == os::EntryKind::missing) {
+        if (!os::is_folder(path->parent_path()) || os::entry_kind(*path) == os::EntryKind::missing) {
             if (!quiet_when_missing)
                 std::cerr << "vesk: cannot " << action << ": " << base::utf8_of(*path) << " does not exist\n";
             return false;

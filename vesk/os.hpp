@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vesk::os {
@@ -70,6 +71,31 @@ std::optional<std::string> read_file(const std::filesystem::path &path);
 // Returns false when it is missing and was not created; throws NotARealEntry when it is a link or no folder.
 bool ensure_folder(const std::filesystem::path &path, bool create);
 
+// The names of the entries of `folder` (not "." and ".."), in no particular order. Throws std::system_error
+// naming the folder when it cannot be listed.
+std::vector<std::string> list_folder(const std::filesystem::path &folder);
+
+// Removes file `path` (a link itself, never its target); false when there was none. Throws
+// std::system_error with the OS's text on other failures.
+bool remove_file(const std::filesystem::path &path);
+
+// remove_file for a removal that may fail: a temporary file, or a file whose leftover others clear up.
+void remove_file_if_possible(const std::filesystem::path &path) noexcept;
+
+// Creates folder `path` and the missing folders above it, following links on the way (the user's own
+// choice of state folder may well lie behind one). Throws std::system_error.
+void create_folders(const std::filesystem::path &path);
+
+// True when `path` is a folder or a link to one.
+bool is_folder(const std::filesystem::path &path);
+
+// True when `path` is short enough for this system's file API, each of its names included, so that files
+// in it can be created, opened and renamed.
+bool path_fits(const std::filesystem::path &path);
+
+// True when `error` says that a path or one of its names is too long for the file system.
+bool path_too_long(const std::error_code &error) noexcept;
+
 // What `path` itself is, links not followed.
 enum class EntryKind { missing, file, folder, link, other };
 EntryKind entry_kind(const std::filesystem::path &path);
@@ -103,9 +129,19 @@ std::optional<std::int64_t> temporary_sibling_writer(std::string_view name);
 // Makes a write to a closed pipe fail with an error instead of ending the process.
 void ignore_broken_pipe() noexcept;
 
-// Writes all of `data` to standard output with as few writes as the system allows (one for a line of
-// pipe size or less); false when the output is closed or failing.
-bool write_stdout(std::string_view data) noexcept;
+// How a write to standard output ended.
+struct WriteOutcome {
+    bool ok = true;
+    std::size_t size = 0;    // bytes to write
+    std::size_t written = 0; // bytes that reached the output, also when it failed part-way
+    bool disk_full = false;  // it failed because the output's device is full
+    bool closed = false;     // it failed because nobody reads the output any more (a closed pipe)
+    std::string error;       // the OS's text, when it failed
+};
+
+// Writes all of `data` to standard output with as few writes as the system allows: one, unless the
+// system accepts only part of it.
+WriteOutcome write_stdout(std::string_view data);
 
 // True when standard output is a pipe or socket whose reading end has been closed, so every later write
 // would fail; false while it may still be written (also for files and terminals).
@@ -153,8 +189,13 @@ class ChangeWaiter {
     ~ChangeWaiter();
 
     // Blocks until a change (or a lost-events notice, which means "scan again"), a termination request
-    // or `timeout`. Events that piled up are all consumed by one call.
+    // or `timeout`. Events that piled up are all consumed by one call. Without notifications (see
+    // unavailable()), only a termination request or `timeout` ends the wait.
     Wake wait(std::chrono::milliseconds timeout);
+
+    // Empty while changes are notified; otherwise why the system refused the notification (its quota of
+    // inotify instances or watches spent, say), in which case only timeouts and termination requests wake.
+    const std::string &unavailable() const noexcept { return unavailable_; }
 
   private:
 #ifdef _WIN32
@@ -163,6 +204,7 @@ class ChangeWaiter {
     base::UniqueNativeHandle watch_;
 #endif
     Termination &termination_;
+    std::string unavailable_;
 };
 
 } // namespace vesk::os

@@ -16,7 +16,9 @@
 #include <system_error>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
@@ -243,16 +245,85 @@ std::optional<std::string> read_file(const fs::path &path) {
 bool ensure_folder(const fs::path &path, bool create) {
     if (create && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
         throw_errno(errno, "create folder " + base::utf8_of(path));
-    const Fd folder([&] {
-        try {
-            return open_checked(path, O_RDONLY | O_DIRECTORY, "open folder");
-        } catch (const std::system_error &error) {
-            if (!create && error.code() == std::error_code(ENOENT, std::system_category()))
-                return -1;
-            throw;
+    try {
+        const Fd folder(open_checked(path, O_RDONLY | O_DIRECTORY, "open folder"));
+        return true;
+    } catch (const std::system_error &error) {
+        if (!create && error.code() == std::error_code(ENOENT, std::system_category()))
+            return false;
+        // A folder that may not be opened (mode 000, say) is still a real folder: what needs to read it
+        // fails later with an error that names it, and nothing else is held up.
+        if (error.code() == std::error_code(EACCES, std::system_category()) &&
+            entry_kind(path) == EntryKind::folder) {
+            return true;
         }
-    }());
-    return folder.valid();
+        throw;
+    }
+}
+
+std::vector<std::string> list_folder(const fs::path &folder) {
+    struct StreamTraits {
+        using value_type = DIR *;
+        static value_type invalid() noexcept { return nullptr; }
+        static bool valid(value_type stream) noexcept { return stream != nullptr; }
+        static void close(value_type stream) noexcept { ::closedir(stream); }
+    };
+    Fd fd(open_checked(folder, O_RDONLY | O_DIRECTORY, "list folder"));
+    const base::Unique<StreamTraits> stream(::fdopendir(fd.get()));
+    if (!stream.valid())
+        throw_errno(errno, "list folder " + base::utf8_of(folder));
+    fd.release(); // the stream owns it now
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(stream.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                throw_errno(errno, "list folder " + base::utf8_of(folder));
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+}
+
+bool remove_file(const fs::path &path) {
+    if (::unlink(path.c_str()) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    throw_errno(errno, "remove " + base::utf8_of(path));
+}
+
+void remove_file_if_possible(const fs::path &path) noexcept {
+    ::unlink(path.c_str());
+}
+
+void create_folders(const fs::path &path) {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error)
+        throw std::system_error(error, "create folder " + base::utf8_of(path));
+}
+
+bool is_folder(const fs::path &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool path_fits(const fs::path &path) {
+    if (path.native().size() >= PATH_MAX)
+        return false;
+    for (const fs::path &name : path) {
+        if (name.native().size() > NAME_MAX)
+            return false;
+    }
+    return true;
+}
+
+bool path_too_long(const std::error_code &error) noexcept {
+    return error == std::error_code(ENAMETOOLONG, std::system_category());
 }
 
 EntryKind entry_kind(const fs::path &path) {
@@ -320,16 +391,27 @@ std::string random_bytes(std::size_t count) {
 
 void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
-bool write_stdout(std::string_view data) noexcept {
-    while (!data.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+WriteOutcome write_stdout(std::string_view data) {
+    WriteOutcome outcome;
+    outcome.size = data.size();
+    const std::size_t allowed = fault::writable("stdout", data.size());
+    while (outcome.written < data.size()) {
+        const std::string_view rest = data.substr(outcome.written, allowed - outcome.written);
+        const ssize_t n =
+            rest.empty() ? (errno = ENOSPC, -1) : ::write(STDOUT_FILENO, rest.data(), rest.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            outcome.ok = false;
+            outcome.disk_full = error == ENOSPC || error == EDQUOT;
+            outcome.closed = error == EPIPE || error == EBADF;
+            outcome.error = std::system_category().message(error);
+            return outcome;
         }
-        data.remove_prefix(static_cast<std::size_t>(n));
+        outcome.written += static_cast<std::size_t>(n);
     }
-    return true;
+    return outcome;
 }
 
 bool stdout_broken() noexcept {
@@ -385,13 +467,25 @@ bool Termination::requested() {
 }
 
 ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) : termination_(Termination::take_over()) {
-    watch_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!watch_.valid())
-        throw_errno(errno, "inotify_init1");
+    // The instances and watches of inotify are quotas per user (fs.inotify.max_user_instances, 128 by
+    // default, and fs.inotify.max_user_watches): a user's other programs may have spent them. The waiter
+    // then does without.
+    const auto refuse = [&](int error, const std::string &what, const char *quota) {
+        watch_.reset();
+        unavailable_ = what + ": " + std::system_category().message(error);
+        if (error == EMFILE || error == ENOSPC)
+            unavailable_ += std::string(" (the limit ") + quota + " is reached)";
+    };
+    watch_.reset(fault::refused("watch") ? (errno = EMFILE, -1) : ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch_.valid()) {
+        refuse(errno, "inotify_init1", "fs.inotify.max_user_instances");
+        return;
+    }
     for (const fs::path &folder : folders) {
         if (::inotify_add_watch(watch_.get(), folder.c_str(),
                                 IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-            throw_errno(errno, "watch " + base::utf8_of(folder));
+            refuse(errno, "watch " + base::utf8_of(folder), "fs.inotify.max_user_watches");
+            return;
         }
     }
 }
@@ -403,7 +497,7 @@ ChangeWaiter::Wake ChangeWaiter::wait(std::chrono::milliseconds timeout) {
         return Wake::terminate;
     pollfd fds[2] = {{termination_.handle(), POLLIN, 0}, {watch_.get(), POLLIN, 0}};
     const auto wait_ms = timeout.count() < 0 ? 0 : timeout.count() > 60'000 ? 60'000 : timeout.count();
-    const int ready = ::poll(fds, 2, static_cast<int>(wait_ms));
+    const int ready = ::poll(fds, watch_.valid() ? 2 : 1, static_cast<int>(wait_ms));
     if (ready < 0) {
         if (errno == EINTR)
             return Wake::changed;

@@ -61,7 +61,7 @@ void require_real(HANDLE file, const fs::path &path, bool folder) {
 }
 
 HANDLE open_lock_file(const fs::path &path, DWORD access, DWORD disposition) {
-    const HANDLE file = ::CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
+    const HANDLE file = ::CreateFileW(base::api_path(path).c_str(), access, share_all, nullptr, disposition,
                                       FILE_ATTRIBUTE_NORMAL | no_follow, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         Handle owned(file);
@@ -112,8 +112,8 @@ void write_all(HANDLE file, std::string_view data, const fs::path &path) {
 
 HANDLE create_new_file(const fs::path &path) {
     for (int attempt = 1;; ++attempt) {
-        const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL | no_follow, nullptr);
+        const HANDLE file = ::CreateFileW(base::api_path(path).c_str(), GENERIC_WRITE, share_all, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL | no_follow, nullptr);
         if (file != INVALID_HANDLE_VALUE)
             return file;
         if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
@@ -201,11 +201,12 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     // open the source and the second rename would move the file again, out of the first claimer's hands.
     // Opening it for deletion without sharing deletion lets only one claimer hold it at a time; the others
     // see a sharing violation, retry, and then find it gone.
-    const std::wstring target = to.wstring();
+    const std::wstring target = base::api_path(to).native();
     const std::string what = "move " + base::utf8_of(from) + " to " + base::utf8_of(to);
     for (int attempt = 1;; ++attempt) {
-        Handle source(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
+        Handle source(::CreateFileW(base::api_path(from).c_str(), DELETE | SYNCHRONIZE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
         DWORD code = 0;
         if (source.valid()) {
             std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
@@ -223,7 +224,8 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
             if (missing_error(code)) {
                 // "Path not found" may also name the target's folder; a source still present means the
                 // failure is not a lost race.
-                if (::GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) return MoveOutcome::source_missing;
+                if (::GetFileAttributesW(base::api_path(from).c_str()) == INVALID_FILE_ATTRIBUTES)
+                    return MoveOutcome::source_missing;
                 throw WindowsError(code, what);
             }
         }
@@ -238,7 +240,7 @@ void write_new_file_durably(const fs::path &path, std::string_view data) {
     try {
         write_and_close(file, data, true, path);
     } catch (...) {
-        ::DeleteFileW(path.c_str());
+        ::DeleteFileW(base::api_path(path).c_str());
         throw;
     }
 }
@@ -249,14 +251,16 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
         write_and_close(create_new_file(temporary), data, durable, temporary);
         // A reader that opened the old file without sharing deletion holds the replacement off briefly.
         const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-        for (int attempt = 1; !::MoveFileExW(temporary.c_str(), path.c_str(), flags); ++attempt) {
+        for (int attempt = 1;
+             !::MoveFileExW(base::api_path(temporary).c_str(), base::api_path(path).c_str(), flags);
+             ++attempt) {
             if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
                 throw_last_error("rename " + base::utf8_of(temporary) + " to " + base::utf8_of(path));
             }
             std::this_thread::sleep_for(passing_error_pause);
         }
     } catch (...) {
-        ::DeleteFileW(temporary.c_str());
+        ::DeleteFileW(base::api_path(temporary).c_str());
         throw;
     }
     if (durable)
@@ -264,8 +268,8 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
 }
 
 void sync_folder(const fs::path &folder) {
-    Handle handle(::CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
+    Handle handle(::CreateFileW(base::api_path(folder).c_str(), GENERIC_READ | GENERIC_WRITE, share_all,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
     if (!handle.valid())
         throw_last_error("open folder " + base::utf8_of(folder));
     require_real(handle.get(), folder, true);
@@ -279,7 +283,7 @@ void sync_folder(const fs::path &folder) {
 }
 
 std::optional<std::string> read_file(const fs::path &path) {
-    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+    Handle file(::CreateFileW(base::api_path(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
     if (!file.valid()) {
         const DWORD code = ::GetLastError();
@@ -301,11 +305,12 @@ std::optional<std::string> read_file(const fs::path &path) {
 }
 
 bool ensure_folder(const fs::path &path, bool create) {
-    if (create && !::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (create && !::CreateDirectoryW(base::api_path(path).c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
         throw_last_error("create folder " + base::utf8_of(path));
     }
-    Handle folder(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
+    Handle folder(::CreateFileW(base::api_path(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
     if (!folder.valid()) {
         const DWORD code = ::GetLastError();
         if (!create && missing_error(code))
@@ -316,8 +321,85 @@ bool ensure_folder(const fs::path &path, bool create) {
     return true;
 }
 
+std::vector<std::string> list_folder(const fs::path &folder) {
+    // A directory search, closed with FindClose.
+    struct SearchTraits {
+        using value_type = HANDLE;
+        static value_type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+        static bool valid(value_type search) noexcept { return search != INVALID_HANDLE_VALUE; }
+        static void close(value_type search) noexcept { ::FindClose(search); }
+    };
+    WIN32_FIND_DATAW entry{};
+    const base::Unique<SearchTraits> search(::FindFirstFileExW(
+        base::api_path(folder / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
+    if (!search.valid())
+        throw_last_error("list folder " + base::utf8_of(folder));
+    std::vector<std::string> names;
+    do {
+        const std::wstring_view name = entry.cFileName;
+        if (name != L"." && name != L"..")
+            names.push_back(base::win32::narrow(name));
+    } while (::FindNextFileW(search.get(), &entry));
+    if (const DWORD code = ::GetLastError(); code != ERROR_NO_MORE_FILES)
+        throw WindowsError(code, "list folder " + base::utf8_of(folder));
+    return names;
+}
+
+bool remove_file(const fs::path &path) {
+    if (::DeleteFileW(base::api_path(path).c_str()))
+        return true;
+    const DWORD code = ::GetLastError();
+    if (missing_error(code))
+        return false;
+    throw WindowsError(code, "remove " + base::utf8_of(path));
+}
+
+void remove_file_if_possible(const fs::path &path) noexcept {
+    try {
+        ::DeleteFileW(base::api_path(path).c_str());
+    } catch (const std::exception &) {
+        // Only the path's conversion can throw (out of memory): the file then stays, as any leftover may.
+    }
+}
+
+void create_folders(const fs::path &path) {
+    fs::path current;
+    for (const fs::path &name : path) {
+        current /= name;
+        if (name == current.root_name() || name == current.root_directory() ||
+            ::GetFileAttributesW(base::api_path(current).c_str()) != INVALID_FILE_ATTRIBUTES) {
+            continue;
+        }
+        if (!::CreateDirectoryW(base::api_path(current).c_str(), nullptr) &&
+            ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            throw_last_error("create folder " + base::utf8_of(current));
+        }
+    }
+}
+
+bool is_folder(const fs::path &path) {
+    const DWORD attributes = ::GetFileAttributesW(base::api_path(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool path_fits(const fs::path &path) {
+    // 32,767 characters in the extended-length form, at most 255 in each name.
+    if (base::api_path(path).native().size() >= 32767)
+        return false;
+    for (const fs::path &name : path) {
+        if (name.native().size() > 255)
+            return false;
+    }
+    return true;
+}
+
+bool path_too_long(const std::error_code &error) noexcept {
+    return error.category() == std::system_category() &&
+           (error.value() == ERROR_FILENAME_EXCED_RANGE || error.value() == ERROR_BUFFER_OVERFLOW);
+}
+
 EntryKind entry_kind(const fs::path &path) {
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(base::api_path(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = ::GetLastError();
         if (missing_error(code))
@@ -368,16 +450,33 @@ std::string random_bytes(std::size_t count) {
 // Windows has no SIGPIPE: a write to a closed pipe already fails with ERROR_NO_DATA.
 void ignore_broken_pipe() noexcept {}
 
-bool write_stdout(std::string_view data) noexcept {
+WriteOutcome write_stdout(std::string_view data) {
+    WriteOutcome outcome;
+    outcome.size = data.size();
+    const std::size_t allowed = fault::writable("stdout", data.size());
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
-    while (!data.empty()) {
-        const DWORD chunk = data.size() > 0x10000000u ? 0x10000000u : static_cast<DWORD>(data.size());
+    DWORD code = ERROR_INVALID_HANDLE;
+    while (out != nullptr && out != INVALID_HANDLE_VALUE && outcome.written < data.size()) {
+        const std::size_t rest = allowed - outcome.written;
+        if (rest == 0) {
+            code = ERROR_DISK_FULL;
+            break;
+        }
+        const DWORD chunk = rest > 0x10000000u ? 0x10000000u : static_cast<DWORD>(rest);
         DWORD written = 0;
-        if (!::WriteFile(out, data.data(), chunk, &written, nullptr)) return false;
-        data.remove_prefix(written);
+        if (!::WriteFile(out, data.data() + outcome.written, chunk, &written, nullptr)) {
+            code = ::GetLastError();
+            break;
+        }
+        outcome.written += written;
     }
-    return true;
+    if (outcome.written == data.size())
+        return outcome;
+    outcome.ok = false;
+    outcome.disk_full = code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+    outcome.closed = code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_INVALID_HANDLE;
+    outcome.error = base::win32::describe_error(code);
+    return outcome;
 }
 
 bool stdout_broken() noexcept {
@@ -437,14 +536,18 @@ bool Termination::requested() {
 }
 
 ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) : termination_(Termination::take_over()) {
+    // A notification the system refuses (its handles or memory spent) leaves the waiter without any.
     for (const fs::path &folder : folders) {
-        const HANDLE watch =
-            ::FindFirstChangeNotificationW(folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+        const HANDLE watch = fault::refused("watch")
+                                 ? (::SetLastError(ERROR_NOT_ENOUGH_QUOTA), INVALID_HANDLE_VALUE)
+                                 : ::FindFirstChangeNotificationW(base::api_path(folder).c_str(), FALSE,
+                                                                  FILE_NOTIFY_CHANGE_FILE_NAME);
         if (watch == INVALID_HANDLE_VALUE) {
-            const DWORD code = ::GetLastError();
+            unavailable_ = WindowsError(::GetLastError(), "watch " + base::utf8_of(folder)).what();
             for (const HANDLE opened : watches_)
                 ::FindCloseChangeNotification(opened);
-            throw WindowsError(code, "watch " + base::utf8_of(folder));
+            watches_.clear();
+            return;
         }
         watches_.push_back(watch);
     }

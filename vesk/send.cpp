@@ -49,6 +49,11 @@ int run_send(const std::string &name, const std::string &sender) {
         throw BadInput("message body is empty; nothing was queued");
 
     const Spool spool(*folder);
+    try {
+        spool.check_paths_fit();
+    } catch (const Failure &error) {
+        throw Failure(std::string(error.what()) + "; nothing was queued");
+    }
     spool.create_layout();
     // Drafts of senders killed halfway would otherwise fill the disk for good.
     spool.remove_abandoned_drafts();

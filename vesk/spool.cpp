@@ -26,11 +26,8 @@ namespace {
 bool is_hidden(const std::string &name) { return name.empty() || name.front() == '.'; }
 
 std::vector<std::string> visible_names(const fs::path &folder) {
-    std::vector<std::string> names;
-    for (const fs::directory_entry &entry : fs::directory_iterator(folder)) {
-        std::string name = base::utf8_of(entry.path().filename());
-        if (!is_hidden(name)) names.push_back(std::move(name));
-    }
+    std::vector<std::string> names = os::list_folder(folder);
+    std::erase_if(names, is_hidden);
     return names;
 }
 
@@ -96,7 +93,45 @@ std::string delivery_line(const Message &message) {
     return line;
 }
 
+std::string describe_output_failure(const os::WriteOutcome &outcome) {
+    std::string text = outcome.disk_full ? "the disk of standard output is full"
+                       : outcome.closed  ? "standard output is closed"
+                                         : "standard output failed";
+    text += " (" + outcome.error + "); ";
+    if (outcome.written > 0) {
+        text += "a torn line (" + std::to_string(outcome.written) + " of " + std::to_string(outcome.size) +
+                " bytes, without its line break) was left there, and its message stays queued to come again "
+                "whole";
+    } else {
+        text += "the message being written stays queued";
+    }
+    return text;
+}
+
 Spool::Spool(fs::path state_folder) : folder_(std::move(state_folder)) {}
+
+namespace {
+
+// The longest name of a claim (cur/ID.OWNER) that any process can make: an id of the widest time stamp,
+// process id and unique part, and an owner of the widest process id.
+std::string longest_claim_name() {
+    const std::string pid(19, '9');
+    return std::string(20, '9') + "." + pid + "." + std::string(12, 'f') + ".p" + pid + "-" +
+           std::string(16, 'f');
+}
+
+} // namespace
+
+void Spool::check_paths_fit() const {
+    const fs::path longest = claimed_folder() / longest_claim_name();
+    if (!os::path_fits(longest)) {
+        throw Failure("the state folder " + base::utf8_of(folder_) +
+                      " is too long: the paths of messages below it (" +
+                      std::to_string(longest.native().size()) +
+                      " characters) would pass the system's limit, so no message could be claimed; "
+                      "choose a shorter KOV_HOME");
+    }
+}
 
 void Spool::create_layout() const {
     try {
@@ -130,8 +165,7 @@ std::string Spool::enqueue(std::string_view sender, std::string_view body) const
             throw Failure("could not publish message " + id + ": its name is taken or its draft vanished");
         }
     } catch (...) {
-        std::error_code ignored;
-        fs::remove(draft, ignored);
+        os::remove_file_if_possible(draft);
         throw;
     }
     os::sync_folder(new_folder());
@@ -156,16 +190,24 @@ std::size_t Spool::remove_abandoned_drafts() const {
         }
     };
     std::size_t removed = 0;
+    // Drafts only take room: a folder that cannot be listed, or a draft that cannot be removed, is left
+    // for a later sweep and holds up nothing else.
     const auto sweep = [&](const fs::path &folder, const auto &writer_of) {
-        std::error_code error;
-        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            const std::string name = base::utf8_of(it->path().filename());
+        std::vector<std::string> names;
+        try {
+            names = os::list_folder(folder);
+        } catch (const std::exception &) {
+            return;
+        }
+        for (const std::string &name : names) {
             const std::optional<std::int64_t> writer = writer_of(name);
             if (!writer || os::process_running(*writer))
                 continue;
-            std::error_code ignored;
-            if (fs::remove(it->path(), ignored))
-                ++removed;
+            try {
+                if (os::remove_file(folder / base::path_from_utf8(name)))
+                    ++removed;
+            } catch (const std::exception &) {
+            }
         }
     };
     sweep(tmp_folder(), draft_writer);
@@ -188,8 +230,7 @@ Consumer::Consumer(Spool spool)
 }
 
 Consumer::~Consumer() {
-    std::error_code ignored;
-    fs::remove(spool_.owners_folder() / (owner_ + ".lock"), ignored);
+    os::remove_file_if_possible(spool_.owners_folder() / (owner_ + ".lock"));
 }
 
 bool Consumer::owner_running(const std::string &owner) {
@@ -201,28 +242,57 @@ std::size_t Consumer::recover_abandoned() {
     unreadable_.clear();
     spool_.remove_abandoned_drafts();
     std::size_t recovered = 0;
-    std::map<std::string, bool> running;
-    for (const std::string &name : visible_names(spool_.claimed_folder())) {
-        const auto dot = name.rfind('.');
-        if (dot == std::string::npos || dot == 0) continue;
-        const std::string owner = name.substr(dot + 1);
-        auto known = running.find(owner);
-        if (known == running.end()) known = running.emplace(owner, owner_running(owner)).first;
-        if (known->second) continue;
-        const std::string id = name.substr(0, dot);
-        if (os::move_no_replace(spool_.claimed_folder() / name, spool_.new_folder() / id) == os::MoveOutcome::moved) {
-            ++recovered;
+    // Recovery is a service to others: a folder it cannot read, or a claim it cannot move back, is reported
+    // once and holds up no delivery.
+    try {
+        std::map<std::string, bool> running;
+        for (const std::string &name : visible_names(spool_.claimed_folder())) {
+            const auto dot = name.rfind('.');
+            if (dot == std::string::npos || dot == 0)
+                continue;
+            const std::string owner = name.substr(dot + 1);
+            auto known = running.find(owner);
+            if (known == running.end())
+                known = running.emplace(owner, owner_running(owner)).first;
+            if (known->second)
+                continue;
+            const std::string id = name.substr(0, dot);
+            if (os::move_no_replace(spool_.claimed_folder() / base::path_from_utf8(name),
+                                    spool_.new_folder() / base::path_from_utf8(id)) ==
+                os::MoveOutcome::moved) {
+                ++recovered;
+            }
         }
+    } catch (const std::exception &error) {
+        // A state folder removed under the consumer is the end of its work, which its caller notices.
+        if (os::entry_kind(spool_.claimed_folder()) == os::EntryKind::missing)
+            throw;
+        report_once("recover:" + base::utf8_of(spool_.claimed_folder()),
+                    std::string("cannot put back the claims of ended consumers: ") + error.what());
     }
     // Lock files of consumers that ended without removing theirs (a crash).
-    for (const std::string &name : visible_names(spool_.owners_folder())) {
-        const fs::path path = spool_.owners_folder() / name;
-        if (name.size() > 5 && name.ends_with(".lock") && name != owner_ + ".lock" && !os::FileLock::is_held(path)) {
-            std::error_code ignored;
-            fs::remove(path, ignored);
+    try {
+        for (const std::string &name : visible_names(spool_.owners_folder())) {
+            const fs::path path = spool_.owners_folder() / base::path_from_utf8(name);
+            if (name.size() > 5 && name.ends_with(".lock") && name != owner_ + ".lock" &&
+                !os::FileLock::is_held(path)) {
+                os::remove_file_if_possible(path);
+            }
         }
+    } catch (const std::exception &error) {
+        if (os::entry_kind(spool_.owners_folder()) == os::EntryKind::missing)
+            throw;
+        report_once("owners:" + base::utf8_of(spool_.owners_folder()),
+                    std::string("cannot clear the records of ended consumers: ") + error.what());
     }
     return recovered;
+}
+
+bool Consumer::report_once(const std::string &key, const std::string &text) {
+    if (!reported_.insert(key).second)
+        return false;
+    std::cerr << "vesk: " << text << "\n";
+    return true;
 }
 
 std::vector<std::string> Consumer::pending() const {
@@ -234,13 +304,19 @@ std::vector<std::string> Consumer::pending() const {
 
 std::optional<Claim> Consumer::claim(const std::string &id) {
     Claim claim;
-    claim.path = spool_.claimed_folder() / (id + "." + owner_);
+    claim.path = spool_.claimed_folder() / base::path_from_utf8(id + "." + owner_);
     claim.message.id = id; // the file name, not its content, is what release() moves back
-    const os::MoveOutcome moved = os::move_no_replace(spool_.new_folder() / id, claim.path);
-    if (moved != os::MoveOutcome::moved) {
-        if (moved == os::MoveOutcome::source_missing)
-            ++contested_;
-        return std::nullopt;
+    const fs::path queued = spool_.new_folder() / base::path_from_utf8(id);
+    try {
+        const os::MoveOutcome moved = os::move_no_replace(queued, claim.path);
+        if (moved == os::MoveOutcome::source_missing) {
+            ++contested_; // the one outcome that means another consumer has it
+            return std::nullopt;
+        }
+        if (moved == os::MoveOutcome::target_exists)
+            throw std::runtime_error("the claim's name " + base::utf8_of(claim.path) + " is taken");
+    } catch (const std::exception &error) {
+        return claim_failed(id, queued, claim.path, error);
     }
     std::optional<std::string> text;
     try {
@@ -252,10 +328,8 @@ std::optional<Claim> Consumer::claim(const std::string &id) {
     } catch (const std::exception &error) {
         // Unreadable is not malformed: a permission or I/O problem may pass, so the message stays queued.
         release(claim);
-        unreadable_.insert(id);
-        if (reported_.insert(id).second) {
-            std::cerr << "vesk: cannot read message " << id << ", left queued: " << error.what() << "\n";
-        }
+        skip(id);
+        report_once(id, "cannot read message " + id + ", left queued: " + error.what());
         return std::nullopt;
     }
     try {
@@ -268,6 +342,41 @@ std::optional<Claim> Consumer::claim(const std::string &id) {
     return claim;
 }
 
+std::nullopt_t Consumer::claim_failed(const std::string &id, const fs::path &queued, const fs::path &claimed,
+                                      const std::exception &error) {
+    // Not a lost race: the entry is still there for the next consumer. One that nobody can ever claim (a
+    // name too long to take the claimer's mark, something other than a file) is set aside in bad/. Not
+    // every system names a name that is too long as such (Wine says "file not found"), so the length is
+    // judged here too.
+    skip(id);
+    failed_.insert(id);
+    const auto *system_error = dynamic_cast<const std::system_error *>(&error);
+    bool hopeless =
+        !os::path_fits(claimed) || (system_error != nullptr && os::path_too_long(system_error->code()));
+    try {
+        hopeless = hopeless || os::entry_kind(queued) != os::EntryKind::file;
+    } catch (const std::exception &) {
+    }
+    std::string outcome = "left queued";
+    if (hopeless) {
+        try {
+            if (os::move_no_replace(queued, spool_.bad_folder() / base::path_from_utf8(id)) ==
+                os::MoveOutcome::moved) {
+                outcome = "moved to " + base::utf8_of(spool_.bad_folder());
+            }
+        } catch (const std::exception &set_aside_error) {
+            outcome = std::string("left in place, as it cannot be moved to bad/ either (") +
+                      set_aside_error.what() + ")";
+        }
+    }
+    report_once(id, "cannot claim queued entry " + id + " (" + outcome + "): " + error.what());
+    return std::nullopt;
+}
+
+void Consumer::skip(const std::string &id) {
+    unreadable_.insert(id);
+}
+
 void Consumer::after_write() {
     fault::point("delivered");
 }
@@ -276,22 +385,18 @@ std::nullopt_t Consumer::set_aside(const std::string &id, const fs::path &claime
                                    const std::string &reason) {
     std::cerr << "vesk: skipping corrupt message " << id << " (moved to " << base::utf8_of(spool_.bad_folder())
               << "): " << reason << "\n";
-    if (os::move_no_replace(claimed, spool_.bad_folder() / id) != os::MoveOutcome::moved) {
-        std::error_code ignored;
-        fs::remove(claimed, ignored);
-    }
+    if (os::move_no_replace(claimed, spool_.bad_folder() / base::path_from_utf8(id)) !=
+        os::MoveOutcome::moved)
+        os::remove_file_if_possible(claimed);
     return std::nullopt;
 }
 
 void Consumer::complete(const Claim &claim) {
-    std::error_code error;
-    if (!fs::remove(claim.path, error) && error) {
-        throw std::system_error(error, "remove delivered message " + base::utf8_of(claim.path));
-    }
+    os::remove_file(claim.path);
 }
 
 void Consumer::release(const Claim &claim) {
-    os::move_no_replace(claim.path, spool_.new_folder() / claim.message.id);
+    os::move_no_replace(claim.path, spool_.new_folder() / base::path_from_utf8(claim.message.id));
 }
 
 } // namespace vesk

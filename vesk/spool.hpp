@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -28,10 +29,19 @@ struct Message {
 // character (C0, DEL, C1, U+2028, U+2029) as \u{hex}. `message.body` must be valid UTF-8.
 std::string delivery_line(const Message &message);
 
+// What went wrong with a delivery line that `outcome` did not write whole, and what becomes of its
+// message, for standard error: the cause (the disk is full, standard output is closed), the OS's text, and
+// whether a torn line was left behind.
+std::string describe_output_failure(const os::WriteOutcome &outcome);
+
 // The spool folders of one listener's state folder.
 class Spool {
   public:
     explicit Spool(std::filesystem::path state_folder);
+
+    // Throws Failure when the paths that consumers use below the state folder would be too long for the
+    // system, so that no message could ever be claimed.
+    void check_paths_fit() const;
 
     // Creates the spool's folders where missing. Throws Failure when one of them is a link or no folder.
     void create_layout() const;
@@ -75,10 +85,12 @@ class Consumer {
     // The ids now waiting in new/, oldest first.
     std::vector<std::string> pending() const;
 
-    // Claims message `id`. nullopt when another consumer claimed it first (a contested claim, counted), when
-    // its content is malformed or it is no regular file (moved to bad/ and reported on standard error), or
-    // when it cannot be read (put back, reported once, and left out of pending() until the next
-    // recover_abandoned()).
+    // Claims message `id`. nullopt when another consumer claimed it first (its file is gone: a contested
+    // claim, counted); when its content is malformed or it is no regular file (moved to bad/ and reported
+    // on standard error); when it cannot be read (put back); or when the claim itself fails (counted as
+    // failed; moved to bad/ when nobody could ever claim it, such as a name too long for the claimer's
+    // mark or an entry that is no file, else left queued). Problems are reported once per process, and the
+    // entry is left out of pending() until the next recover_abandoned().
     std::optional<Claim> claim(const std::string &id);
 
     // Marks a delivered claim done (removes it).
@@ -89,14 +101,16 @@ class Consumer {
 
     enum class Delivery { delivered, not_claimed, output_failed };
 
-    // Claims `id`, hands its line to `write` and completes the claim once `write` has succeeded; releases
-    // the claim when `write` fails. Between the line's write and the claim's completion lies the one window
-    // in which a crash (not a termination request) makes the message appear a second time.
+    // Claims `id`, hands its line to `write` (which returns an os::WriteOutcome) and completes the claim
+    // once the whole line is written; releases the claim when the write fails, even part-way, and keeps
+    // its outcome (output_failure()). Between the line's write and the claim's completion lies the one
+    // window in which a crash (not a termination request) makes the message appear a second time.
     template <typename Write> Delivery deliver(const std::string &id, Write &&write) {
         std::optional<Claim> claimed = claim(id);
         if (!claimed)
             return Delivery::not_claimed;
-        if (!write(delivery_line(claimed->message))) {
+        output_failure_ = write(delivery_line(claimed->message));
+        if (!output_failure_.ok) {
             release(*claimed);
             return Delivery::output_failed;
         }
@@ -105,12 +119,24 @@ class Consumer {
         return Delivery::delivered;
     }
 
+    // How the last write of a line ended; what it says matters after Delivery::output_failed.
+    const os::WriteOutcome &output_failure() const { return output_failure_; }
+
     // Messages this consumer saw pending that another consumer claimed first.
     std::size_t contested_claims() const { return contested_; }
+
+    // Queued entries that this consumer could not claim, for another reason than a lost race.
+    std::size_t failed_claims() const { return failed_.size(); }
 
   private:
     bool owner_running(const std::string &owner);
     void after_write();
+    std::nullopt_t claim_failed(const std::string &id, const std::filesystem::path &queued,
+                                const std::filesystem::path &claimed, const std::exception &error);
+    // Leaves `id` out of pending() until the next recover_abandoned().
+    void skip(const std::string &id);
+    // Writes "vesk: TEXT" on standard error, the first time for `key` only; true when it did.
+    bool report_once(const std::string &key, const std::string &text);
     // Moves a claimed file that holds no message to bad/, reporting why.
     std::nullopt_t set_aside(const std::string &id, const std::filesystem::path &claimed,
                              const std::string &reason);
@@ -119,8 +145,10 @@ class Consumer {
     std::string owner_;
     os::FileLock owner_lock_;
     std::size_t contested_ = 0;
+    std::set<std::string> failed_;     // ids whose claim failed
     std::set<std::string> unreadable_; // left out of pending() until the next recovery
-    std::set<std::string> reported_;   // unreadable ids already reported
+    std::set<std::string> reported_;   // what report_once() has reported
+    os::WriteOutcome output_failure_;
 };
 
 } // namespace vesk

@@ -47,10 +47,23 @@ std::optional<fs::path> home_folder() {
 }
 
 fs::path kov_home() {
-    if (const auto kov = base::environment_variable("KOV_HOME"); kov && !kov->empty())
-        return base::path_from_utf8(*kov);
-    if (const auto home = home_folder())
+    // A relative state folder would be another one in each working folder: a hook run by an agent host
+    // from its own would find nothing.
+    if (const auto kov = base::environment_variable("KOV_HOME"); kov && !kov->empty()) {
+        fs::path path = base::path_from_utf8(*kov);
+        if (!path.is_absolute())
+            throw BadInput("KOV_HOME must be an absolute path, got '" + *kov + "'");
+        return path;
+    }
+    if (const auto home = home_folder()) {
+        if (!home->is_absolute()) {
+            throw BadInput(
+                "the home folder (HOME, else USERPROFILE) must be an absolute path when KOV_HOME is "
+                "not set, got '" +
+                base::utf8_of(*home) + "'");
+        }
         return *home / ".kov";
+    }
     throw Failure("none of KOV_HOME, HOME and USERPROFILE is set, so vesk has no place for its state");
 }
 
@@ -67,7 +80,7 @@ std::optional<fs::path> checked_listener_folder(std::string_view name, bool crea
     try {
         // $KOV_HOME itself is the user's choice and may well be a link; below it, nothing is followed.
         if (create)
-            fs::create_directories(home);
+            os::create_folders(home);
         for (const fs::path &folder : {veskery_folder(), listener_folder(name)}) {
             if (!os::ensure_folder(folder, create))
                 return std::nullopt;

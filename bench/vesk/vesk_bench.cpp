@@ -24,10 +24,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -98,13 +99,12 @@ platform::Output vesk(const Home &home, const std::vector<std::string> &argument
     return vesk_run::run(target.via, through, env, input);
 }
 
-// The count in a "..., N claimed first by another consumer" or "N pending message(s) claimed first by
-// another consumer" line of vesk's standard error; 0 when there is none.
-std::size_t contested_in(const std::string &err) {
+// The sum of the counts right before `marker` in the lines of vesk's standard error; 0 when there is none.
+std::size_t count_before(const std::string &err, std::string_view marker_text) {
     std::size_t total = 0;
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) {
-        const std::size_t marker = line.find(" claimed first by another consumer");
+        const std::size_t marker = line.find(marker_text);
         if (marker == std::string::npos) continue;
         std::size_t start = line.find_last_not_of("0123456789", marker - 1);
         start = start == std::string::npos ? 0 : start + 1;
@@ -113,6 +113,19 @@ std::size_t contested_in(const std::string &err) {
         total += std::stoul(line.substr(start, digits_end - start));
     }
     return total;
+}
+
+// Contested claims, from "..., N claimed first by another consumer" (the listener's summary) or "N pending
+// message(s) claimed first by another consumer" (a hook check).
+std::size_t contested_in(const std::string &err) {
+    return count_before(err, " claimed first by another consumer");
+}
+
+// Claims that failed for another reason than a lost race, from "..., N could not be claimed" (the
+// listener's summary) or "N queued entr(y/ies) could not be claimed" (a hook check).
+std::size_t failed_claims_in(const std::string &err) {
+    return count_before(err, " could not be claimed") +
+           count_before(err, " queued entr(y/ies) could not be claimed");
 }
 
 // Reads a listener's lines on a thread of its own, stamping each with its arrival time.
@@ -250,13 +263,14 @@ void contention(int senders, std::size_t per_sender) {
     }
     std::atomic<bool> done{false};
     std::vector<std::string> hook_outputs;
-    std::size_t hook_contested = 0;
+    std::size_t hook_contested = 0, hook_failed_claims = 0;
     std::thread hooks([&] {
         while (!done) {
             const platform::Output hook =
                 vesk(home, {"hook-check"}, R"({"session_id":")" + session + R"("})", {{"VESK_SESSION_ID", session}});
             hook_outputs.push_back(hook.out);
             hook_contested += contested_in(hook.err);
+            hook_failed_claims += failed_claims_in(hook.err);
         }
     });
     for (std::thread &t : threads) t.join();
@@ -290,7 +304,10 @@ void contention(int senders, std::size_t per_sender) {
     const std::size_t listener_contested = contested_in(read_text(home.root / "race.err"));
     std::printf("contested claims: %zu (listener %zu, hook checks %zu)\n", listener_contested + hook_contested,
                 listener_contested, hook_contested);
-    std::printf("failed sends: %d   duplicates: %zu   lost: %zu\n", failed.load(), duplicates, lost);
+    const std::size_t failed_claims =
+        failed_claims_in(read_text(home.root / "race.err")) + hook_failed_claims;
+    std::printf("failed sends: %d   failed claims: %zu   duplicates: %zu   lost: %zu\n", failed.load(),
+                failed_claims, duplicates, lost);
 }
 
 [[noreturn]] void usage_error(const std::string &message) {

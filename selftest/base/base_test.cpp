@@ -48,6 +48,49 @@ TEST(Utf8Path, SeparatorsInTheTextSplitThePath) {
     EXPECT_EQ(base::utf8_of(*std::next(path.begin())), "\xC3\xA9");
 }
 
+// A path past the classic limit of Windows (260 characters) in the extended-length form, normalised; a
+// short one, and every path on other systems, as it is.
+TEST(ApiPath, LongPathsTakeTheExtendedFormOnWindows) {
+    const std::string long_name(300, 'x');
+    struct Case {
+        std::string given;
+        std::string expected_on_windows;
+    };
+    const std::vector<Case> cases = {
+        {R"(C:\short\path)", R"(C:\short\path)"},
+        {R"(C:\)" + long_name, R"(\\?\C:\)" + long_name},
+        {"C:/up/../" + long_name + "/./file", R"(\\?\C:\)" + long_name + R"(\file)"},
+        {R"(\\server\share\)" + long_name, R"(\\?\UNC\server\share\)" + long_name},
+        {R"(\\?\C:\)" + long_name, R"(\\?\C:\)" + long_name},
+    };
+    for (const Case &c : cases) {
+        const fs::path converted = base::api_path(base::path_from_utf8(c.given));
+#ifdef _WIN32
+        EXPECT_EQ(base::utf8_of(converted), c.expected_on_windows) << c.given;
+#else
+        EXPECT_EQ(base::utf8_of(converted), c.given);
+#endif
+    }
+}
+
+// Files and folders far past that limit are written, read and removed with the rest of their folder.
+TEST(ApiPath, FilesPastTheClassicLimitCanBeWrittenReadAndRemoved) {
+    fs::path top;
+    {
+        const platform::TempDir dir = platform::TempDir::create();
+        top = dir.path();
+        fs::path deep = top;
+        for (int i = 0; deep.native().size() < 400; ++i) {
+            deep /= base::path_from_utf8("folder \xC3\xA9 " + std::to_string(i) + std::string(40, 'd'));
+            ASSERT_TRUE(fs::create_directory(base::api_path(deep))) << base::utf8_of(deep);
+        }
+        platform::write_file(deep / "file", "content");
+        EXPECT_EQ(platform::read_file(deep / "file"), "content");
+    }
+    // A folder that kept anything would have stayed itself.
+    EXPECT_FALSE(fs::exists(top));
+}
+
 void set_variable(const char *name, const std::optional<std::string> &value) {
     ASSERT_TRUE(host::set_variable(name, value));
 }

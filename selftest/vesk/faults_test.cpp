@@ -11,10 +11,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -292,13 +299,21 @@ TEST_F(Faults, FullDiskFailsTheSendCleanlyAndSparesTheListener) {
     EXPECT_EQ(entries_in(state("full") / "tmp"), 0u);
     EXPECT_EQ(entries_in(state("full") / "new"), 0u);
 
-    // Heartbeats that cannot be written: reported once, delivering goes on.
-    platform::Child listener =
-        listen("full", {{"VESK_FAULT", "full@pulse"}}, VESK_FAULTY_PATH, {"--pulse-interval", "0.01"});
+    // Heartbeats that cannot be written: reported once, delivering goes on. Each failed heartbeat passes
+    // the fault point "pulse-failed", which notes it on standard error (the resume file is there, so it
+    // does not wait): that count tells when several have failed.
+    const fs::path resume = home() / "resume";
+    platform::write_file(resume, "");
+    platform::Child listener = listen(
+        "full", {{"VESK_FAULT", "full@pulse,pause@pulse-failed"}, {"VESK_FAULT_RESUME", resume.string()}},
+        VESK_FAULTY_PATH, {"--pulse-interval", "0.01"});
     for (int i = 0; i < 3; ++i) ASSERT_EQ(send("full", "m" + std::to_string(i)).exit_code, 0);
     EXPECT_TRUE(eventually([&] { return lines_of(out_of("listener-full")).size() == 3; })) << out_of("listener-full");
-    // Many heartbeats have failed by the time a message sent after 20 of their intervals arrives.
-    std::this_thread::sleep_for(200ms);
+    const auto failed_heartbeats = [&] {
+        const std::vector<std::string> lines = lines_of(err_of("listener-full"));
+        return std::count(lines.begin(), lines.end(), "vesk-fault: paused at pulse-failed");
+    };
+    ASSERT_TRUE(eventually([&] { return failed_heartbeats() >= 5; })) << err_of("listener-full");
     ASSERT_EQ(send("full", "m3").exit_code, 0);
     EXPECT_TRUE(eventually([&] { return lines_of(out_of("listener-full")).size() == 4; }));
     EXPECT_EQ(run({"stop", "full"}).exit_code, 0);
@@ -462,6 +477,265 @@ TEST_F(Faults, UnclearInputsGetClearAnswers) {
     outcome = run({"hook-check", "extra"}, "{}");
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_NE(outcome.err.find("no arguments"), std::string::npos) << outcome.err;
+}
+
+// An entry first in the queue that no consumer can claim or read holds up nothing: the hook check and the
+// listener deliver every message behind it once, report it once, and set it aside in bad/. A failed claim
+// is never counted as a lost race.
+TEST_F(Faults, PoisonedEntryFirstInTheQueueIsSetAside) {
+    struct Poison {
+        const char *label;
+        std::string name; // sorts before every message
+        std::function<void(const fs::path &)> plant;
+        const char *reported; // what standard error says about it
+        bool claim_fails;     // counted as a failed claim (else set aside once claimed)
+    };
+    // 240 bytes: a valid name that the claimer's mark makes too long for a claim.
+    const std::vector<Poison> poisons = {
+        {"name too long for a claim", "00" + std::string(238, 'z'),
+         [](const fs::path &path) { platform::write_file(path, "{}"); }, "cannot claim queued entry 00zzz",
+         true},
+        {"a folder", "00folder", [](const fs::path &path) { fs::create_directories(path / "inside"); },
+         "00folder", false},
+    };
+    prepare_stopped("q");
+    int round = 0;
+    for (const Poison &poison : poisons) {
+        SCOPED_TRACE(poison.label);
+        for (const bool by_listener : {false, true}) {
+            SCOPED_TRACE(by_listener ? "listener" : "hook check");
+            const std::string tag = std::to_string(++round);
+            for (int i = 0; i < 3; ++i)
+                ASSERT_EQ(send("q", tag + "-m" + std::to_string(i)).exit_code, 0);
+            fs::remove_all(state("q") / "bad");
+            fs::create_directory(state("q") / "bad");
+            poison.plant(state("q") / "new" / poison.name);
+
+            std::string out, err;
+            if (by_listener) {
+                platform::Child listener = start("poisoned-" + tag, {"poll", "q", "listen"});
+                EXPECT_TRUE(eventually([&] { return lines_of(out_of("poisoned-" + tag)).size() >= 3; }))
+                    << err_of("poisoned-" + tag);
+                EXPECT_EQ(run({"stop", "q"}).exit_code, 0);
+                EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+                out = out_of("poisoned-" + tag);
+                err = err_of("poisoned-" + tag);
+                EXPECT_NE(err.find(std::string("0 claimed first by another consumer, ") +
+                                   (poison.claim_fails ? "1" : "0") + " could not be claimed"),
+                          std::string::npos)
+                    << err;
+            } else {
+                const platform::Output hook = hook_check(session_of("q")); // each listener run has its own
+                EXPECT_EQ(hook.exit_code, 0);
+                out = hook.out;
+                err = hook.err;
+                EXPECT_EQ(err.find("claimed first by another consumer"), std::string::npos) << err;
+            }
+            EXPECT_EQ(lines_of(out), (std::vector<std::string>{"[s] " + tag + "-m0", "[s] " + tag + "-m1",
+                                                               "[s] " + tag + "-m2"}));
+            std::size_t reports = 0;
+            for (const std::string &line : lines_of(err))
+                reports += line.find(poison.reported) != std::string::npos;
+            EXPECT_EQ(reports, 1u) << err;
+            EXPECT_TRUE(fs::exists(state("q") / "bad" / poison.name)) << err;
+            EXPECT_EQ(entries_in(state("q") / "new"), 0u);
+            EXPECT_EQ(entries_in(state("q") / "cur"), 0u);
+        }
+    }
+}
+
+// A folder of mode 000 first in the queue, for a user who may not move it: the entry stays where it is,
+// reported once, and every message behind it is delivered.
+TEST_F(Faults, UnmovableEntryAsAnUnprivilegedUserStaysAndHoldsUpNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs vesk as another user through setpriv, which Windows lacks";
+#else
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and /usr/bin/setpriv to run vesk as an unprivileged user";
+    const std::string session = prepare_stopped("q");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(send("q", "m" + std::to_string(i)).exit_code, 0);
+    const fs::path poison = state("q") / "new" / "00locked";
+    fs::create_directory(poison);
+    // Everything belongs to the unprivileged user, who may not write inside the locked folder, which is
+    // what moving a folder to another one needs.
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(home()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(::chown(home().c_str(), 65534, 65534), 0);
+    fs::permissions(poison, fs::perms::none);
+
+    const auto as_nobody = [](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", VESK_PATH});
+        return arguments;
+    };
+    platform::Command c =
+        command("/usr/bin/setpriv", as_nobody({"hook-check"}), {{"VESK_SESSION_ID", session}});
+    c.stdin_mode = platform::Stdio::null;
+    c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
+    platform::Output hook = platform::Child::start(c).wait_with_output();
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_EQ(lines_of(hook.out), (std::vector<std::string>{"[s] m0", "[s] m1", "[s] m2"})) << hook.err;
+    EXPECT_NE(hook.err.find("cannot claim queued entry 00locked (left in place"), std::string::npos)
+        << hook.err;
+    EXPECT_NE(hook.err.find("1 queued entr"), std::string::npos) << hook.err;
+    EXPECT_TRUE(fs::exists(poison));
+
+    ASSERT_EQ(send("q", "m3").exit_code, 0);
+    ASSERT_EQ(::lchown(state("q").parent_path().c_str(), 65534, 65534), 0);
+    for (const fs::directory_entry &entry : fs::directory_iterator(state("q") / "new"))
+        ::lchown(entry.path().c_str(), 65534, 65534);
+    platform::Child listener = start("locked", as_nobody({"poll", "q", "listen"}), {}, "/usr/bin/setpriv");
+    EXPECT_TRUE(eventually([&] { return out_of("locked") == "[s] m3\n"; })) << err_of("locked");
+    const platform::Output stopped =
+        platform::Child::start([&] {
+            platform::Command s = command("/usr/bin/setpriv", as_nobody({"stop", "q"}), {});
+            s.stdout_mode = s.stderr_mode = platform::Stdio::pipe;
+            return s;
+        }())
+            .wait_with_output();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+    EXPECT_NE(err_of("locked").find("0 claimed first by another consumer, 1 could not be claimed"),
+              std::string::npos)
+        << err_of("locked");
+    fs::permissions(poison, fs::perms::owner_all);
+#endif
+}
+
+// Without a change notification (inotify's per-user quotas spent; here refused by the test build), the
+// listener says so once and finds every message by its rescans.
+TEST_F(Faults, ListenerWithoutChangeNotificationDeliversEachMessageOnce) {
+    platform::Child listener = listen("blind", {{"VESK_FAULT", "refuse@watch"}}, VESK_FAULTY_PATH);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(send("blind", "m" + std::to_string(i)).exit_code, 0);
+    const std::vector<std::string> expected = {"[s] m0", "[s] m1", "[s] m2", "[s] m3", "[s] m4"};
+    EXPECT_TRUE(eventually([&] { return lines_of(out_of("listener-blind")).size() >= expected.size(); }))
+        << err_of("listener-blind");
+    EXPECT_EQ(run({"stop", "blind"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+    EXPECT_EQ(lines_of(out_of("listener-blind")), expected);
+    const std::vector<std::string> err = lines_of(err_of("listener-blind"));
+    ASSERT_EQ(err.size(), 2u) << err_of("listener-blind");
+    EXPECT_NE(err[0].find("no change notification"), std::string::npos) << err[0];
+    EXPECT_NE(err[0].find("rescan every 200 ms"), std::string::npos) << err[0];
+    EXPECT_NE(err[1].find("5 message(s) delivered"), std::string::npos) << err[1];
+}
+
+// A line that cannot be written whole (the disk of standard output fills up part-way): the message is not
+// counted delivered, stays queued and comes whole from the next consumer; the listener exits 1 and says why.
+TEST_F(Faults, LineCutShortByAFullDiskComesAgainWhole) {
+    prepare_stopped("torn");
+    const std::string body(80 * 1024, 'x');
+    const std::string line = "[s] " + body + "\n";
+    ASSERT_EQ(send("torn", body).exit_code, 0);
+    platform::Child listener =
+        start("torn", {"poll", "torn", "listen"}, {{"VESK_FAULT", "full@stdout"}}, VESK_FAULTY_PATH);
+    EXPECT_EQ(listener.wait_for(20s), std::optional<platform::ExitCode>(1));
+    const std::string torn = out_of("torn");
+    EXPECT_TRUE(torn == line.substr(0, line.size() / 2)) << torn.size() << " bytes";
+    const std::string err = err_of("torn");
+    EXPECT_NE(err.find("the disk of standard output is full"), std::string::npos) << err;
+    EXPECT_NE(
+        err.find("a torn line (" + std::to_string(line.size() / 2) + " of " + std::to_string(line.size())),
+        std::string::npos)
+        << err;
+    EXPECT_NE(err.find("0 message(s) delivered"), std::string::npos) << err;
+
+    // A hook check whose output is full too says so, and leaves the message queued.
+    const std::string session = session_of("torn");
+    const platform::Output full_hook = hook_check(session, VESK_FAULTY_PATH, {{"VESK_FAULT", "full@stdout"}});
+    EXPECT_EQ(full_hook.exit_code, 0);
+    EXPECT_NE(full_hook.err.find("the disk of standard output is full"), std::string::npos) << full_hook.err;
+    EXPECT_EQ(full_hook.err.find("closed"), std::string::npos) << full_hook.err;
+
+    const platform::Output hook = hook_check(session);
+    EXPECT_TRUE(hook.out == line) << hook.out.size() << " bytes";
+    EXPECT_EQ(entries_in(state("torn") / "new"), 0u);
+    EXPECT_EQ(entries_in(state("torn") / "cur"), 0u);
+}
+
+// The same with a real full disk: the listener's standard output is a file on a small tmpfs.
+TEST_F(Faults, LineCutShortByARealFullDiskComesAgainWhole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "mounts a small tmpfs, which Windows lacks";
+#else
+    const fs::path disk = home() / "disk";
+    fs::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs for a full disk: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    // All but 8 KiB of the 64 KiB are taken.
+    platform::write_file(disk / "filler", std::string(56 * 1024, 'f'));
+
+    prepare_stopped("torn");
+    const std::string body(80 * 1024, 'x');
+    const std::string line = "[s] " + body + "\n";
+    ASSERT_EQ(send("torn", body).exit_code, 0);
+    platform::Command c = command(VESK_PATH, {"poll", "torn", "listen"}, {});
+    c.stdin_mode = platform::Stdio::null;
+    c.stdout_mode = c.stderr_mode = platform::Stdio::file;
+    c.stdout_file = (disk / "torn.out").string();
+    c.stderr_file = (home() / "torn.err").string();
+    platform::Child listener = platform::Child::start(c);
+    EXPECT_EQ(listener.wait_for(20s), std::optional<platform::ExitCode>(1));
+    const std::string torn = platform::read_file(disk / "torn.out");
+    EXPECT_GT(torn.size(), 0u);
+    EXPECT_LT(torn.size(), line.size());
+    EXPECT_TRUE(torn == line.substr(0, torn.size()));
+    const std::string err = err_of("torn");
+    EXPECT_NE(err.find("the disk of standard output is full (No space left on device)"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("a torn line (" + std::to_string(torn.size()) + " of "), std::string::npos) << err;
+
+    const platform::Output hook = hook_check(session_of("torn"));
+    EXPECT_TRUE(hook.out == line) << hook.out.size() << " bytes";
+    EXPECT_EQ(entries_in(state("torn") / "new"), 0u);
+#endif
+}
+
+// State paths that cannot work are refused when given: a relative KOV_HOME by every command (hook-check
+// says so and still exits 0), a state folder too long for any claim by send and the listener.
+TEST_F(Faults, PathsThatCannotWorkAreRefused) {
+    const Env relative = {{"KOV_HOME", "relative/kov"}};
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"send", "q", "s"},
+          std::vector<std::string>{"poll", "q", "listen", "--setup"},
+          std::vector<std::string>{"stop", "q"}}) {
+        const platform::Output outcome = run(arguments, "x\n", relative);
+        EXPECT_EQ(outcome.exit_code, 2) << arguments.front();
+        EXPECT_NE(outcome.err.find("KOV_HOME must be an absolute path, got 'relative/kov'"),
+                  std::string::npos)
+            << outcome.err;
+    }
+    platform::Output hook = run({"hook-check"}, R"({"session_id":"x"})", relative);
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_NE(hook.err.find("KOV_HOME must be an absolute path"), std::string::npos) << hook.err;
+
+#ifdef _WIN32
+    // 32,767 characters: no KOV_HOME that the environment can hold comes near.
+#else
+    // 4,030 bytes in names of 200: the state's own files fit below PATH_MAX, a claim would not.
+    fs::path kov = home();
+    while (kov.native().size() + 201 < 4030)
+        kov /= std::string(200, 'k');
+    kov /= std::string(4030 - kov.native().size() - 1, 'k');
+    ASSERT_EQ(kov.native().size(), 4030u);
+    const Env long_home = {{"KOV_HOME", kov.string()}};
+    platform::Output outcome = run({"poll", "deep", "listen", "--setup"}, {}, long_home);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(outcome.err.find("is too long"), std::string::npos) << outcome.err;
+    // As if a listener had run there before the limit was checked.
+    platform::write_file(kov / "veskery" / "deep" / "info.json",
+                         R"({"name":"deep","session_id":"s","pid":1,"started_at":"x"})");
+    outcome = run({"send", "deep", "s"}, "x\n", long_home);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(outcome.err.find("is too long"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("nothing was queued"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(kov / "veskery" / "deep" / "new"));
+#endif
 }
 
 // Listener, senders and hook checks killed by force at random points; every acknowledged message is

@@ -6,8 +6,10 @@
 #include "selftest/host.hpp"
 
 #include "base/path.hpp"
+#include "base/process_entry.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/temp_dir.hpp"
+#include "vesk/os.hpp"
 #include "vesk/spool.hpp"
 
 #include <gtest/gtest.h>
@@ -38,13 +40,15 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
+// Through vesk's own listing, which also reaches folders past the classic path limit of Windows.
 std::size_t entries_in(const fs::path &folder) {
-    if (!fs::exists(folder)) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    if (vesk::os::entry_kind(folder) == vesk::os::EntryKind::missing)
+        return 0;
+    return vesk::os::list_folder(folder).size();
 }
 
 std::string slurp(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(base::api_path(path), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -173,6 +177,63 @@ TEST_F(VeskTest, FullCycleWithOnlyUserProfileKeepsEverythingInThatHome) {
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
     EXPECT_TRUE(fs::exists(state("solo") / "info.json"));
     EXPECT_FALSE(fs::exists(home_ / ".kov"));
+}
+
+// The temporary folder, and so the home in it, far past the classic path limit of Windows (260
+// characters; the state's message paths add about 90 more): the full cycle works, and nothing is left
+// behind once the temporary folder is removed.
+TEST_F(VeskTest, FullCycleInATemporaryFolderPastTheClassicPathLimit) {
+    fs::path temp = home_;
+    for (int i = 0; temp.native().size() < 300; ++i)
+        temp /= "long-temporary-folder-" + std::to_string(i);
+    vesk::os::create_folders(temp);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char *variable : {"TEMP", "TMP", "TMPDIR"}) {
+        saved.emplace_back(variable, base::environment_variable(variable));
+        ASSERT_TRUE(host::set_variable(variable, base::utf8_of(temp)));
+    }
+    struct Restore {
+        decltype(saved) &variables;
+        ~Restore() {
+            for (const auto &[name, value] : variables)
+                host::set_variable(name, value);
+        }
+    } restore{saved};
+    {
+        const platform::TempDir deep = platform::TempDir::create();
+        ASSERT_GT(base::utf8_of(deep.path()).size(), 300u);
+        user_home_ = deep.path();
+        vesk::os::create_folders(user_home_ / ".claude");
+        platform::write_file(live_agents_path(), R"({"ids":[],"last_used":""})");
+        env_ = {{"HOME", base::utf8_of(user_home_)},
+                {"USERPROFILE", base::utf8_of(user_home_)},
+                {"KOV_HOME", base::utf8_of(kov())}};
+
+        auto listener = listen("deep");
+        const std::string session = session_of("deep");
+        EXPECT_EQ(live_agents()["ids"], nlohmann::json::array({session}));
+        const Outcome sent = vesk({"send", "deep", "alice"}, "far down\n");
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        platform::LineReader stream(listener->take_stdout());
+        std::string line;
+        ASSERT_TRUE(stream.read_line(line));
+        EXPECT_EQ(line, "[alice] far down\n");
+        ASSERT_EQ(vesk({"send", "deep", "bob"}, "for the hook\n").exit_code, 0);
+        const Outcome stopped = vesk({"stop", "deep"});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        EXPECT_EQ(listener->wait_for(5s), std::optional<platform::ExitCode>(0));
+        EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
+        // Sent after the listener had printed the first; it may have printed this one too before it stopped.
+        const Outcome hook = hook_check(session);
+        EXPECT_EQ(hook.exit_code, 0);
+        std::string rest;
+        while (stream.read_line(line))
+            rest += line;
+        EXPECT_EQ(rest + hook.out, "[bob] for the hook\n") << hook.err;
+        EXPECT_EQ(entries_in(state("deep") / "cur"), 0u);
+        EXPECT_EQ(entries_in(state("deep") / "new"), 0u);
+    }
+    EXPECT_EQ(entries_in(temp), 0u) << "the temporary folder left something behind";
 }
 
 TEST_F(VeskTest, HookCheckDeliversQueuedMessagesExactlyOnce) {
@@ -353,21 +414,50 @@ class BlockedListener : public VeskTest {
         return text;
     }
 
+    // Starts the listener with a backlog and returns once it is blocked in the write of a line, holding
+    // that message's claim: it holds the claim of message j, the pipe holds lines 0 to j-1, and the system
+    // says the write of line j waits.
     void start_blocked() {
         listener_.emplace(listen("busy"));
         const vesk::Spool spool(state("busy"));
-        for (std::size_t i = 0; i < message_count; ++i) spool.enqueue("s", body(i));
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        std::size_t last = 0;
-        for (;;) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the listener never blocked";
-            std::this_thread::sleep_for(50ms);
-            // A pipe holds 64 KiB on Linux but only a few KiB on Windows: at least one line shows it filled.
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < message_count; ++i)
+            ids.push_back(spool.enqueue("s", body(i)));
+        const auto blocked = [&] {
+            const std::vector<std::string> claims = names_in(state("busy") / "cur");
+            if (claims.size() != 1)
+                return false;
+            const auto claimed = std::find_if(ids.begin(), ids.end(), [&](const std::string &id) {
+                return claims[0].starts_with(id + ".");
+            });
+            const auto j = static_cast<std::size_t>(claimed - ids.begin());
             const std::size_t unread = listener().stdout_pipe()->available();
-            if (unread == last && unread >= line_bytes && entries_in(state("busy") / "cur") == 1) break;
-            last = unread;
+#ifdef _WIN32
+            // A pipe here counts the bytes of a write that waits: past its size they are line j's.
+            return unread == (j + 1) * line_bytes &&
+                   unread > host::pipe_capacity(listener().stdout_pipe()->native());
+#else
+            // The kernel tells where the listener sleeps.
+            return unread == j * line_bytes &&
+                   slurp("/proc/" + std::to_string(listener().id()) + "/wchan").find("pipe_write") !=
+                       std::string::npos;
+#endif
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!blocked()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the listener never blocked: " << listener().stdout_pipe()->available()
+                << " bytes unread, " << names_in(state("busy") / "cur").size() << " claim(s)";
+            std::this_thread::sleep_for(1ms);
         }
-        ASSERT_EQ(listener().stdout_pipe()->available() % line_bytes, 0u);
+    }
+
+    static std::vector<std::string> names_in(const fs::path &folder) {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            names.push_back(it->path().filename().string());
+        return names;
     }
 
     // Every message appears exactly once across `printed` texts.
@@ -406,7 +496,10 @@ TEST_F(BlockedListener, ClosedOutputEndsListenerAndLosesNothing) {
     ASSERT_NO_FATAL_FAILURE(start_blocked());
     const std::size_t printed = listener().stdout_pipe()->available() / line_bytes;
     listener().stdout_pipe()->close();
-    EXPECT_EQ(listener().wait_for(5s), std::optional<platform::ExitCode>(0));
+    // A line that could not be written is a failed delivery: the listener says so and exits 1.
+    EXPECT_EQ(listener().wait_for(5s), std::optional<platform::ExitCode>(1));
+    const std::string err = slurp(home_ / "listener-busy.err");
+    EXPECT_NE(err.find("standard output is closed"), std::string::npos) << err;
     EXPECT_EQ(entries_in(state("busy") / "cur"), 0u);
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
 
