@@ -28,7 +28,8 @@ double binomial_cdf(std::size_t failed, std::size_t runs, double p) {
 
 FailureRateBound failure_rate_bound(std::size_t failed, std::size_t runs) {
     if (failed == 0) {
-        return {std::min(1.0, 3.0 / static_cast<double>(runs)), "rule of three"};
+        // P(X = 0) = (1 - p)^runs falls to 5 % here; always below the rule of three's 3/runs.
+        return {1 - std::pow(1 - confidence, 1 / static_cast<double>(runs)), "Clopper-Pearson"};
     }
     if (failed >= runs) {
         return {1.0, "Clopper-Pearson"};

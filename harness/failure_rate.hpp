@@ -9,11 +9,11 @@ namespace harness {
 // An upper bound at 95 % confidence on the probability that one run fails, and the rule that gave it.
 struct FailureRateBound {
     double upper = 1;
-    std::string_view method; // "rule of three" or "Clopper-Pearson"
+    std::string_view method; // "Clopper-Pearson"
 };
 
-// The bound after `failed` failures in `runs` runs (runs > 0, failed <= runs): 3/runs when nothing failed
-// (the rule of three), otherwise the exact one-sided binomial (Clopper-Pearson) upper limit. Never above 1.
+// The bound after `failed` failures in `runs` runs (runs > 0, failed <= runs): the exact one-sided binomial
+// (Clopper-Pearson) upper limit, 1 - 0.05^(1/runs) when nothing failed. Never above 1.
 FailureRateBound failure_rate_bound(std::size_t failed, std::size_t runs);
 
 } // namespace harness

@@ -134,10 +134,7 @@ std::string percent(double fraction) {
 
 // The line that bounds the failure rate of a repeated case.
 std::string failure_rate_line(const FailureRate &rate) {
-    std::string method(rate.bound.method);
-    if (rate.failed == 0) {
-        method += ": 3/" + std::to_string(rate.runs);
-    }
+    const std::string method(rate.bound.method);
     return "failure rate of " + std::string(rate.name) + ": " + std::to_string(rate.failed) + " of " +
            plural(rate.runs, "run") + " failed; at most " + percent(rate.bound.upper) +
            " at 95% confidence (" + method + ")\n";
@@ -336,7 +333,8 @@ class JunitReporter final : public Reporter {
     void run_finished(std::span<const CaseResult> results, const Totals &totals) override {
         std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>)"
                           "\n<testsuites>";
-        xml += R"(<testsuite name="test" package="test" id="0" errors="0" failures=")" +
+        xml += R"(<testsuite name=")" + xml_escaped(suite_name_) + R"(" package=")" +
+               xml_escaped(suite_name_) + R"(" id="0" errors="0" failures=")" +
                std::to_string(totals.failed) + R"(" tests=")" + std::to_string(results.size()) +
                R"(" skipped=")" + std::to_string(totals.ignored) + R"(" time=")" + fixed(totals.seconds, 3) +
                "\">";

@@ -400,9 +400,8 @@ const Row rows[] = {
       "test result: FAILED. 3 passed; 3 failed; 0 ignored; 0 measured; 6 filtered out",
       "failure rate of check_eq_fails: 3 of 3 runs failed; at most 100% at 95% confidence "
       "(Clopper-Pearson)\n",
-      "failure rate of passes_quietly_with_output: 0 of 3 runs failed; at most 100% at 95% confidence (rule "
-      "of "
-      "three: 3/3)\n"},
+      "failure rate of passes_quietly_with_output: 0 of 3 runs failed; at most 63.2% at 95% confidence "
+      "(Clopper-Pearson)\n"},
      {"test check_eq_fails ... "}},
     {"repeat_zero", {"--repeat", "0"}, 101, {}, {}, {"running"}, {"'--repeat'", "'0'"}},
     {"repeat_not_a_number", {"--repeat=many"}, 101, {}, {}, {"running"}, {"'--repeat'", "'many'"}},
@@ -412,7 +411,8 @@ const Row rows[] = {
      {"passes_quietly_with_output"},
      {R"({ "type": "suite", "event": "started", "test_count": 20 })",
       R"({ "type": "test", "name": "passes_quietly_with_output#20", "event": "ok" })",
-      R"("failure_rates": [{"name":"passes_quietly_with_output","runs":20,"failed":0,"bound":0.15,"confidence":0.95,"method":"rule of three"}] })"},
+      R"("failure_rates": [{"name":"passes_quietly_with_output","runs":20,"failed":0,"bound":0.139108)",
+      R"("confidence":0.95,"method":"Clopper-Pearson"}] })"},
      {},
      {},
      Document::json_lines},
@@ -606,16 +606,18 @@ TEST(ExitTest, FailedReportOrListingWriteGives101) {
 #endif
 }
 
-TEST(FailureRateTest, RuleOfThreeWithoutFailuresExactBinomialLimitWithThem) {
+TEST(FailureRateTest, ExactBinomialLimitWithAndWithoutFailures) {
     const struct {
         std::size_t failed;
         std::size_t runs;
         double upper;
         std::string_view method;
     } bounds[] = {
-        {0, 20, 0.15, "rule of three"},
-        {0, 1, 1.0, "rule of three"},
-        {0, 3000, 0.001, "rule of three"},
+        // Nothing failed: 1 - 0.05^(1/runs), below the rule of three's 3/runs (1 for a single run).
+        {0, 20, 0.1391083, "Clopper-Pearson"},
+        {0, 1, 0.95, "Clopper-Pearson"},
+        {0, 3, 0.6315969, "Clopper-Pearson"},
+        {0, 3000, 0.0009981, "Clopper-Pearson"},
         {20, 20, 1.0, "Clopper-Pearson"},
         // One-sided 95 % limits: P(X <= failed) = 0.05 at p = upper, computed apart with exact binomial sums.
         {1, 20, 0.2161062, "Clopper-Pearson"},
