@@ -49,7 +49,8 @@ struct Target {
 Target target;
 
 double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
     return values[index];
@@ -89,11 +90,12 @@ std::string read_text(const fs::path &path) {
     return text.str();
 }
 
-platform::Output vesk(const Home &home, const std::vector<std::string> &arguments, const std::string &input = {},
-                      const vesk_run::Env &extra = {}) {
+platform::Output vesk(const Home &home, const std::vector<std::string> &arguments,
+                      const std::string &input = {}, const vesk_run::Env &extra = {}) {
     vesk_run::Env env = home.env;
     env.insert(env.end(), extra.begin(), extra.end());
-    if (target.via.empty()) return vesk_run::run(target.vesk, arguments, env, input);
+    if (target.via.empty())
+        return vesk_run::run(target.vesk, arguments, env, input);
     std::vector<std::string> through{target.vesk};
     through.insert(through.end(), arguments.begin(), arguments.end());
     return vesk_run::run(target.via, through, env, input);
@@ -105,11 +107,13 @@ std::size_t count_before(const std::string &err, std::string_view marker_text) {
     std::istringstream in(err);
     for (std::string line; std::getline(in, line);) {
         const std::size_t marker = line.find(marker_text);
-        if (marker == std::string::npos) continue;
+        if (marker == std::string::npos)
+            continue;
         std::size_t start = line.find_last_not_of("0123456789", marker - 1);
         start = start == std::string::npos ? 0 : start + 1;
         const std::size_t digits_end = line.find_first_not_of("0123456789", start);
-        if (digits_end == start) continue;
+        if (digits_end == start)
+            continue;
         total += std::stoul(line.substr(start, digits_end - start));
     }
     return total;
@@ -140,7 +144,8 @@ class LineClock {
         while (Clock::now() < deadline) {
             {
                 std::lock_guard lock(mutex_);
-                if (const auto found = arrivals_.find(line); found != arrivals_.end()) return found->second;
+                if (const auto found = arrivals_.find(line); found != arrivals_.end())
+                    return found->second;
             }
             std::this_thread::sleep_for(50us);
         }
@@ -157,7 +162,8 @@ class LineClock {
         char buffer[65536];
         for (;;) {
             const std::size_t n = pipe_.read(buffer, sizeof buffer);
-            if (n == 0) return;
+            if (n == 0)
+                return;
             const Clock::time_point now = Clock::now();
             pending.append(buffer, n);
             std::lock_guard lock(mutex_);
@@ -178,9 +184,10 @@ class LineClock {
 
 vesk_run::Reaped start_listener(const Home &home, const std::string &name) {
     std::vector<std::string> arguments{"poll", name, "listen", "--setup", "--pulse-interval", "10"};
-    if (!target.via.empty()) arguments.insert(arguments.begin(), target.vesk);
-    vesk_run::Reaped listener(vesk_run::start(target.via.empty() ? target.vesk : target.via, arguments, home.env,
-                                              base::utf8_of(home.root / (name + ".err"))));
+    if (!target.via.empty())
+        arguments.insert(arguments.begin(), target.vesk);
+    vesk_run::Reaped listener(vesk_run::start(target.via.empty() ? target.vesk : target.via, arguments,
+                                              home.env, base::utf8_of(home.root / (name + ".err"))));
     const auto deadline = Clock::now() + 10s;
     while (!fs::exists(home.root / ".kov" / "veskery" / name / "info.json") && Clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
@@ -266,35 +273,38 @@ void contention(int senders, std::size_t per_sender) {
     std::size_t hook_contested = 0, hook_failed_claims = 0;
     std::thread hooks([&] {
         while (!done) {
-            const platform::Output hook =
-                vesk(home, {"hook-check"}, R"({"session_id":")" + session + R"("})", {{"VESK_SESSION_ID", session}});
+            const platform::Output hook = vesk(home, {"hook-check"}, R"({"session_id":")" + session + R"("})",
+                                               {{"VESK_SESSION_ID", session}});
             hook_outputs.push_back(hook.out);
             hook_contested += contested_in(hook.err);
             hook_failed_claims += failed_claims_in(hook.err);
         }
     });
-    for (std::thread &t : threads) t.join();
+    for (std::thread &t : threads)
+        t.join();
     const double sending_s = std::chrono::duration<double>(Clock::now() - start).count();
     done = true;
     hooks.join();
     vesk(home, {"stop", "race"});
     listener->wait_for(5s);
-    hook_outputs.push_back(
-        vesk(home, {"hook-check"}, "{}", {{"VESK_SESSION_ID", session}}).out);
+    hook_outputs.push_back(vesk(home, {"hook-check"}, "{}", {{"VESK_SESSION_ID", session}}).out);
 
     std::map<std::string, int> counts = lines.counts();
     const std::size_t streamed = counts.size();
     std::size_t by_hook = 0;
     for (const std::string &text : hook_outputs) {
         std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) ++counts[line], ++by_hook;
+        for (std::string line; std::getline(in, line);)
+            ++counts[line], ++by_hook;
     }
     std::size_t duplicates = 0, lost = 0;
     for (int s = 0; s < senders; ++s) {
         for (std::size_t i = 0; i < per_sender; ++i) {
             const int n = counts["[s" + std::to_string(s) + "] m-" + std::to_string(i)];
-            if (n == 0) ++lost;
-            if (n > 1) duplicates += static_cast<std::size_t>(n - 1);
+            if (n == 0)
+                ++lost;
+            if (n > 1)
+                duplicates += static_cast<std::size_t>(n - 1);
         }
     }
     const std::size_t total = static_cast<std::size_t>(senders) * per_sender;
@@ -302,8 +312,8 @@ void contention(int senders, std::size_t per_sender) {
     std::printf("sent %zu in %.2f s: %.0f messages/s; %zu by the listener, %zu by %zu hook checks\n", total,
                 sending_s, static_cast<double>(total) / sending_s, streamed, by_hook, hook_outputs.size());
     const std::size_t listener_contested = contested_in(read_text(home.root / "race.err"));
-    std::printf("contested claims: %zu (listener %zu, hook checks %zu)\n", listener_contested + hook_contested,
-                listener_contested, hook_contested);
+    std::printf("contested claims: %zu (listener %zu, hook checks %zu)\n",
+                listener_contested + hook_contested, listener_contested, hook_contested);
     const std::size_t failed_claims =
         failed_claims_in(read_text(home.root / "race.err")) + hook_failed_claims;
     std::printf("failed sends: %d   failed claims: %zu   duplicates: %zu   lost: %zu\n", failed.load(),
@@ -311,8 +321,10 @@ void contention(int senders, std::size_t per_sender) {
 }
 
 [[noreturn]] void usage_error(const std::string &message) {
-    std::fprintf(stderr, "vesk_bench: %s\nUsage: vesk_bench [--messages N] [--per-sender N] [--vesk PATH] [--via PROGRAM]\n",
-                 message.c_str());
+    std::fprintf(
+        stderr,
+        "vesk_bench: %s\nUsage: vesk_bench [--messages N] [--per-sender N] [--vesk PATH] [--via PROGRAM]\n",
+        message.c_str());
     std::exit(2);
 }
 
@@ -330,6 +342,26 @@ std::size_t count_option(const std::string &option, const std::string &value) {
     return static_cast<std::size_t>(count);
 }
 
+// `program` as a path to start: as given when it names a folder, else the first executable file of that name
+// in a folder of PATH, as a shell finds it. Empty when there is none.
+std::string program_on_path(const std::string &program) {
+    if (program.find_first_of("/\\") != std::string::npos)
+        return program;
+    const std::optional<std::string> path = base::environment_variable("PATH");
+    std::string_view folders = path.value_or("");
+    while (!folders.empty()) {
+        const std::size_t end = std::min(folders.find(':'), folders.size());
+        const std::filesystem::path candidate =
+            base::path_from_utf8(end == 0 ? "." : std::string(folders.substr(0, end))) /
+            base::path_from_utf8(program);
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error))
+            return base::utf8_of(candidate);
+        folders.remove_prefix(std::min(end + 1, folders.size()));
+    }
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -342,14 +374,27 @@ int main(int argc, char **argv) {
         if (option != "--messages" && option != "--per-sender" && option != "--vesk" && option != "--via") {
             usage_error("unknown option '" + option + "'");
         }
-        if (i + 1 == arguments.size()) usage_error(option + " needs a value");
+        if (i + 1 == arguments.size())
+            usage_error(option + " needs a value");
         const std::string &value = arguments[++i];
-        if (option == "--messages") messages = count_option(option, value);
-        if (option == "--per-sender") per_sender = count_option(option, value);
-        if (option == "--vesk") target.vesk = value;
-        if (option == "--via") target.via = value;
+        if (option == "--messages")
+            messages = count_option(option, value);
+        if (option == "--per-sender")
+            per_sender = count_option(option, value);
+        if (option == "--vesk")
+            target.vesk = value;
+        if (option == "--via") {
+            target.via = program_on_path(value);
+            if (target.via.empty())
+                usage_error("--via: no program '" + value + "' on PATH");
+        }
     }
-    latency(messages);
-    contention(4, per_sender);
+    try {
+        latency(messages);
+        contention(4, per_sender);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "vesk_bench: error: %s\n", error.what());
+        return 1;
+    }
     return 0;
 }
