@@ -47,7 +47,7 @@ void TempDir::remove_all_remaining() noexcept {
         Registry &live = registry();
         std::unique_lock lock(live.mutex);
         live.refused = true;
-        folders.swap(live.folders);
+        folders = std::exchange(live.folders, {});
         // A holder that is removing its own folder finishes first: the program may end right after this.
         live.removed.wait(lock, [&live] { return live.removing == 0; });
     }
