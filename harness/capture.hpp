@@ -50,4 +50,21 @@ bool stdout_is_terminal() noexcept;
 // Prepares the process for the harness: writes to a closed pipe must fail with an error, not end it.
 void prepare_process();
 
+// An interrupt of the whole program: a signal on POSIX, a console control event on Windows.
+struct Interrupt {
+    int code = 0; // the signal's number on POSIX; on Windows the exit status it ends the program with
+    std::string_view name; // "SIGINT", "SIGTERM", "SIGHUP"; "Ctrl+C", "Ctrl+Break", "console close"
+};
+
+// Takes over the interrupts (POSIX: SIGINT, SIGTERM and SIGHUP; Windows: Ctrl+C, Ctrl+Break and the closing
+// of the console) for the rest of the process's life. The first calls `on_interrupt` on a thread of the
+// harness's own, after which the program is expected to end through end_by_interrupt(); a second one ends
+// the program at once, as end_by_interrupt() does. Call it while the process runs one thread, so that every
+// thread started later inherits the arrangement. Throws std::system_error.
+void watch_interrupts(void (*on_interrupt)(Interrupt interrupt));
+
+// Ends the program the way `interrupt` would have ended it: on POSIX by that signal, with its default
+// action, so that the caller sees it; on Windows with the interrupt's exit status. Flush first.
+[[noreturn]] void end_by_interrupt(Interrupt interrupt) noexcept;
+
 } // namespace harness::sys

@@ -1,27 +1,30 @@
 // POSIX backend of the harness's platform services.
 
+#include "base/error.hpp"
 #include "harness/capture.hpp"
 #include "harness/capture_backend.hpp"
-#include "base/error.hpp"
 
 #include <cerrno>
-#include <memory>
-#include <utility>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
-#include <fcntl.h>
+#include <utility>
 
 namespace harness::sys {
 
 namespace {
 
-[[noreturn]] void throw_errno(const char *what) { base::throw_last_errno(what); }
+[[noreturn]] void throw_errno(const char *what) {
+    base::throw_last_errno(what);
+}
 
 // A copy of `fd` numbered 3 or above, so it never sits on a standard stream, and close-on-exec from the
 // start so no child process inherits it.
@@ -76,7 +79,6 @@ std::string read_all(int fd) {
 }
 
 } // namespace
-
 
 struct OutputCapture::State {
     Fd file;
@@ -175,13 +177,68 @@ std::FILE *open_for_writing(const std::string &path) {
     return file;
 }
 
-bool stdout_is_terminal() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
+bool stdout_is_terminal() noexcept {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
 
 void prepare_process() {
     // Cases write to their children's pipes; a child that has gone must give EPIPE, not kill the harness.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         throw_errno("ignoring SIGPIPE");
     }
+}
+
+namespace {
+
+std::string_view interrupt_name(int number) noexcept {
+    switch (number) {
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
+
+} // namespace
+
+// The signals are blocked in every thread and taken by one thread of ours with sigwait, so that no thread is
+// interrupted in the middle of its work and the clean-up runs outside any signal handler.
+void watch_interrupts(void (*on_interrupt)(Interrupt interrupt)) {
+    sigset_t interrupts;
+    sigemptyset(&interrupts);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&interrupts, number);
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &interrupts, nullptr); error != 0)
+        base::throw_errno(error, "blocking the interrupt signals");
+    std::thread([interrupts, on_interrupt] {
+        name_current_thread("interrupts");
+        bool first = true;
+        for (;;) {
+            int number = 0;
+            if (::sigwait(&interrupts, &number) != 0)
+                continue;
+            const Interrupt interrupt{number, interrupt_name(number)};
+            if (!first)
+                end_by_interrupt(interrupt);
+            first = false;
+            on_interrupt(interrupt);
+        }
+    }).detach();
+}
+
+void end_by_interrupt(Interrupt interrupt) noexcept {
+    ::signal(interrupt.code, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, interrupt.code);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    // Aimed at this thread, where it is no longer blocked: its default action ends the process.
+    ::raise(interrupt.code);
+    ::_exit(128 + interrupt.code);
 }
 
 } // namespace harness::sys

@@ -1,13 +1,15 @@
 // Win32 backend of the harness's platform services.
 
+#include "base/error.hpp"
 #include "harness/capture.hpp"
 #include "harness/capture_backend.hpp"
-#include "base/error.hpp"
 
 #include "base/windows.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -24,7 +26,9 @@ namespace {
 
 using base::win32::throw_last_error;
 
-[[noreturn]] void throw_errno(const char *what) { base::throw_last_errno(what); }
+[[noreturn]] void throw_errno(const char *what) {
+    base::throw_last_errno(what);
+}
 
 using Handle = base::win32::UniqueHandle;
 
@@ -37,9 +41,9 @@ Handle make_temporary_file() {
         throw_last_error("finding the temporary folder for the capture file");
     }
     for (int attempt = 0;; ++attempt) {
-        const std::wstring path = std::wstring(folder) + L"harness-capture-" +
-                                  std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                  std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(attempt) + L".tmp";
+        const std::wstring path =
+            std::wstring(folder) + L"harness-capture-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+            std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(attempt) + L".tmp";
         Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
@@ -126,7 +130,6 @@ template <typename Function> Function kernel32_function(const char *name) noexce
 
 } // namespace
 
-
 struct OutputCapture::State {
     Handle file;
     Fd saved_out;
@@ -143,8 +146,9 @@ struct OutputCapture::State {
         flush_streams();
         // The redirection closed the original handles behind descriptors 1 and 2; what the saved copies
         // give them back becomes the standard handles again.
-        for (const auto &[saved, fd, id] : {std::tuple<const Fd *, int, DWORD>{&saved_out, 1, STD_OUTPUT_HANDLE},
-                                            {&saved_err, 2, STD_ERROR_HANDLE}}) {
+        for (const auto &[saved, fd, id] :
+             {std::tuple<const Fd *, int, DWORD>{&saved_out, 1, STD_OUTPUT_HANDLE},
+              {&saved_err, 2, STD_ERROR_HANDLE}}) {
             if (saved->get() >= 0) {
                 ::_dup2(saved->get(), fd);
             } else {
@@ -253,7 +257,9 @@ std::FILE *open_for_writing(const std::string &path) {
     return stream;
 }
 
-bool stdout_is_terminal() noexcept { return ::_isatty(1) != 0; }
+bool stdout_is_terminal() noexcept {
+    return ::_isatty(1) != 0;
+}
 
 void prepare_process() {
     // Windows has no SIGPIPE: a write to a closed pipe already fails with an error. The standard streams
@@ -265,6 +271,51 @@ void prepare_process() {
     if (::_setmode(2, _O_BINARY) < 0 && errno != EBADF) {
         throw_errno("setting standard error to binary mode");
     }
+}
+
+namespace {
+
+void (*interrupt_callback)(Interrupt) = nullptr;
+std::atomic<int> interrupts_seen{0};
+
+// Runs on a thread that the system starts for each event. The first event hands the clean-up to the
+// harness and keeps this thread here, since returning would let the system end the process (at once for a
+// console close) or let it run on as if nothing happened; the harness ends the process when it is done.
+BOOL WINAPI on_console_event(DWORD event) noexcept {
+    Interrupt interrupt;
+    switch (event) {
+    case CTRL_C_EVENT:
+        interrupt = {130, "Ctrl+C"};
+        break;
+    case CTRL_BREAK_EVENT:
+        interrupt = {130, "Ctrl+Break"};
+        break;
+    case CTRL_CLOSE_EVENT:
+        interrupt = {129, "console close"};
+        break;
+    default:
+        return FALSE;
+    }
+    if (interrupts_seen.fetch_add(1) > 0)
+        end_by_interrupt(interrupt);
+    interrupt_callback(interrupt);
+    ::Sleep(INFINITE);
+    return TRUE;
+}
+
+} // namespace
+
+void watch_interrupts(void (*on_interrupt)(Interrupt interrupt)) {
+    interrupt_callback = on_interrupt;
+    if (!::SetConsoleCtrlHandler(on_console_event, TRUE))
+        base::win32::throw_last_error("installing the console control handler");
+}
+
+void end_by_interrupt(Interrupt interrupt) noexcept {
+    // Not ExitProcess: other threads may hold the C runtime's locks, and its exit handlers have nothing left
+    // to do once the report is out.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(interrupt.code));
+    std::_Exit(interrupt.code);
 }
 
 } // namespace harness::sys

@@ -1,11 +1,14 @@
 #include "harness/harness.hpp"
 
 #include "harness/capture.hpp"
+#include "harness/capture_backend.hpp"
 #include "harness/failure_rate.hpp"
 #include "harness/options.hpp"
 #include "harness/report.hpp"
 
 #include "base/path.hpp"
+#include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -275,29 +278,117 @@ std::size_t concurrent_runs(const Options &options) {
     return options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency()));
 }
 
+// What ended a run before its case did.
+enum class StopKind { timed_out, interrupted };
+
+struct Stop {
+    StopKind kind;
+    sys::Interrupt interrupt; // when interrupted
+};
+
+// What the harness's threads share: the interrupt, once one came, and the runs' ends. One lock, one
+// condition: the scheduler waits on it for whichever comes first.
+struct Control {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<sys::Interrupt> interrupt;
+};
+
+Control &control() {
+    static Control instance;
+    return instance;
+}
+
+void note_interrupt(sys::Interrupt interrupt) {
+    Control &shared = control();
+    {
+        const std::lock_guard lock(shared.mutex);
+        shared.interrupt = interrupt;
+    }
+    shared.changed.notify_all();
+}
+
+// One run in progress, shared by its case's thread and the scheduler, which may have to leave the thread
+// behind. Guarded by the control's lock.
+struct CaseRun {
+    bool done = false;
+    RawOutcome raw;
+    std::string step; // the step the case last named
+};
+
+// The run the calling thread is the case thread of.
+thread_local CaseRun *current_run = nullptr;
+
+std::string stop_message(const Stop &stop, const Options &options, const std::string &step) {
+    std::string message = stop.kind == StopKind::timed_out
+                              ? "timed out after " + seconds_text(*options.timeout_seconds) + " s"
+                              : "interrupted by " + std::string(stop.interrupt.name);
+    if (!step.empty()) {
+        message += " in step: " + step;
+    }
+    return message;
+}
+
+// Ends the child processes that are still running and says which, for a note in the report and on the
+// console; empty when there were none.
+std::string end_leftover_processes(std::string_view run_name) {
+    const std::vector<std::string> ended = platform::children::end_running();
+    if (ended.empty()) {
+        return {};
+    }
+    std::string note = "note: ended " + std::to_string(ended.size()) + " process(es) that " +
+                       std::string(run_name) + " left running: ";
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+        note += (i == 0 ? "" : ", ") + ended[i];
+    }
+    return note;
+}
+
 // Runs the planned runs, at most `concurrent_runs` at a time, and hands each result to the reporter as it
-// ends.
+// ends. A run that outlasts --timeout, or an interrupt, ends the whole run: what runs is failed, its child
+// processes ended and its temporary folders removed, and no further run starts.
 class Scheduler {
   public:
     Scheduler(std::span<const Run> runs, const Options &options, Reporter &reporter)
         : runs_(runs), options_(options), reporter_(reporter), threads_(concurrent_runs(options)),
-          serial_(threads_ == 1), outcomes_(runs.size()), workers_(runs.size()) {}
+          serial_(threads_ == 1) {}
 
     // Returns every result in the order the runs ended.
     std::vector<CaseResult> run_all() {
-        while (may_start() || running_ > 0) {
-            while (may_start() && running_ < threads_) {
+        while (may_start() || !active_.empty()) {
+            while (may_start() && active_.size() < threads_) {
                 start(next_++);
             }
-            if (running_ > 0) {
-                collect_one();
+            if (!active_.empty()) {
+                wait_for_an_end();
             }
+        }
+        if (!serial_) {
+            print_note(end_leftover_processes("the cases"));
         }
         return std::move(results_);
     }
 
+    // What ended the run early, if anything did.
+    const std::optional<Stop> &stopped() const noexcept { return stopped_; }
+
   private:
-    bool may_start() const { return next_ < runs_.size() && !stop_starting_; }
+    // A run whose case thread is running.
+    struct Active {
+        std::size_t index = 0;
+        std::shared_ptr<CaseRun> run;
+        std::thread thread;
+        std::optional<sys::OutputCapture> capture;
+        std::chrono::steady_clock::time_point started;
+    };
+
+    bool may_start() const {
+        if (next_ >= runs_.size() || stop_starting_ || stopped_) {
+            return false;
+        }
+        const std::lock_guard lock(control().mutex);
+        return !control().interrupt;
+    }
 
     void record(CaseResult result) {
         if (result.status == Status::failed && options_.fail_fast) {
@@ -336,63 +427,163 @@ class Scheduler {
         reporter_.case_started(*run.descriptor, run.name, serial_);
         if (std::optional<CaseResult> result = result_without_calling(run)) {
             record(std::move(*result));
-        } else if (serial_) {
-            record(run_in_place(index));
-        } else {
-            start_in_background(index);
+            return;
         }
-    }
-
-    // Runs the case on its own thread and waits for it, holding back its output unless capture is off.
-    CaseResult run_in_place(std::size_t index) const {
-        std::string held_back;
-        RawOutcome raw;
+        Active active;
+        active.index = index;
+        active.run = std::make_shared<CaseRun>();
         try {
-            std::optional<sys::OutputCapture> guard;
-            if (!options_.nocapture) {
-                guard = sys::OutputCapture::start();
+            // Capture holds back the output of a case that runs alone; under --nocapture it goes straight
+            // out.
+            if (serial_ && !options_.nocapture) {
+                active.capture = sys::OutputCapture::start();
             }
-            std::thread worker([&] { raw = call_case(*runs_[index].descriptor); });
-            // The harness never stops a running case: it waits for the case's thread to end.
-            worker.join();
-            if (guard) {
-                held_back = guard->finish();
-            }
-        } catch (const std::system_error &error) {
-            raw = {true, std::string("the harness could not run the case: ") + error.what(), 0};
-            held_back += "error: " + raw.message + "\n";
-        }
-        return settled(index, std::move(raw), std::move(held_back));
-    }
-
-    void start_in_background(std::size_t index) {
-        try {
-            workers_[index] = std::thread([this, index] {
-                outcomes_[index] = call_case(*runs_[index].descriptor);
-                const std::lock_guard lock(mutex_);
-                finished_.push_back(index);
-                ended_.notify_one();
+            active.started = std::chrono::steady_clock::now();
+            active.thread = std::thread([shared = active.run, descriptor = run.descriptor] {
+                current_run = shared.get();
+                RawOutcome raw = call_case(*descriptor);
+                {
+                    const std::lock_guard lock(control().mutex);
+                    shared->raw = std::move(raw);
+                    shared->done = true;
+                }
+                control().changed.notify_all();
             });
-            ++running_;
         } catch (const std::system_error &error) {
-            RawOutcome raw{true,
-                           std::string("the harness could not start the case's thread: ") + error.what(), 0};
-            record(settled(index, raw, "error: " + raw.message + "\n"));
+            std::string held_back = active.capture ? finish_capture(active) : std::string();
+            RawOutcome raw{true, std::string("the harness could not run the case: ") + error.what(), 0};
+            record(settled(index, raw, held_back + "error: " + raw.message + "\n"));
+            return;
+        }
+        active_.push_back(std::move(active));
+    }
+
+    static std::string finish_capture(Active &active) {
+        try {
+            return active.capture->finish();
+        } catch (const std::system_error &error) {
+            return std::string("error: the harness could not read the case's output: ") + error.what() + "\n";
         }
     }
 
-    // Waits for a background run to end, joins its thread and records its result.
-    void collect_one() {
-        std::size_t index = 0;
-        {
-            std::unique_lock lock(mutex_);
-            ended_.wait(lock, [&] { return !finished_.empty(); });
-            index = finished_.front();
-            finished_.erase(finished_.begin());
+    // Waits until a run ends, its time is up or an interrupt comes, and deals with what happened.
+    void wait_for_an_end() {
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        if (options_.timeout_seconds) {
+            const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(*options_.timeout_seconds));
+            for (const Active &active : active_) {
+                deadline = std::min(deadline.value_or(active.started + limit), active.started + limit);
+            }
         }
-        workers_[index].join();
-        --running_;
-        record(settled(index, std::move(outcomes_[index]), {}));
+        std::vector<std::size_t> ended;
+        std::optional<Stop> stop;
+        {
+            std::unique_lock lock(control().mutex);
+            const auto something_happened = [&] {
+                return control().interrupt ||
+                       std::ranges::any_of(active_, [](const Active &active) { return active.run->done; });
+            };
+            if (deadline) {
+                control().changed.wait_until(lock, *deadline, something_happened);
+            } else {
+                control().changed.wait(lock, something_happened);
+            }
+            for (std::size_t i = 0; i < active_.size(); ++i) {
+                if (active_[i].run->done) {
+                    ended.push_back(i);
+                }
+            }
+            if (control().interrupt) {
+                stop = Stop{StopKind::interrupted, *control().interrupt};
+            } else if (ended.empty() && deadline && std::chrono::steady_clock::now() >= *deadline) {
+                stop = Stop{StopKind::timed_out, {}};
+            }
+        }
+        // Runs that ended are reported as usual, latest first out of the list so the indices stay good.
+        for (auto i = ended.rbegin(); i != ended.rend(); ++i) {
+            Active active = std::move(active_[*i]);
+            active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(*i));
+            collect(active);
+        }
+        if (stop && !active_.empty()) {
+            abandon_all(*stop);
+        } else if (stop) {
+            stopped_ = stop;
+        }
+    }
+
+    void collect(Active &active) {
+        active.thread.join();
+        std::string held_back = active.capture ? finish_capture(active) : std::string();
+        RawOutcome raw;
+        {
+            const std::lock_guard lock(control().mutex);
+            raw = std::move(active.run->raw);
+        }
+        CaseResult result = settled(active.index, std::move(raw), std::move(held_back));
+        // Processes that a case leaves behind end with it; only a case that runs alone can be told by them.
+        std::string note;
+        if (serial_) {
+            note = end_leftover_processes(result.name);
+            if (!note.empty()) {
+                append_note(result, note);
+            }
+        }
+        record(std::move(result));
+        print_note(note);
+    }
+
+    // Leaves the running cases' threads behind: ends every child process, removes every temporary folder,
+    // and reports each running case as failed with what stopped it.
+    void abandon_all(const Stop &stop) {
+        stopped_ = stop;
+        // What each run was doing when it was stopped, before the ending of its processes moves it on.
+        std::vector<std::string> steps;
+        {
+            const std::lock_guard lock(control().mutex);
+            for (const Active &active : active_) {
+                steps.push_back(active.run->step);
+            }
+        }
+        std::vector<std::string> held_back;
+        for (Active &active : active_) {
+            held_back.push_back(active.capture ? finish_capture(active) : std::string());
+        }
+        platform::children::refuse_new();
+        const std::string note = end_leftover_processes(
+            active_.size() == 1 ? runs_[active_.front().index].name : std::string("the cases"));
+        platform::TempDir::remove_all_remaining();
+        for (std::size_t i = 0; i < active_.size(); ++i) {
+            Active &active = active_[i];
+            active.thread.detach();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - active.started).count();
+            RawOutcome raw{true, stop_message(stop, options_, steps[i]), seconds};
+            announce_failure_to(held_back[i], runs_[active.index].descriptor->name, raw.message);
+            CaseResult result = settled(active.index, std::move(raw), std::move(held_back[i]));
+            if (!note.empty()) {
+                append_note(result, note);
+            }
+            record(std::move(result));
+        }
+        active_.clear();
+        print_note(note);
+    }
+
+    // A note on the console, after the result it belongs to; the report carries it as well.
+    static void print_note(const std::string &note) {
+        if (!note.empty()) {
+            std::fprintf(stderr, "%s\n", note.c_str());
+        }
+    }
+
+    static void announce_failure_to(std::string &held_back, std::string_view name,
+                                    const std::string &message) {
+        if (!held_back.empty() && held_back.back() != '\n') {
+            held_back += '\n';
+        }
+        held_back += "thread '" + std::string(name) + "' " + message + "\n";
     }
 
     std::span<const Run> runs_;
@@ -401,14 +592,10 @@ class Scheduler {
     std::size_t threads_;
     bool serial_;
     std::vector<CaseResult> results_;
-    std::vector<RawOutcome> outcomes_;
-    std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    std::vector<std::size_t> finished_;
+    std::vector<Active> active_;
     std::size_t next_ = 0;
-    std::size_t running_ = 0;
     bool stop_starting_ = false;
+    std::optional<Stop> stopped_;
 };
 
 Options parse_command_line(const ProcessArguments &arguments) {
@@ -492,13 +679,28 @@ Totals count_results(std::span<const CaseResult> results, const Selection &selec
     return totals;
 }
 
-// Pushes the report out and ends the process with 101 when writing it failed or a case failed.
-void finish_run(Sink &sink, const Totals &totals) {
-    if (!sink.flush()) {
+// Pushes the report out and ends the process with 101 when writing it failed or a case failed. After an
+// interrupt the process ends by it; after a time-out it ends at once, without waiting for the case threads
+// left behind or running the exit handlers under them.
+void finish_run(Sink &sink, const Totals &totals, const std::optional<Stop> &stopped) {
+    const bool written = sink.flush();
+    if (!written) {
         std::fputs("error: writing the report failed\n", stderr);
-        end_process(exit_failure);
     }
-    if (totals.failed > 0) {
+    std::optional<sys::Interrupt> interrupt;
+    {
+        const std::lock_guard lock(control().mutex);
+        interrupt = control().interrupt;
+    }
+    if (interrupt) {
+        sys::flush_streams();
+        sys::end_by_interrupt(*interrupt);
+    }
+    if (stopped) {
+        sys::flush_streams();
+        std::_Exit(exit_failure);
+    }
+    if (!written || totals.failed > 0) {
         end_process(exit_failure);
     }
 }
@@ -507,6 +709,13 @@ void finish_run(Sink &sink, const Totals &totals) {
 
 void fail(std::string_view message, std::source_location location) {
     throw CaseFailure(std::string(message), location);
+}
+
+void step(std::string_view what) {
+    if (CaseRun *run = current_run) {
+        const std::lock_guard lock(control().mutex);
+        run->step = what;
+    }
 }
 
 namespace detail {
@@ -565,14 +774,19 @@ void test_main(std::span<const CaseDescriptor> cases) {
 
     const std::optional<std::uint64_t> seed = shuffle_if_asked(selection, options);
     const std::vector<Run> runs = plan_runs(selection.cases, options);
+    // Both before the first thread: the watchdog is a fork of this process, and the signal mask that keeps
+    // interrupts off the other threads is inherited by each thread from the one that starts it.
+    platform::children::contain();
+    sys::watch_interrupts(note_interrupt);
     const auto started = std::chrono::steady_clock::now();
     const std::unique_ptr<Reporter> reporter = make_reporter(options, sink, suite_name(arguments.program));
     reporter->run_started(runs.size(), seed);
-    const std::vector<CaseResult> results = Scheduler(runs, options, *reporter).run_all();
+    Scheduler scheduler(runs, options, *reporter);
+    const std::vector<CaseResult> results = scheduler.run_all();
     Totals totals = count_results(results, selection, options);
     totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     reporter->run_finished(results, totals);
-    finish_run(sink, totals);
+    finish_run(sink, totals, scheduler.stopped());
 }
 
 } // namespace harness

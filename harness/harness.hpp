@@ -69,6 +69,10 @@ class CaseFailure : public std::runtime_error {
 [[noreturn]] void fail(std::string_view message,
                        std::source_location location = std::source_location::current());
 
+// Names the step that the running case is in ("sending the message"), for the report of a run that times out
+// or is interrupted. Call it from the case's own thread; elsewhere it does nothing.
+void step(std::string_view what);
+
 namespace detail {
 template <class T> std::string show(const T &value) {
     if constexpr (std::is_convertible_v<const T &, std::string_view>) {

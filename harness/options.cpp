@@ -1,6 +1,7 @@
 #include "harness/options.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <set>
@@ -16,8 +17,12 @@ enum class Takes {
     path,     // a non-empty file path
     positive, // a whole number greater than 0
     number,   // a whole number from 0 to 2^64 - 1
+    seconds,  // a number of seconds greater than 0, decimals allowed
     choice,   // one of the option's choices
 };
+
+// The longest time limit taken: a year, far inside what the clocks can add without overflow.
+constexpr double longest_time_limit = 365.0 * 24 * 3600;
 
 // One value of a choice option; an experimental one is refused without -Z unstable-options.
 struct Choice {
@@ -29,6 +34,7 @@ struct Choice {
 struct Value {
     std::string_view text;
     std::uint64_t number = 0;
+    double seconds = 0;
     std::size_t choice = 0; // index into the option's choices
 };
 
@@ -167,6 +173,13 @@ constexpr OptionEntry option_table[] = {
      .experimental = true,
      .help = "Leave out cases that are expected to fail",
      .apply = [](Options &o, const Value &) { o.exclude_should_fail = true; }},
+    {.name = "--timeout",
+     .takes = Takes::seconds,
+     .value_name = "SECS",
+     .experimental = true,
+     .help = "Fail a run of a case that lasts longer than SECS seconds and end\nthe program: its child "
+             "processes are ended, its temporary\nfolders removed, the report written; status 101",
+     .apply = [](Options &o, const Value &v) { o.timeout_seconds = v.seconds; }},
 };
 
 const OptionEntry *find_option(std::string_view name) {
@@ -219,6 +232,18 @@ Value check_value(const OptionEntry &entry, std::string_view text) {
                              quoted_arg(text));
         }
         value.number = *number;
+        break;
+    }
+    case Takes::seconds: {
+        double seconds = 0;
+        const auto [end, error] =
+            std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+        if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !(seconds > 0) ||
+            seconds > longest_time_limit) {
+            throw UsageError("option " + option + " needs a number of seconds greater than 0 and at most " +
+                             seconds_text(longest_time_limit) + ", got " + quoted_arg(text));
+        }
+        value.seconds = seconds;
         break;
     }
     case Takes::choice: {
@@ -350,7 +375,22 @@ std::string usage_text(std::string_view program) {
         }
     }
     text += "\nValues may follow their option as the next argument or after '='. The exit status\n"
-            "is 0 when every selected case passed and 101 otherwise.\n";
+            "is 0 when every selected case passed and 101 otherwise. An interrupt (Ctrl+C,\n"
+            "SIGTERM, SIGHUP; on Windows also Ctrl+Break and closing the console) fails the\n"
+            "case in progress, ends its child processes, removes its temporary folders and writes\n"
+            "the report; then the program ends by that signal (on Windows with status 130, or\n"
+            "129 when the console closes). A second interrupt ends it at once.\n";
+    return text;
+}
+
+std::string seconds_text(double seconds) {
+    std::array<char, 32> buffer{};
+    const auto [end, error] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds, std::chars_format::fixed, 3);
+    std::string text(buffer.data(), error == std::errc{} ? end : buffer.data());
+    while (text.find('.') != std::string::npos && (text.ends_with('0') || text.ends_with('.'))) {
+        text.pop_back();
+    }
     return text;
 }
 

@@ -42,7 +42,13 @@ struct Options {
     bool fail_fast = false;
     bool force_run_in_process = false;
     bool exclude_should_fail = false;
+    // A run of a case that lasts longer ends the test program: the run fails as timed out, its child processes
+    // are ended and its temporary folders removed, the report is written and the status is 101.
+    std::optional<double> timeout_seconds;
 };
+
+// `seconds` as the usage text and the reports write it: "5", "0.25".
+std::string seconds_text(double seconds);
 
 // A command line the harness refuses; what() is one line naming the option at fault.
 class UsageError : public std::runtime_error {

@@ -68,10 +68,30 @@ struct Command {
 // Exit code of a child; -1 when it ended without one (ended by a signal).
 using ExitCode = std::int32_t;
 
+// How a child ended: by exiting with a code, killed by a signal (POSIX), or by an unhandled exception
+// (Windows, where the exit code is then the exception's NTSTATUS, such as 0xC0000005).
+struct Ending {
+    enum class Kind { exited, signal, exception };
+    Kind kind = Kind::exited;
+    std::int32_t code = 0; // the exit code, the signal's number, or the exception's code
+
+    // The exit code callers see: the code itself, or -1 for a signal, which leaves none.
+    ExitCode exit_code() const noexcept { return kind == Kind::signal ? -1 : code; }
+    // True when the child did not end by exiting.
+    bool abnormal() const noexcept { return kind != Kind::exited; }
+    // "exited with code 3", "killed by signal 11 (SIGSEGV)", "ended by exception 0xC0000005 (access
+    // violation)".
+    std::string describe() const;
+
+    // How an exit code reported by Windows reads: an exception for the NTSTATUS error codes, else an exit.
+    static Ending from_windows_code(std::uint32_t code) noexcept;
+};
+
 struct Output {
     std::string out;
     std::string err;
     ExitCode exit_code = -1;
+    Ending ending;
 };
 
 // A started child process with the parent's ends of its pipes. Releasing it closes the handles it still
@@ -126,6 +146,9 @@ class Child {
     // request to stop as well.
     void interrupt();
 
+    // How the child ended, once it has been reaped; std::nullopt before.
+    std::optional<Ending> ending() const noexcept { return ending_; }
+
     std::uint32_t id() const noexcept;
 
   private:
@@ -133,11 +156,31 @@ class Child {
     void release() noexcept;
 
     NativeHandle process_ = Pipe::invalid_handle(); // pid on POSIX, process HANDLE on Windows
-    std::optional<ExitCode> exit_code_;           // set once the child has been reaped
+    std::optional<Ending> ending_;                  // set once the child has been reaped
     bool own_group_ = false;
     Pipe in_;
     Pipe out_;
     Pipe err_;
 };
+
+// The children of this process as a whole: every child started through Child::start is tracked until it
+// has been reaped and its record released, so none can be forgotten.
+namespace children {
+
+// From now on, every child started through Child::start ends when this process ends, however it ends: on
+// POSIX the children join a process group watched by a small watchdog process, which kills the group when
+// this process is gone (even after SIGKILL); on Windows they are put in a job object that kills them when its
+// last handle, held by this process, closes, and a crash of theirs raises no error dialog. Call it once,
+// while this process runs one thread. Throws std::system_error with the OS's error text.
+void contain();
+
+// Ends by force every tracked child that still runs, also those whose records were released, and reaps
+// them. Returns one description of each that was still running ("pid 4711 (vesk poll a listen)").
+std::vector<std::string> end_running() noexcept;
+
+// From now on Child::start refuses to start anything (std::system_error): the program is ending.
+void refuse_new() noexcept;
+
+} // namespace children
 
 } // namespace platform

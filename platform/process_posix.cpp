@@ -1,13 +1,17 @@
 // POSIX backend of process.hpp: posix_spawn, pipes and waitpid.
 
-#include "platform/process.hpp"
 #include "base/error.hpp"
+#include "base/posix.hpp"
+#include "platform/process.hpp"
+#include "platform/process_backend.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -91,8 +95,95 @@ class SigpipeBlock {
     bool was_pending_ = false;
 };
 
-ExitCode exit_code_from(int status) noexcept {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+Ending ending_from(int status) noexcept {
+    if (WIFSIGNALED(status))
+        return Ending{Ending::Kind::signal, WTERMSIG(status)};
+    return Ending{Ending::Kind::exited, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Every child started here until it has been both reaped and released. Reaping, and every signal sent to a
+// child, happen under the lock, so no signal can reach a pid that a reap has already handed back to the
+// system for reuse.
+struct Tracked {
+    std::string description;
+    bool record_alive = true;
+    std::optional<Ending> ending; // set once reaped
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<pid_t, Tracked> tracked;
+    bool refused = false;
+    pid_t group = 0;                // the watchdog's process group, once contain() ran
+    base::posix::UniqueFd lifeline; // the write end of the watchdog's pipe, held for this process's life
+};
+
+Registry &registry() {
+    static Registry instance;
+    return instance;
+}
+
+// Reaps `pid` if it has ended (or waits for it when `block`); the lock must be held.
+std::optional<Ending> reap_locked(pid_t pid, Tracked &tracked, bool block) {
+    if (tracked.ending)
+        return tracked.ending;
+    int status = 0;
+    pid_t reaped = 0;
+    do {
+        reaped = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    } while (reaped == -1 && errno == EINTR);
+    if (reaped == -1)
+        base::throw_last_errno("cannot ask whether child " + std::to_string(pid) + " has exited");
+    if (reaped == 0)
+        return std::nullopt;
+    tracked.ending = ending_from(status);
+    return tracked.ending;
+}
+
+Tracked &tracked_locked(Registry &children, pid_t pid) {
+    const auto found = children.tracked.find(pid);
+    if (found == children.tracked.end()) {
+        throw std::system_error(ECHILD, std::system_category(),
+                                "child " + std::to_string(pid) + " is not ours");
+    }
+    return found->second;
+}
+
+// Sends `number` to `pid` unless it has been reaped.
+void signal_locked(pid_t pid, int number, const char *what) {
+    Registry &children = registry();
+    Tracked &tracked = tracked_locked(children, pid);
+    if (tracked.ending)
+        return;
+    // Until we reap it the pid stays ours, even as a zombie, and signalling a zombie is harmless.
+    if (::kill(pid, number) == -1 && errno != ESRCH)
+        base::throw_last_errno(std::string("cannot ") + what + " child " + std::to_string(pid));
+}
+
+// The watchdog: the leader of the process group the children join. It waits for the end of a pipe whose
+// only write end this process holds; the end comes when this process is gone, however it ended, and then
+// the watchdog kills its group, itself included. Runs in a fork of a process with one thread, so it calls
+// async-signal-safe functions only.
+[[noreturn]] void watch_lifeline(int lifeline, int write_end) noexcept {
+    ::close(write_end);
+    ::setpgid(0, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
+        ::sigaction(number, &ignore, nullptr);
+    sigset_t nothing;
+    sigemptyset(&nothing);
+    ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
+    // Off the caller's standard streams, so that a reader of this program's output sees its end when this
+    // program ends, not when the watchdog does.
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int target = 0; target < 3 && null >= 0; ++target)
+        ::dup2(null, target);
+    char byte = 0;
+    while (::read(lifeline, &byte, 1) == -1 && errno == EINTR) {
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
 }
 
 class SpawnFileActions {
@@ -146,7 +237,8 @@ class SpawnAttributes {
   public:
     // The child starts with SIGPIPE at its default action and nothing blocked, whatever this thread does:
     // exec keeps an ignored SIGPIPE and the signal mask, and a child that ignores SIGPIPE may spin on EPIPE.
-    explicit SpawnAttributes(bool own_process_group) {
+    // `group`: the process group to join (0: a new one of its own), unless std::nullopt: this process's.
+    explicit SpawnAttributes(std::optional<pid_t> group) {
         check(posix_spawnattr_init(&attributes_));
         sigset_t defaults;
         sigemptyset(&defaults);
@@ -157,8 +249,8 @@ class SpawnAttributes {
             check(posix_spawnattr_setsigdefault(&attributes_, &defaults));
             check(posix_spawnattr_setsigmask(&attributes_, &nothing));
             short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-            if (own_process_group) {
-                check(posix_spawnattr_setpgroup(&attributes_, 0));
+            if (group) {
+                check(posix_spawnattr_setpgroup(&attributes_, *group));
                 flags |= POSIX_SPAWN_SETPGROUP;
             }
             check(posix_spawnattr_setflags(&attributes_, flags));
@@ -293,13 +385,26 @@ Child Child::start(const Command &command) {
         }
     }
 
-    SpawnAttributes attributes(command.own_process_group);
+    Registry &children = registry();
+    const std::lock_guard lock(children.mutex);
+    if (children.refused) {
+        throw std::system_error(ECANCELED, std::system_category(),
+                                "cannot start " + command.program + ": the program is ending");
+    }
+    std::optional<pid_t> group;
+    if (command.own_process_group)
+        group = 0;
+    else if (children.group != 0)
+        group = children.group;
+    SpawnAttributes attributes(group);
     pid_t pid = 0;
     // glibc 2.24 and later report a failed exec (a missing program, say) as posix_spawn's own result.
     const int error = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
                                     argv.data(), envp.data());
     if (error != 0)
         throw std::system_error(error, std::system_category(), "cannot start " + command.program);
+    children.tracked.insert_or_assign(
+        pid, Tracked{detail::describe_child(static_cast<std::uint32_t>(pid), command), true, std::nullopt});
     child.process_ = pid;
     child.own_group_ = command.own_process_group;
     return child;
@@ -309,8 +414,18 @@ void Child::release() noexcept {
     in_.close();
     out_.close();
     err_.close();
+    if (process_ != Pipe::invalid_handle()) {
+        Registry &children = registry();
+        const std::lock_guard lock(children.mutex);
+        if (const auto found = children.tracked.find(process_); found != children.tracked.end()) {
+            if (found->second.ending)
+                children.tracked.erase(found);
+            else
+                found->second.record_alive = false;
+        }
+    }
     process_ = Pipe::invalid_handle();
-    exit_code_.reset();
+    ending_.reset();
 }
 
 namespace {
@@ -364,50 +479,47 @@ Output Child::wait_with_output() {
         }
     }
     output.exit_code = wait();
+    output.ending = *ending_;
     return output;
 }
 
 std::optional<ExitCode> Child::try_wait() {
-    if (exit_code_)
-        return exit_code_;
+    if (ending_)
+        return ending_->exit_code();
     require_process(process_);
-    int status = 0;
-    pid_t reaped = 0;
-    do {
-        reaped = ::waitpid(process_, &status, WNOHANG);
-    } while (reaped == -1 && errno == EINTR);
-    if (reaped == -1)
-        throw_errno("cannot ask whether child " + std::to_string(process_) + " has exited");
-    if (reaped == 0)
+    Registry &children = registry();
+    const std::lock_guard lock(children.mutex);
+    ending_ = reap_locked(process_, tracked_locked(children, process_), false);
+    if (!ending_)
         return std::nullopt;
-    exit_code_ = exit_code_from(status);
-    return exit_code_;
+    return ending_->exit_code();
 }
 
 ExitCode Child::wait() {
-    if (exit_code_)
-        return *exit_code_;
+    if (ending_)
+        return ending_->exit_code();
     require_process(process_);
-    int status = 0;
-    pid_t reaped = 0;
-    do {
-        reaped = ::waitpid(process_, &status, 0);
-    } while (reaped == -1 && errno == EINTR);
-    if (reaped == -1)
-        throw_errno("cannot wait for child " + std::to_string(process_));
-    exit_code_ = exit_code_from(status);
-    return *exit_code_;
+    for (;;) {
+        // Waits for the end without reaping it, so that the reap itself happens under the registry's lock.
+        siginfo_t info{};
+        int waited = 0;
+        do {
+            waited = ::waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOWAIT);
+        } while (waited == -1 && errno == EINTR);
+        // ECHILD: end_running() has reaped it meanwhile, and the registry holds how it ended.
+        if (waited == -1 && errno != ECHILD)
+            throw_errno("cannot wait for child " + std::to_string(process_));
+        if (const std::optional<ExitCode> code = try_wait())
+            return *code;
+    }
 }
 
 void Child::kill() {
-    // Once reaped, the pid may already belong to someone else. Until then it stays ours, even as a zombie,
-    // and killing a zombie is harmless.
-    if (exit_code_)
+    if (ending_)
         return;
     require_process(process_);
-    if (::kill(process_, SIGKILL) == -1 && errno != ESRCH) {
-        throw_errno("cannot kill child " + std::to_string(process_));
-    }
+    const std::lock_guard lock(registry().mutex);
+    signal_locked(process_, SIGKILL, "kill");
 }
 
 std::optional<ExitCode> Child::wait_for(std::chrono::milliseconds limit) {
@@ -446,28 +558,20 @@ std::optional<ExitCode> Child::wait_for(std::chrono::milliseconds limit) {
     }
 }
 
-namespace {
-
-void send_signal(NativeHandle process, int number, const char *what) {
-    if (::kill(process, number) == -1 && errno != ESRCH)
-        throw_errno(std::string("cannot ") + what + " child " + std::to_string(process));
-}
-
-} // namespace
-
 void Child::terminate() {
-    // As for kill(): the pid is ours until we reap it.
-    if (exit_code_)
+    if (ending_)
         return;
     require_process(process_);
-    send_signal(process_, SIGTERM, "terminate");
+    const std::lock_guard lock(registry().mutex);
+    signal_locked(process_, SIGTERM, "terminate");
 }
 
 void Child::interrupt() {
-    if (exit_code_)
+    if (ending_)
         return;
     require_process(process_);
-    send_signal(process_, SIGINT, "interrupt");
+    const std::lock_guard lock(registry().mutex);
+    signal_locked(process_, SIGINT, "interrupt");
 }
 
 std::size_t Pipe::available() const {
@@ -479,6 +583,87 @@ std::size_t Pipe::available() const {
 
 std::uint32_t Child::id() const noexcept {
     return static_cast<std::uint32_t>(process_);
+}
+
+std::string_view detail::signal_name(int number) noexcept {
+    struct Name {
+        int number;
+        std::string_view name;
+    };
+    static constexpr std::array<Name, 17> names{{
+        {SIGHUP, "SIGHUP"},
+        {SIGINT, "SIGINT"},
+        {SIGQUIT, "SIGQUIT"},
+        {SIGILL, "SIGILL"},
+        {SIGTRAP, "SIGTRAP"},
+        {SIGABRT, "SIGABRT"},
+        {SIGBUS, "SIGBUS"},
+        {SIGFPE, "SIGFPE"},
+        {SIGKILL, "SIGKILL"},
+        {SIGUSR1, "SIGUSR1"},
+        {SIGSEGV, "SIGSEGV"},
+        {SIGUSR2, "SIGUSR2"},
+        {SIGPIPE, "SIGPIPE"},
+        {SIGALRM, "SIGALRM"},
+        {SIGTERM, "SIGTERM"},
+        {SIGXCPU, "SIGXCPU"},
+        {SIGSYS, "SIGSYS"},
+    }};
+    for (const Name &known : names) {
+        if (known.number == number)
+            return known.name;
+    }
+    return {};
+}
+
+void children::contain() {
+    Registry &children = registry();
+    const std::lock_guard lock(children.mutex);
+    if (children.group != 0)
+        return;
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) == -1)
+        throw_errno("cannot create the watchdog's pipe");
+    base::posix::UniqueFd read_end(fds[0]);
+    base::posix::UniqueFd write_end(fds[1]);
+    const pid_t watchdog = ::fork();
+    if (watchdog == -1)
+        throw_errno("cannot start the watchdog of the child processes");
+    if (watchdog == 0)
+        watch_lifeline(read_end.get(), write_end.get());
+    // Also set here, so that no child can be started before the watchdog has made its group.
+    if (::setpgid(watchdog, watchdog) == -1 && errno != EACCES)
+        throw_errno("cannot give the watchdog a process group");
+    children.group = watchdog;
+    children.lifeline = std::move(write_end);
+}
+
+std::vector<std::string> children::end_running() noexcept {
+    std::vector<std::string> ended;
+    Registry &children = registry();
+    const std::lock_guard lock(children.mutex);
+    for (auto entry = children.tracked.begin(); entry != children.tracked.end();) {
+        const pid_t pid = entry->first;
+        Tracked &tracked = entry->second;
+        try {
+            if (!reap_locked(pid, tracked, false)) {
+                ::kill(pid, SIGKILL);
+                reap_locked(pid, tracked, true);
+                ended.push_back(tracked.description);
+            }
+        } catch (const std::system_error &) {
+            // Not ours to reap any more: nothing is left to end.
+            tracked.ending = Ending{Ending::Kind::signal, SIGKILL};
+        }
+        entry = tracked.record_alive ? std::next(entry) : children.tracked.erase(entry);
+    }
+    return ended;
+}
+
+void children::refuse_new() noexcept {
+    Registry &children = registry();
+    const std::lock_guard lock(children.mutex);
+    children.refused = true;
 }
 
 } // namespace platform

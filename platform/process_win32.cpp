@@ -1,14 +1,17 @@
 // Win32 backend of process.hpp: CreateProcessW with an explicit handle list, anonymous pipes, and one
 // blocking reader thread per output stream.
 
-#include "platform/process.hpp"
 #include "base/windows.hpp"
+#include "platform/process.hpp"
+#include "platform/process_backend.hpp"
 
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -232,12 +235,36 @@ void require_process(NativeHandle process) {
 }
 
 // Process exit codes are DWORDs; we report them as the signed 32-bit numbers they stand for
-// (0xC0000005 is -1073741819).
-ExitCode exit_code_of(HANDLE process) {
+// (0xC0000005 is -1073741819), and an NTSTATUS error code as the exception that ended the child.
+Ending ending_of(HANDLE process) {
     DWORD code = 0;
     if (!::GetExitCodeProcess(process, &code))
         throw_last_error("cannot read the child's exit code");
-    return static_cast<ExitCode>(code);
+    return Ending::from_windows_code(code);
+}
+
+// Every child started here until it has both ended and been released, through a handle of the registry's
+// own: a released record closes its handle, and a process id is not reused while a handle to it is open.
+struct Tracked {
+    std::string description;
+    base::win32::UniqueHandle process;
+    bool record_alive = true;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<DWORD, Tracked> tracked;
+    bool refused = false;
+    base::win32::UniqueHandle job; // held for this process's life: its closing ends every child
+};
+
+Registry &registry() {
+    static Registry instance;
+    return instance;
+}
+
+bool has_ended(HANDLE process) noexcept {
+    return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
 }
 
 // Reads `pipe` to its end into `sink`.
@@ -343,17 +370,49 @@ Child Child::start(const Command &command) {
     startup.StartupInfo.hStdError = inherited[2];
     startup.lpAttributeList = attributes.get();
 
+    Registry &children = registry();
+    const std::lock_guard lock(children.mutex);
+    if (children.refused) {
+        throw base::win32::WindowsError(ERROR_OPERATION_ABORTED,
+                                        "cannot start " + command.program + ": the program is ending");
+    }
     PROCESS_INFORMATION started{};
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (command.own_process_group)
         flags |= CREATE_NEW_PROCESS_GROUP;
+    // Into the job before it runs a single instruction, so that nothing it starts escapes the job either.
+    if (children.job.valid())
+        flags |= CREATE_SUSPENDED;
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
                           nullptr, &startup.StartupInfo, &started)) {
         throw_last_error("cannot start " + command.program);
     }
-    const base::win32::UniqueHandle thread(started.hThread); // not needed
+    const base::win32::UniqueHandle thread(started.hThread);
     child.process_ = started.hProcess;
     child.own_group_ = command.own_process_group;
+    if (children.job.valid()) {
+        if (!::AssignProcessToJobObject(children.job.get(), started.hProcess)) {
+            const DWORD error = ::GetLastError();
+            ::TerminateProcess(started.hProcess, 1);
+            throw base::win32::WindowsError(error,
+                                            "cannot put " + command.program + " into the job of its parent");
+        }
+        if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+            const DWORD error = ::GetLastError();
+            ::TerminateProcess(started.hProcess, 1);
+            throw base::win32::WindowsError(error, "cannot let " + command.program + " run");
+        }
+    }
+    HANDLE own = nullptr;
+    const HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, started.hProcess, self, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        const DWORD error = ::GetLastError();
+        ::TerminateProcess(started.hProcess, 1);
+        throw base::win32::WindowsError(error, "cannot keep track of " + command.program);
+    }
+    children.tracked.insert_or_assign(
+        started.dwProcessId,
+        Tracked{detail::describe_child(started.dwProcessId, command), base::win32::UniqueHandle(own), true});
     return child;
 }
 
@@ -361,8 +420,18 @@ void Child::release() noexcept {
     in_.close();
     out_.close();
     err_.close();
+    if (process_ != Pipe::invalid_handle()) {
+        Registry &children = registry();
+        const std::lock_guard lock(children.mutex);
+        if (const auto found = children.tracked.find(id()); found != children.tracked.end()) {
+            if (has_ended(found->second.process.get()))
+                children.tracked.erase(found);
+            else
+                found->second.record_alive = false;
+        }
+    }
     base::win32::UniqueHandle(std::exchange(process_, Pipe::invalid_handle())).reset();
-    exit_code_.reset();
+    ending_.reset();
 }
 
 Output Child::wait_with_output() {
@@ -397,6 +466,7 @@ Output Child::wait_with_output() {
     if (error_failure)
         std::rethrow_exception(error_failure);
     output.exit_code = wait();
+    output.ending = *ending_;
     return output;
 }
 
@@ -406,18 +476,18 @@ std::optional<ExitCode> Child::try_wait() {
 }
 
 ExitCode Child::wait() {
-    if (exit_code_)
-        return *exit_code_;
+    if (ending_)
+        return ending_->exit_code();
     require_process(process_);
     if (::WaitForSingleObject(handle_of(process_), INFINITE) != WAIT_OBJECT_0) {
         throw_last_error("cannot wait for child " + std::to_string(id()));
     }
-    exit_code_ = exit_code_of(handle_of(process_));
-    return *exit_code_;
+    ending_ = ending_of(handle_of(process_));
+    return ending_->exit_code();
 }
 
 void Child::kill() {
-    if (exit_code_)
+    if (ending_)
         return;
     require_process(process_);
     // TerminateProcess only starts the end; the caller waits for it. A child that has already exited
@@ -431,15 +501,15 @@ void Child::kill() {
 }
 
 std::optional<ExitCode> Child::wait_for(std::chrono::milliseconds limit) {
-    if (exit_code_)
-        return exit_code_;
+    if (ending_)
+        return ending_->exit_code();
     require_process(process_);
     // WaitForSingleObject takes at most INFINITE - 1 milliseconds as a finite limit.
     const auto wanted = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INFINITE - 1);
     switch (::WaitForSingleObject(handle_of(process_), static_cast<DWORD>(wanted))) {
     case WAIT_OBJECT_0:
-        exit_code_ = exit_code_of(handle_of(process_));
-        return exit_code_;
+        ending_ = ending_of(handle_of(process_));
+        return ending_->exit_code();
     case WAIT_TIMEOUT:
         return std::nullopt;
     default:
@@ -448,7 +518,7 @@ std::optional<ExitCode> Child::wait_for(std::chrono::milliseconds limit) {
 }
 
 void Child::terminate() {
-    if (exit_code_)
+    if (ending_)
         return;
     require_process(process_);
     // A console control event can be aimed only at a process group, and the child leads one only when it
@@ -486,6 +556,54 @@ std::uint32_t Child::id() const noexcept {
     if (process_ == Pipe::invalid_handle())
         return 0;
     return static_cast<std::uint32_t>(::GetProcessId(handle_of(process_)));
+}
+
+std::string_view detail::signal_name(int) noexcept {
+    return {};
+}
+
+void children::contain() {
+    Registry &children = registry();
+    const std::lock_guard lock(children.mutex);
+    if (children.job.valid())
+        return;
+    base::win32::UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+    if (!job.valid())
+        throw_last_error("cannot create a job object for the child processes");
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    // The job ends every child when its last handle, ours, closes however this process ends; a child's
+    // unhandled exception ends that child at once instead of waiting for a debugger.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+        throw_last_error("cannot make the job end the child processes with this one");
+    // Inherited by every child: a crash raises no error dialog that would keep it alive.
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                   SEM_NOOPENFILEERRORBOX);
+    children.job = std::move(job);
+}
+
+std::vector<std::string> children::end_running() noexcept {
+    std::vector<std::string> ended;
+    Registry &children = registry();
+    const std::lock_guard lock(children.mutex);
+    for (auto entry = children.tracked.begin(); entry != children.tracked.end();) {
+        Tracked &tracked = entry->second;
+        const HANDLE process = tracked.process.get();
+        if (!has_ended(process)) {
+            ::TerminateProcess(process, 1);
+            ::WaitForSingleObject(process, INFINITE);
+            ended.push_back(tracked.description);
+        }
+        entry = tracked.record_alive ? std::next(entry) : children.tracked.erase(entry);
+    }
+    return ended;
+}
+
+void children::refuse_new() noexcept {
+    Registry &children = registry();
+    const std::lock_guard lock(children.mutex);
+    children.refused = true;
 }
 
 } // namespace platform

@@ -21,8 +21,15 @@ class TempDir {
 
     const std::filesystem::path &path() const noexcept { return path_; }
 
+    // Removes the folder of every TempDir of this process that still exists, whichever thread owns it, and
+    // makes create() refuse from then on (std::system_error): the program is ending. Never throws.
+    static void remove_all_remaining() noexcept;
+
   private:
     explicit TempDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    // The new folder at `path` as a TempDir, known to remove_all_remaining(); removes it and throws when the
+    // program is ending.
+    static TempDir adopt(std::filesystem::path path);
     void remove() noexcept;
     // Removes `folder` and what it holds, links themselves rather than what they lead to; what cannot be
     // removed stays (each backend supplies it).

@@ -1,5 +1,5 @@
-#include "platform/temp_dir.hpp"
 #include "base/error.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <cerrno>
 #include <stdlib.h>
@@ -15,7 +15,7 @@ TempDir TempDir::create() {
     if (::mkdtemp(pattern.data()) == nullptr) {
         base::throw_last_errno("cannot create a temporary folder " + pattern);
     }
-    return TempDir(std::filesystem::path(pattern));
+    return adopt(std::filesystem::path(pattern));
 }
 
 void TempDir::remove_tree(const std::filesystem::path &folder) noexcept {

@@ -1,7 +1,7 @@
 // Win32 backend of TempDir::create: a random-named folder in the user's temporary location.
 
-#include "platform/temp_dir.hpp"
 #include "base/windows.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <cstdint>
 #include <random>
@@ -66,8 +66,8 @@ void remove_contents(const std::wstring &folder) {
     WIN32_FIND_DATAW entry{};
     const std::wstring pattern = folder + L"\\*";
     // The search hands over each entry's attributes, so nothing is looked up twice.
-    const base::Unique<SearchTraits> search(::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
-                                                                FindExSearchNameMatch, nullptr, 0));
+    const base::Unique<SearchTraits> search(
+        ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
     if (!search.valid())
         return;
     do {
@@ -125,14 +125,14 @@ TempDir TempDir::create() {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::wstring path = location + random_name(generator);
         if (::CreateDirectoryW(path.c_str(), nullptr))
-            return TempDir(std::filesystem::path(path));
+            return adopt(std::filesystem::path(path));
         if (::GetLastError() != ERROR_ALREADY_EXISTS) {
             base::win32::throw_last_error("cannot create a temporary folder " + base::win32::narrow(path));
         }
     }
     throw base::win32::WindowsError(ERROR_ALREADY_EXISTS,
-                              "cannot create a temporary folder in " + base::win32::narrow(location) + ": " +
-                                  std::to_string(attempts) + " random names were taken");
+                                    "cannot create a temporary folder in " + base::win32::narrow(location) +
+                                        ": " + std::to_string(attempts) + " random names were taken");
 }
 
 } // namespace platform

@@ -8,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <source_location>
 #include <thread>
 
@@ -28,7 +30,9 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // HOME, USERPROFILE and KOV_HOME, in this order: every vesk run gets them over our own environment.
 Environment sandbox_environment(const std::filesystem::path &home) {
-    return {{"HOME", base::utf8_of(home)}, {"USERPROFILE", base::utf8_of(home)}, {"KOV_HOME", base::utf8_of(home / ".kov")}};
+    return {{"HOME", base::utf8_of(home)},
+            {"USERPROFILE", base::utf8_of(home)},
+            {"KOV_HOME", base::utf8_of(home / ".kov")}};
 }
 
 platform::Command product_command(const std::filesystem::path &home, std::vector<std::string> arguments) {
@@ -76,16 +80,19 @@ std::string read_session_id(const std::filesystem::path &info_path) {
     return member->get<std::string>();
 }
 
-// The reader thread: joined when the listener has ended, left to run by itself when the case fails first.
-// It owns everything it touches (the pipe and its share of the collector), so it may outlive the case.
+// A thread that reads one of the listener's pipes: joined when the listener has ended, left to run by itself
+// when the case fails first. It owns everything it touches (the pipe and its share of what it fills), so it
+// may outlive the case.
 class ReaderThread {
   public:
-    ReaderThread(platform::Pipe pipe, std::shared_ptr<StreamCollector> collector)
-        : thread_(read_stream, std::move(pipe), std::move(collector)) {}
+    template <class Function, class Sink>
+    ReaderThread(Function function, platform::Pipe pipe, std::shared_ptr<Sink> sink)
+        : thread_(function, std::move(pipe), std::move(sink)) {}
     ReaderThread(const ReaderThread &) = delete;
     ReaderThread &operator=(const ReaderThread &) = delete;
     ~ReaderThread() {
-        if (thread_.joinable()) thread_.detach();
+        if (thread_.joinable())
+            thread_.detach();
     }
     void join() noexcept {
         try {
@@ -99,13 +106,65 @@ class ReaderThread {
     std::thread thread_;
 };
 
-ReaderThread start_reader(platform::Pipe pipe, std::shared_ptr<StreamCollector> collector) {
+template <class Function, class Sink>
+ReaderThread start_reader(Function function, platform::Pipe pipe, std::shared_ptr<Sink> sink) {
     try {
-        return ReaderThread(std::move(pipe), std::move(collector));
+        return ReaderThread(function, std::move(pipe), std::move(sink));
     } catch (const std::system_error &error) {
         harness::fail(error.what());
     }
 }
+
+// What the products said and how they ended, added to a failure's message after its own text: a crash, and
+// the standard error that bears on the failure (the listener's, the hook check's; the send's is in the
+// send's own message).
+class Diagnosis {
+  public:
+    void listener_started(platform::Child &listener, std::shared_ptr<ErrorText> errors) {
+        listener_ = &listener;
+        listener_errors_ = std::move(errors);
+    }
+    // Past this point the listener's end is the case's doing, not news.
+    void listener_asked_to_stop() { listener_ = nullptr; }
+    void ended(std::string_view who, const platform::Ending &ending) {
+        if (ending.abnormal()) {
+            endings_ += "\n" + std::string(who) + ": " + ending.describe();
+        }
+    }
+    void hook_errors(std::string_view bytes) { hook_errors_.append(bytes); }
+
+    // The lines to add to a failure's message; empty when there is nothing to say.
+    std::string text() const {
+        std::string text = endings_;
+        if (listener_ != nullptr) {
+            try {
+                if (listener_->try_wait()) {
+                    text += "\nlistener: " + listener_->ending()->describe() + " before it was asked to stop";
+                }
+            } catch (const std::exception &) {
+                // Nothing more to say about it.
+            }
+        }
+        append_errors(text, "listener", listener_errors_ ? listener_errors_->text() : std::string());
+        append_errors(text, "hook-check", hook_errors_.text());
+        return text;
+    }
+
+  private:
+    static void append_errors(std::string &text, std::string_view who, const std::string &errors) {
+        if (!errors.empty()) {
+            text += "\n" + std::string(who) + " stderr:\n" + errors;
+            if (text.ends_with('\n')) {
+                text.pop_back();
+            }
+        }
+    }
+
+    platform::Child *listener_ = nullptr;
+    std::shared_ptr<ErrorText> listener_errors_;
+    ErrorText hook_errors_;
+    std::string endings_;
+};
 
 // Runs `vesk send` with the delivery line on its standard input; returns its exit code and standard error.
 platform::Output run_send(const std::filesystem::path &home, const std::string &listener_name,
@@ -164,7 +223,8 @@ void wait_for_exit(platform::Child &child) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + 12s;
     while (std::chrono::steady_clock::now() < deadline) {
         try {
-            if (child.try_wait().has_value()) return;
+            if (child.try_wait().has_value())
+                return;
         } catch (const std::exception &) {
             return;
         }
@@ -204,7 +264,9 @@ platform::TempDir make_sandbox_home(std::string_view product) {
     }
 }
 
-platform::TempDir make_sandbox_home() { return make_sandbox_home(product_path()); }
+platform::TempDir make_sandbox_home() {
+    return make_sandbox_home(product_path());
+}
 
 platform::Child spawn_product(const std::filesystem::path &home, const std::vector<std::string> &arguments,
                               const Environment &extra_env) {
@@ -241,7 +303,8 @@ void read_stream(platform::Pipe pipe, std::shared_ptr<StreamCollector> collector
         while (reader.read_line(line) && text::is_valid_utf8(line)) {
             if (line.ends_with('\n')) {
                 line.pop_back();
-                if (line.ends_with('\r')) line.pop_back();
+                if (line.ends_with('\r'))
+                    line.pop_back();
             }
             collector->append_line(line);
         }
@@ -270,49 +333,117 @@ HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_vi
     } catch (const std::exception &error) {
         fail_with("wait hook-check failed", error);
     }
-    return HookCheckResult{text::decode_lossy(output.out), output.exit_code};
+    return HookCheckResult{text::decode_lossy(output.out), output.exit_code, std::move(output.err),
+                           output.ending};
+}
+
+void ErrorText::append(std::string_view bytes) {
+    const std::lock_guard lock(mutex_);
+    const std::size_t to_head = std::min(bytes.size(), head_size - head_.size());
+    head_.append(bytes.substr(0, to_head));
+    bytes.remove_prefix(to_head);
+    tail_.append(bytes);
+    if (tail_.size() > 2 * tail_size) {
+        const std::size_t excess = tail_.size() - tail_size;
+        tail_.erase(0, excess);
+        cut_ += excess;
+    }
+}
+
+std::string ErrorText::text() const {
+    std::string head;
+    std::string tail;
+    std::uint64_t cut = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        head = head_;
+        tail = tail_;
+        cut = cut_;
+    }
+    if (tail.size() > tail_size) {
+        cut += tail.size() - tail_size;
+        tail.erase(0, tail.size() - tail_size);
+    }
+    if (cut == 0) {
+        return text::decode_lossy(head + tail);
+    }
+    // A cut through a character would leave a replacement character for it: start the tail at a character.
+    std::size_t start = 0;
+    while (start < tail.size() && start < 3 && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) {
+        ++start;
+    }
+    return text::decode_lossy(head) + "[... " + std::to_string(cut + start) + " bytes cut ...]" +
+           text::decode_lossy(std::string_view(tail).substr(start));
+}
+
+void drain_errors(platform::Pipe pipe, std::shared_ptr<ErrorText> kept) noexcept {
+    try {
+        std::string chunk(8192, '\0');
+        while (const std::size_t got = pipe.read(chunk.data(), chunk.size())) {
+            kept->append(std::string_view(chunk).substr(0, got));
+        }
+    } catch (const std::exception &) {
+        // A failed read ends the draining; what was kept stays.
+    }
 }
 
 std::string verdict_message(std::size_t stream_count, std::size_t hook_count, std::string_view stream_text,
                             std::string_view hook_text) {
     return "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
-           " hook_count=" + std::to_string(hook_count) + " (expected total=1)\nstream stdout: " +
-           text::quoted(stream_text) + "\nhook stdout: " + text::quoted(hook_text);
+           " hook_count=" + std::to_string(hook_count) +
+           " (expected total=1)\nstream stdout: " + text::quoted(stream_text) +
+           "\nhook stdout: " + text::quoted(hook_text);
 }
 
-// A message sent to a listening session reaches it exactly once: on the listener's stream or in the hook
-// check's output, never on both and never on neither, while the two race.
-void stream_and_hook_check_deliver_exactly_once() {
-    const platform::TempDir home = make_sandbox_home();
+namespace {
 
-    // The listener, followed line by line on a reader thread.
+// The case's steps, from the sandbox home to the verdict; `diagnosis` learns what the products say.
+void race(const platform::TempDir &home, std::optional<platform::Child> &stream_child, Diagnosis &diagnosis) {
+    // The listener, followed line by line on a reader thread; its standard error drained on another.
+    harness::step("starting the listener");
     const std::string listener_name = unique_label("relay_duel");
-    platform::Child stream_child = spawn_product(
-        home.path(), {"poll", listener_name, "listen", "--setup", "--pulse-interval", "10"}, {});
-    platform::Pipe stream_stdout = stream_child.take_stdout();
+    stream_child = spawn_product(home.path(),
+                                 {"poll", listener_name, "listen", "--setup", "--pulse-interval", "10"}, {});
+    platform::Pipe stream_stdout = stream_child->take_stdout();
     if (!stream_stdout.valid()) {
         harness::fail("stream child stdout missing");
     }
+    const auto listener_errors = std::make_shared<ErrorText>();
+    ReaderThread error_reader = start_reader(drain_errors, stream_child->take_stderr(), listener_errors);
+    diagnosis.listener_started(*stream_child, listener_errors);
     const auto collector = std::make_shared<StreamCollector>();
-    ReaderThread reader = start_reader(std::move(stream_stdout), collector);
+    ReaderThread reader = start_reader(read_stream, std::move(stream_stdout), collector);
+    harness::step("waiting for the listener's info file");
     std::this_thread::sleep_for(500ms);
     const std::string session_id = read_session_id(listener_info_path(home.path(), listener_name));
 
     // The race: one message, then the hook check while the listener is live.
+    harness::step("sending the message");
     const std::string race_token = "RACE_TOKEN_" + unique_label("body");
     const platform::Output send_outcome = run_send(home.path(), listener_name, race_token + "\n");
-    harness::check_eq(send_outcome.exit_code, 0, "send must exit 0; stderr: " + text::decode_lossy(send_outcome.err));
+    diagnosis.ended("send", send_outcome.ending);
+    harness::check_eq(send_outcome.exit_code, 0,
+                      "send must exit 0; stderr: " + text::decode_lossy(send_outcome.err));
     std::this_thread::sleep_for(50ms);
+    harness::step("running the hook check");
     const HookCheckResult hook = run_hook_check(home.path(), session_id);
+    diagnosis.ended("hook-check", hook.ending);
+    diagnosis.hook_errors(hook.stderr_bytes);
     harness::check_eq(hook.exit_status, 0, "hook-check must always exit 0");
 
+    harness::step("waiting for the message");
     wait_for_token(*collector, hook, race_token);
+    harness::step("stopping the listener");
+    diagnosis.listener_asked_to_stop();
     run_stop(home.path(), listener_name);
-    wait_for_exit(stream_child);
-    terminate_and_reap(stream_child);
+    harness::step("waiting for the listener to exit");
+    wait_for_exit(*stream_child);
+    terminate_and_reap(*stream_child);
     reader.join();
+    error_reader.join();
 
     // The verdict, over everything the listener printed until it ended.
+    harness::step("judging the outcome");
     const std::string stream_text = collector->snapshot();
     const std::size_t stream_count = text::count_occurrences(stream_text, race_token);
     const std::size_t hook_count = text::count_occurrences(hook.stdout_text, race_token);
@@ -320,7 +451,25 @@ void stream_and_hook_check_deliver_exactly_once() {
         harness::fail("token count overflows");
     }
     const std::size_t total = stream_count + hook_count;
-    harness::check_eq(total, std::size_t{1}, verdict_message(stream_count, hook_count, stream_text, hook.stdout_text));
+    harness::check_eq(total, std::size_t{1},
+                      verdict_message(stream_count, hook_count, stream_text, hook.stdout_text));
+}
+
+} // namespace
+
+// A message sent to a listening session reaches it exactly once: on the listener's stream or in the hook
+// check's output, never on both and never on neither, while the two race.
+void stream_and_hook_check_deliver_exactly_once() {
+    harness::step("creating the sandbox home");
+    platform::TempDir home = make_sandbox_home();
+    std::optional<platform::Child> stream_child;
+    Diagnosis diagnosis;
+    try {
+        race(home, stream_child, diagnosis);
+    } catch (const harness::CaseFailure &failure) {
+        // The failure's own text first, then what the products said about it.
+        throw harness::CaseFailure(failure.what() + diagnosis.text(), failure.location());
+    }
 }
 
 } // namespace relay_duel

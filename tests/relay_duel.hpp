@@ -57,10 +57,34 @@ class StreamCollector {
 // that is not valid UTF-8 (which is dropped, with everything after it). A CR LF line ending is stored as LF.
 void read_stream(platform::Pipe pipe, std::shared_ptr<StreamCollector> collector) noexcept;
 
-// What vesk's hook check printed, and how it ended.
+// What a product process wrote to its standard error, kept for failure messages within a fixed size: the
+// first and the last bytes, and how many were cut between them. Appended to by one thread, read by another.
+class ErrorText {
+  public:
+    static constexpr std::size_t head_size = 1024;
+    static constexpr std::size_t tail_size = 3072;
+
+    void append(std::string_view bytes);
+    // The kept text, ill-formed UTF-8 replaced, with "[... N bytes cut ...]" where bytes were cut.
+    std::string text() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::string head_;
+    std::string tail_;
+    std::uint64_t cut_ = 0;
+};
+
+// Reads `pipe` to its end into `kept`: a product that writes much to its standard error is never held up.
+void drain_errors(platform::Pipe pipe, std::shared_ptr<ErrorText> kept) noexcept;
+
+// What vesk's hook check printed, and how it ended. Its standard error and the way it ended serve only the
+// failure messages.
 struct HookCheckResult {
     std::string stdout_text;
     std::int32_t exit_status = -1;
+    std::string stderr_bytes;
+    platform::Ending ending;
 };
 
 // Runs `vesk hook-check` for `session_id` the way an agent host does.
