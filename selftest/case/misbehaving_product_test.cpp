@@ -52,6 +52,10 @@ std::vector<Recorded> recorded_processes(const fs::path &records) {
         return processes;
     }
     for (const auto &entry : fs::directory_iterator(records / "every")) {
+        // A process ended while it wrote its record leaves a .tmp file, never a half-written record.
+        if (entry.path().extension() != ".json") {
+            continue;
+        }
         const nlohmann::json record = nlohmann::json::parse(platform::read_file(entry.path()));
         processes.push_back(
             {entry.path().filename().string(), record["pid"].get<std::int64_t>(), record["env"]["HOME"]});
