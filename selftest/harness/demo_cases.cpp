@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -73,6 +74,16 @@ harness::Outcome names_its_thread_long_enough() {
     return harness::Outcome::success();
 }
 
+// Run alone, under HARNESS_DEMO_HANG: a case that never ends, for the time limit and interrupts. Its trace
+// line comes once it has named its step and printed its line, so a test may interrupt it from then on.
+harness::Outcome hangs_in_a_step() {
+    std::cout << "demo: before the hang" << std::endl;
+    harness::step("waiting for what never comes");
+    trace("hangs_in_a_step");
+    std::promise<void>().get_future().wait();
+    return harness::Outcome::success();
+}
+
 constexpr std::string_view source = "selftest/harness/demo_cases.cpp";
 
 constexpr harness::CaseDescriptor demo_case(std::string_view name, harness::Outcome (*entry)()) {
@@ -88,7 +99,8 @@ constexpr harness::CaseDescriptor demo_case(std::string_view name, harness::Outc
     return descriptor;
 }
 
-constexpr harness::CaseDescriptor expecting_failure(harness::CaseDescriptor descriptor, std::string_view text) {
+constexpr harness::CaseDescriptor expecting_failure(harness::CaseDescriptor descriptor,
+                                                    std::string_view text) {
     descriptor.expected = harness::ExpectedOutcome::fails_with_message;
     descriptor.expected_message = text;
     return descriptor;
@@ -112,13 +124,21 @@ constexpr harness::CaseDescriptor cases[] = {
     demo_case("names_its_thread_long_enough", names_its_thread_long_enough),
 };
 
+constexpr harness::CaseDescriptor hanging_cases[] = {demo_case("hangs_in_a_step", hangs_in_a_step)};
+
 void harness_main() {
     if (std::getenv("HARNESS_DEMO_THROW") != nullptr) {
         throw std::runtime_error("thrown from the harness main");
+    }
+    if (std::getenv("HARNESS_DEMO_HANG") != nullptr) {
+        harness::test_main(hanging_cases);
+        return;
     }
     harness::test_main(cases);
 }
 
 } // namespace
 
-int main(int argc, char **argv) { return harness::run_main(argc, argv, harness_main); }
+int main(int argc, char **argv) {
+    return harness::run_main(argc, argv, harness_main);
+}

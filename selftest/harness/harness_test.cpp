@@ -89,7 +89,8 @@ std::set<std::string> lines_of(const fs::path &path) {
         }
         const bool closing = tag.starts_with("/");
         const bool empty = tag.ends_with("/");
-        const std::string name = tag.substr(closing ? 1 : 0, tag.find_first_of(" />", 1) - (closing ? 1U : 0U));
+        const std::string name =
+            tag.substr(closing ? 1 : 0, tag.find_first_of(" />", 1) - (closing ? 1U : 0U));
         if (closing) {
             if (open.empty() || open.back() != name) {
                 return ::testing::AssertionFailure() << "</" << name << "> closes nothing open";
@@ -123,11 +124,14 @@ struct Row {
     std::vector<std::string> log_has = {};
 };
 
-void PrintTo(const Row &row, std::ostream *out) { *out << row.label; }
+void PrintTo(const Row &row, std::ostream *out) {
+    *out << row.label;
+}
 
 const std::set<std::string> passing = {"expected_failure_happens", "names_its_thread_long_enough",
                                        "passes_quietly_with_output", "second_thread_output_held_back"};
-const std::set<std::string> failing = {"check_eq_fails", "expected_failure_wrong_text", "throws_runtime_error"};
+const std::set<std::string> failing = {"check_eq_fails", "expected_failure_wrong_text",
+                                       "throws_runtime_error"};
 
 std::set<std::string> all_but_ignored() {
     std::set<std::string> names = passing;
@@ -139,69 +143,162 @@ const std::string full_run = "4 passed; 3 failed; 1 ignored; 0 measured; 0 filte
 const std::string gated = "is only accepted with -Z unstable-options";
 
 const Row rows[] = {
-    {"no_arguments", {}, 101, all_but_ignored(),
+    {"no_arguments",
+     {},
+     101,
+     all_but_ignored(),
      {"\nrunning 8 tests\n", "test check_eq_fails ... FAILED\n", "test passes_quietly_with_output ... ok\n",
       "test ignored_for_a_reason ... ignored, needs a network\n", "test result: FAILED. " + full_run,
       "failures:\n    check_eq_fails\n    expected_failure_wrong_text\n    throws_runtime_error\n"},
      {"demo: stdout of a passing case", "demo: stderr of a passing case", "second thread of a passing case",
       "\x1b[", "failure rate"}},
-    {"substring_filter", {"second_thread"}, 0, {"second_thread_output_held_back"},
+    {"substring_filter",
+     {"second_thread"},
+     0,
+     {"second_thread_output_held_back"},
      {"running 1 test\n", "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 7 filtered out"}},
-    {"filter_matching_nothing", {"no_case_has_this"}, 0, {},
+    {"filter_matching_nothing",
+     {"no_case_has_this"},
+     0,
+     {},
      {"running 0 tests\n", "0 passed; 0 failed; 0 ignored; 0 measured; 8 filtered out"}},
-    {"two_filters", {"passes_quietly", "happens"}, 0, {"passes_quietly_with_output", "expected_failure_happens"},
+    {"two_filters",
+     {"passes_quietly", "happens"},
+     0,
+     {"passes_quietly_with_output", "expected_failure_happens"},
      {"2 passed; 0 failed"}},
     {"exact_with_part_of_a_name", {"--exact", "passes_quietly"}, 0, {}, {"8 filtered out"}},
-    {"exact_with_whole_name", {"passes_quietly_with_output", "--exact"}, 0, {"passes_quietly_with_output"},
+    {"exact_with_whole_name",
+     {"passes_quietly_with_output", "--exact"},
+     0,
+     {"passes_quietly_with_output"},
      {"1 passed; 0 failed; 0 ignored; 0 measured; 7 filtered out"}},
-    {"skip_repeated", {"--skip", "check_eq", "--skip=expected", "--skip", "throws"}, 0,
+    {"skip_repeated",
+     {"--skip", "check_eq", "--skip=expected", "--skip", "throws"},
+     0,
      {"names_its_thread_long_enough", "passes_quietly_with_output", "second_thread_output_held_back"},
      {"3 passed; 0 failed; 1 ignored; 0 measured; 4 filtered out"}},
-    {"ignored_only", {"--ignored"}, 0, {"ignored_for_a_reason"},
+    {"ignored_only",
+     {"--ignored"},
+     0,
+     {"ignored_for_a_reason"},
      {"test ignored_for_a_reason ... ok\n", "1 passed; 0 failed; 0 ignored; 0 measured; 7 filtered out"}},
-    {"include_ignored", {"--include-ignored", "--skip", "fails", "--skip", "wrong", "--skip", "throws"}, 0,
+    {"include_ignored",
+     {"--include-ignored", "--skip", "fails", "--skip", "wrong", "--skip", "throws"},
+     0,
      {"expected_failure_happens", "ignored_for_a_reason", "names_its_thread_long_enough",
       "passes_quietly_with_output", "second_thread_output_held_back"},
      {"5 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out"}},
-    {"ignored_and_include_ignored", {"--ignored", "--include-ignored"}, 101, {}, {}, {"running"},
+    {"ignored_and_include_ignored",
+     {"--ignored", "--include-ignored"},
+     101,
+     {},
+     {},
+     {"running"},
      {"'--ignored' and '--include-ignored' exclude each other", "--help"}},
-    {"list", {"--list"}, 0, {},
-     {"check_eq_fails: test\n", "ignored_for_a_reason: test\n", "\n8 tests, 0 benchmarks\n"}, {"running"}},
-    {"list_filtered", {"--list", "thread"}, 0, {},
+    {"list",
+     {"--list"},
+     0,
+     {},
+     {"check_eq_fails: test\n", "ignored_for_a_reason: test\n", "\n8 tests, 0 benchmarks\n"},
+     {"running"}},
+    {"list_filtered",
+     {"--list", "thread"},
+     0,
+     {},
      {"names_its_thread_long_enough: test\nsecond_thread_output_held_back: test\n\n2 tests, 0 benchmarks\n"}},
-    {"list_terse", {"--list", "--format", "terse"}, 0, {}, {"passes_quietly_with_output: test\n"},
+    {"list_terse",
+     {"--list", "--format", "terse"},
+     0,
+     {},
+     {"passes_quietly_with_output: test\n"},
      {"benchmarks"}},
-    {"two_threads_with_capture", {"--test-threads", "2"}, 101, all_but_ignored(), {full_run},
+    {"two_threads_with_capture",
+     {"--test-threads", "2"},
+     101,
+     all_but_ignored(),
+     {full_run},
      {"demo: stdout of a passing case"}},
-    {"two_threads_without_capture", {"--test-threads=2", "--nocapture"}, 101, all_but_ignored(),
+    {"two_threads_without_capture",
+     {"--test-threads=2", "--nocapture"},
+     101,
+     all_but_ignored(),
      {full_run, "demo: stdout of a passing case"}},
     {"zero_threads", {"--test-threads", "0"}, 101, {}, {}, {"running"}, {"'--test-threads'", "'0'"}},
     {"non_numeric_threads", {"--test-threads=x"}, 101, {}, {}, {"running"}, {"'--test-threads'", "'x'"}},
     {"missing_value", {"--test-threads"}, 101, {}, {}, {"running"}, {"'--test-threads' needs a value"}},
-    {"nocapture", {"--nocapture", "passes_quietly"}, 0, {"passes_quietly_with_output"},
-     {"demo: stdout of a passing case\n"}, {"---- passes_quietly_with_output stdout ----", "successes:"},
+    {"nocapture",
+     {"--nocapture", "passes_quietly"},
+     0,
+     {"passes_quietly_with_output"},
+     {"demo: stdout of a passing case\n"},
+     {"---- passes_quietly_with_output stdout ----", "successes:"},
      {"demo: stderr of a passing case\n"}},
-    {"show_output", {"--show-output", "second_thread"}, 0, {"second_thread_output_held_back"},
-     {"\nsuccesses:\n\n---- second_thread_output_held_back stdout ----\n", "demo: second thread of a passing case\n",
-      "demo: second thread's stderr\n", "successes:\n    second_thread_output_held_back\n"}},
-    {"quiet", {"-q"}, 101, all_but_ignored(), {"running 8 tests\nF.Fi...F\n", full_run},
+    {"show_output",
+     {"--show-output", "second_thread"},
+     0,
+     {"second_thread_output_held_back"},
+     {"\nsuccesses:\n\n---- second_thread_output_held_back stdout ----\n",
+      "demo: second thread of a passing case\n", "demo: second thread's stderr\n",
+      "successes:\n    second_thread_output_held_back\n"}},
+    {"quiet",
+     {"-q"},
+     101,
+     all_but_ignored(),
+     {"running 8 tests\nF.Fi...F\n", full_run},
      {"test passes_quietly_with_output ... ok"}},
     {"terse", {"--format", "terse"}, 101, all_but_ignored(), {"running 8 tests\nF.Fi...F\n", full_run}},
     {"pretty", {"--format=pretty", "--quiet", "passes"}, 0, {"passes_quietly_with_output"}, {"\n.\n"}},
-    {"color_always", {"--color", "always", "passes_quietly"}, 0, {"passes_quietly_with_output"},
+    {"color_always",
+     {"--color", "always", "passes_quietly"},
+     0,
+     {"passes_quietly_with_output"},
      {"... \x1b[32mok\x1b[0m\n", "test result: \x1b[32mok\x1b[0m. 1 passed"}},
-    {"color_never", {"--color=never", "passes_quietly"}, 0, {"passes_quietly_with_output"}, {"... ok\n"}, {"\x1b["}},
-    {"color_bogus", {"--color", "bogus"}, 101, {}, {}, {"running"}, {"'--color'", "'bogus'", "auto, always, never"}},
+    {"color_never",
+     {"--color=never", "passes_quietly"},
+     0,
+     {"passes_quietly_with_output"},
+     {"... ok\n"},
+     {"\x1b["}},
+    {"color_bogus",
+     {"--color", "bogus"},
+     101,
+     {},
+     {},
+     {"running"},
+     {"'--color'", "'bogus'", "auto, always, never"}},
     {"format_bogus", {"--format", "xml"}, 101, {}, {}, {}, {"'--format'", "pretty, terse, json, junit"}},
     {"bench", {"--bench"}, 0, {}, {"0 passed; 0 failed; 8 ignored; 0 measured; 0 filtered out"}},
-    {"logfile", {"--logfile", "{dir}/results.log", "passes_quietly"}, 0, {"passes_quietly_with_output"},
-     {"test passes_quietly_with_output ... ok"}, {}, {}, Document::none,
+    {"logfile",
+     {"--logfile", "{dir}/results.log", "passes_quietly"},
+     0,
+     {"passes_quietly_with_output"},
+     {"test passes_quietly_with_output ... ok"},
+     {},
+     {},
+     Document::none,
      {"test passes_quietly_with_output ... ok\n", "test result: ok. 1 passed"}},
-    {"logfile_unwritable", {"--logfile={dir}/missing/results.log"}, 101, {}, {}, {"running"},
+    {"logfile_unwritable",
+     {"--logfile={dir}/missing/results.log"},
+     101,
+     {},
+     {},
+     {"running"},
      {"'--logfile'", "missing/results.log"}},
-    {"help", {"--help"}, 0, {}, {"Usage: ", "--test-threads N", "--repeat N", "-Z unstable-options"}, {"running"}},
+    {"help",
+     {"--help"},
+     0,
+     {},
+     {"Usage: ", "--test-threads N", "--repeat N", "-Z unstable-options"},
+     {"running"}},
     {"help_short", {"-h", "passes"}, 0, {}, {"Usage: "}},
-    {"unknown_option", {"--frobnicate"}, 101, {}, {}, {"running"}, {"unrecognised option '--frobnicate'", "--help"}},
+    {"unknown_option",
+     {"--frobnicate"},
+     101,
+     {},
+     {},
+     {"running"},
+     {"unrecognised option '--frobnicate'", "--help"}},
     {"flag_given_a_value", {"--exact=yes"}, 101, {}, {}, {}, {"'--exact' takes no value"}},
     {"option_twice", {"--list", "--list"}, 101, {}, {}, {}, {"'--list' given more than once"}},
     {"unstable_bogus", {"-Z", "everything"}, 101, {}, {}, {}, {"'-Z'", "'everything'", "unstable-options"}},
@@ -212,68 +309,146 @@ const Row rows[] = {
     {"report_time_without_z", {"--report-time"}, 101, {}, {}, {}, {"'--report-time' " + gated}},
     {"ensure_time_without_z", {"--ensure-time"}, 101, {}, {}, {}, {"'--ensure-time' " + gated}},
     {"fail_fast_without_z", {"--fail-fast"}, 101, {}, {}, {}, {"'--fail-fast' " + gated}},
-    {"in_process_without_z", {"--force-run-in-process"}, 101, {}, {}, {}, {"'--force-run-in-process' " + gated}},
-    {"exclude_should_fail_without_z", {"--exclude-should-fail"}, 101, {}, {}, {}, {"'--exclude-should-fail' " + gated}},
-    {"json_run", {"-Z", "unstable-options", "--format", "json"}, 101, all_but_ignored(),
+    {"in_process_without_z",
+     {"--force-run-in-process"},
+     101,
+     {},
+     {},
+     {},
+     {"'--force-run-in-process' " + gated}},
+    {"exclude_should_fail_without_z",
+     {"--exclude-should-fail"},
+     101,
+     {},
+     {},
+     {},
+     {"'--exclude-should-fail' " + gated}},
+    {"json_run",
+     {"-Z", "unstable-options", "--format", "json"},
+     101,
+     all_but_ignored(),
      {R"({ "type": "suite", "event": "started", "test_count": 8 })",
       R"({ "type": "test", "name": "passes_quietly_with_output", "event": "ok" })",
       R"("name": "ignored_for_a_reason", "event": "ignored", "message": "needs a network")",
-      R"("event": "failed", "passed": 4, "failed": 3, "ignored": 1)", R"(three is not zero\n  left: 3\n right: 0)"},
-     {}, {}, Document::json_lines},
-    {"json_list", {"--list", "--format=json", "-Zunstable-options"}, 0, {},
+      R"("event": "failed", "passed": 4, "failed": 3, "ignored": 1)",
+      R"(three is not zero\n  left: 3\n right: 0)"},
+     {},
+     {},
+     Document::json_lines},
+    {"json_list",
+     {"--list", "--format=json", "-Zunstable-options"},
+     0,
+     {},
      {R"("name": "passes_quietly_with_output", "ignore": false, "ignore_message": "", "source_path": "selftest/harness/demo_cases.cpp", "start_line": 1, "start_col": 1, "end_line": 1, "end_col": 27 })",
-      R"("ignore": true, "ignore_message": "needs a network")", R"("tests": 8, "benchmarks": 0, "total": 8, "ignored": 1)"},
-     {}, {}, Document::json_lines},
-    {"junit_run", {"--format", "junit", "-Z", "unstable-options"}, 101, all_but_ignored(),
+      R"("ignore": true, "ignore_message": "needs a network")",
+      R"("tests": 8, "benchmarks": 0, "total": 8, "ignored": 1)"},
+     {},
+     {},
+     Document::json_lines},
+    {"junit_run",
+     {"--format", "junit", "-Z", "unstable-options"},
+     101,
+     all_but_ignored(),
      {R"(failures="3" tests="8" skipped="1")", R"(name="ignored_for_a_reason" time="0.000"><skipped/>)",
       "three is not zero&#10;  left: 3&#10; right: 0",
       // The failure's text holds its message and the held-back output, for dashboards that read only it.
       R"(right: 0">assertion `left == right` failed: three is not zero&#10;  left: 3&#10; right: 0&#10;&#10;)"
       "demo: second thread of a failing case&#10;",
       R"(<testcase classname="harness_demo" name="passes_quietly_with_output" time=")"},
-     {"demo: stdout of a passing case"}, {}, Document::junit_xml},
+     {"demo: stdout of a passing case"},
+     {},
+     Document::junit_xml},
     {"shuffle", {"-Zunstable-options", "--shuffle"}, 101, all_but_ignored(), {"shuffle seed: ", full_run}},
-    {"shuffle_seed", {"-Zunstable-options", "--shuffle-seed=7", "-q"}, 101, all_but_ignored(),
+    {"shuffle_seed",
+     {"-Zunstable-options", "--shuffle-seed=7", "-q"},
+     101,
+     all_but_ignored(),
      {"running 8 tests\nshuffle seed: 7\n", full_run}},
-    {"report_time", {"-Zunstable-options", "--report-time", "passes_quietly"}, 0, {"passes_quietly_with_output"},
+    {"report_time",
+     {"-Zunstable-options", "--report-time", "passes_quietly"},
+     0,
+     {"passes_quietly_with_output"},
      {"test passes_quietly_with_output ... ok <0."}},
-    {"ensure_time", {"-Zunstable-options", "--ensure-time", "passes_quietly"}, 0, {"passes_quietly_with_output"},
+    {"ensure_time",
+     {"-Zunstable-options", "--ensure-time", "passes_quietly"},
+     0,
+     {"passes_quietly_with_output"},
      {"test passes_quietly_with_output ... ok <0."}},
-    {"fail_fast", {"-Zunstable-options", "--fail-fast"}, 101, {"check_eq_fails"},
+    {"fail_fast",
+     {"-Zunstable-options", "--fail-fast"},
+     101,
+     {"check_eq_fails"},
      {"0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out"}},
-    {"force_run_in_process", {"-Zunstable-options", "--force-run-in-process", "passes"}, 0,
-     {"passes_quietly_with_output"}, {"1 passed"}},
-    {"exclude_should_fail", {"-Zunstable-options", "--exclude-should-fail"}, 101,
+    {"force_run_in_process",
+     {"-Zunstable-options", "--force-run-in-process", "passes"},
+     0,
+     {"passes_quietly_with_output"},
+     {"1 passed"}},
+    {"exclude_should_fail",
+     {"-Zunstable-options", "--exclude-should-fail"},
+     101,
      {"check_eq_fails", "names_its_thread_long_enough", "passes_quietly_with_output",
       "second_thread_output_held_back", "throws_runtime_error"},
      {"3 passed; 2 failed; 1 ignored; 0 measured; 2 filtered out"}},
-    {"repeat", {"--repeat", "3", "passes_quietly", "check_eq"}, 101, {"check_eq_fails", "passes_quietly_with_output"},
+    {"repeat",
+     {"--repeat", "3", "passes_quietly", "check_eq"},
+     101,
+     {"check_eq_fails", "passes_quietly_with_output"},
      {"running 6 tests\n", "test check_eq_fails#1 ... FAILED\n", "test check_eq_fails#3 ... FAILED\n",
       "test passes_quietly_with_output#2 ... ok\n", "---- check_eq_fails#2 stdout ----\n",
       "failures:\n    check_eq_fails#1\n    check_eq_fails#2\n    check_eq_fails#3\n",
       "test result: FAILED. 3 passed; 3 failed; 0 ignored; 0 measured; 6 filtered out",
-      "failure rate of check_eq_fails: 3 of 3 runs failed; at most 100% at 95% confidence (Clopper-Pearson)\n",
-      "failure rate of passes_quietly_with_output: 0 of 3 runs failed; at most 100% at 95% confidence (rule of "
+      "failure rate of check_eq_fails: 3 of 3 runs failed; at most 100% at 95% confidence "
+      "(Clopper-Pearson)\n",
+      "failure rate of passes_quietly_with_output: 0 of 3 runs failed; at most 100% at 95% confidence (rule "
+      "of "
       "three: 3/3)\n"},
      {"test check_eq_fails ... "}},
     {"repeat_zero", {"--repeat", "0"}, 101, {}, {}, {"running"}, {"'--repeat'", "'0'"}},
     {"repeat_not_a_number", {"--repeat=many"}, 101, {}, {}, {"running"}, {"'--repeat'", "'many'"}},
-    {"repeat_json", {"--repeat", "20", "-Zunstable-options", "--format", "json", "passes_quietly"}, 0,
+    {"repeat_json",
+     {"--repeat", "20", "-Zunstable-options", "--format", "json", "passes_quietly"},
+     0,
      {"passes_quietly_with_output"},
      {R"({ "type": "suite", "event": "started", "test_count": 20 })",
       R"({ "type": "test", "name": "passes_quietly_with_output#20", "event": "ok" })",
       R"("failure_rates": [{"name":"passes_quietly_with_output","runs":20,"failed":0,"bound":0.15,"confidence":0.95,"method":"rule of three"}] })"},
-     {}, {}, Document::json_lines},
-    {"repeat_junit", {"--repeat", "2", "--format=junit", "-Zunstable-options", "check_eq"}, 101, {"check_eq_fails"},
+     {},
+     {},
+     Document::json_lines},
+    {"repeat_junit",
+     {"--repeat", "2", "--format=junit", "-Zunstable-options", "check_eq"},
+     101,
+     {"check_eq_fails"},
      {R"(failures="2" tests="2")", R"(<testcase classname="harness_demo" name="check_eq_fails#1")",
       R"(<testcase classname="harness_demo" name="check_eq_fails#2")"},
-     {}, {}, Document::junit_xml},
-    {"junit_show_output", {"--format=junit", "-Zunstable-options", "--show-output", "passes_quietly"}, 0,
+     {},
+     {},
+     Document::junit_xml},
+    {"junit_show_output",
+     {"--format=junit", "-Zunstable-options", "--show-output", "passes_quietly"},
+     0,
      {"passes_quietly_with_output"},
-     {R"(name="passes_quietly_with_output" time=")",
-      "<system-out>demo: stdout of a passing case&#10;demo: stderr of a passing case&#10;</system-out></testcase>"},
-     {}, {}, Document::junit_xml},
+     {R"(name="passes_quietly_with_output" time=")", "<system-out>demo: stdout of a passing case&#10;demo: "
+                                                     "stderr of a passing case&#10;</system-out></testcase>"},
+     {},
+     {},
+     Document::junit_xml},
     {"everything_after_double_dash_filters", {"--", "--list"}, 0, {}, {"running 0 tests", "8 filtered out"}},
+    {"timeout_without_z", {"--timeout", "5"}, 101, {}, {}, {}, {"'--timeout' " + gated}},
+    {"timeout_zero", {"-Zunstable-options", "--timeout=0"}, 101, {}, {}, {"running"}, {"'--timeout'", "'0'"}},
+    {"timeout_not_a_number",
+     {"-Zunstable-options", "--timeout", "5s"},
+     101,
+     {},
+     {},
+     {"running"},
+     {"'--timeout' needs a number of seconds greater than 0", "'5s'"}},
+    {"timeout_not_reached",
+     {"-Zunstable-options", "--timeout", "600", "passes_quietly"},
+     0,
+     {"passes_quietly_with_output"},
+     {"1 passed; 0 failed"}},
 };
 
 class CommandLineTest : public ::testing::TestWithParam<Row> {};
@@ -330,10 +505,13 @@ TEST_P(CommandLineTest, EndsWithTheExpectedStatusCasesAndReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Demo, CommandLineTest, ::testing::ValuesIn(rows),
-                         [](const ::testing::TestParamInfo<Row> &row_info) { return std::string(row_info.param.label); });
+                         [](const ::testing::TestParamInfo<Row> &row_info) {
+                             return std::string(row_info.param.label);
+                         });
 
 // Where `needle` starts in `file`: line and column, counted from 1.
-std::pair<std::size_t, std::size_t> position_in(const fs::path &file, std::string_view needle, bool at_line_start) {
+std::pair<std::size_t, std::size_t> position_in(const fs::path &file, std::string_view needle,
+                                                bool at_line_start) {
     std::ifstream source(file);
     std::size_t number = 0;
     for (std::string line; std::getline(source, line);) {
@@ -360,19 +538,25 @@ TEST(CaptureTest, FailureShowsHeldBackTextMessageAndPosition) {
     const std::size_t found = result.out.find(at_line);
     ASSERT_NE(found, std::string::npos) << result.out;
     const std::size_t shown_column = std::stoul(result.out.substr(found + at_line.size()));
-    EXPECT_TRUE(shown_column == column || shown_column == column + 9 || shown_column == column + 17) << shown_column;
+    EXPECT_TRUE(shown_column == column || shown_column == column + 9 || shown_column == column + 17)
+        << shown_column;
 
-    EXPECT_NE(result.out.find("---- check_eq_fails stdout ----\ndemo: second thread of a failing case\n"), std::string::npos);
-    EXPECT_NE(result.out.find(":\nassertion `left == right` failed: three is not zero\n  left: 3\n right: 0\n"),
-              std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("---- check_eq_fails stdout ----\ndemo: second thread of a failing case\n"),
+              std::string::npos);
+    EXPECT_NE(
+        result.out.find(":\nassertion `left == right` failed: three is not zero\n  left: 3\n right: 0\n"),
+        std::string::npos)
+        << result.out;
     // Text from a second thread is held back and shown with the case, in the order it was written.
     const std::size_t second = result.out.find("demo: second thread of a failing case\n");
     const std::size_t before = result.out.find("demo: before the check\n");
     const std::size_t failed = result.out.find("thread 'check_eq_fails' failed");
     EXPECT_LT(second, before);
     EXPECT_LT(before, failed);
-    EXPECT_NE(result.out.find("thread 'throws_runtime_error' failed:\nuncaught exception: demo runtime error\n"),
-              std::string::npos) << result.out;
+    EXPECT_NE(
+        result.out.find("thread 'throws_runtime_error' failed:\nuncaught exception: demo runtime error\n"),
+        std::string::npos)
+        << result.out;
     EXPECT_EQ(result.err, "");
 }
 
@@ -380,9 +564,11 @@ TEST(CaptureTest, ExpectedFailureWithOtherTextFailsWithANote) {
     const ChildRun result = run(HARNESS_DEMO, {"expected_failure"});
     EXPECT_EQ(result.status, 101);
     EXPECT_NE(result.out.find("test expected_failure_happens ... ok\n"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("note: the failure message did not contain the expected text\n"
-                              "  failure message: \"boom with other words\"\n    expected text: \"boom expected\""),
-              std::string::npos) << result.out;
+    EXPECT_NE(
+        result.out.find("note: the failure message did not contain the expected text\n"
+                        "  failure message: \"boom with other words\"\n    expected text: \"boom expected\""),
+        std::string::npos)
+        << result.out;
 }
 
 TEST(CaptureTest, CaseThreadIsNamedAfterTheCaseWithinTheOsLimit) {
@@ -427,11 +613,15 @@ TEST(FailureRateTest, RuleOfThreeWithoutFailuresExactBinomialLimitWithThem) {
         double upper;
         std::string_view method;
     } bounds[] = {
-        {0, 20, 0.15, "rule of three"},   {0, 1, 1.0, "rule of three"},
-        {0, 3000, 0.001, "rule of three"}, {20, 20, 1.0, "Clopper-Pearson"},
+        {0, 20, 0.15, "rule of three"},
+        {0, 1, 1.0, "rule of three"},
+        {0, 3000, 0.001, "rule of three"},
+        {20, 20, 1.0, "Clopper-Pearson"},
         // One-sided 95 % limits: P(X <= failed) = 0.05 at p = upper, computed apart with exact binomial sums.
-        {1, 20, 0.2161062, "Clopper-Pearson"}, {6, 20, 0.5078184, "Clopper-Pearson"},
-        {1, 3, 0.8646496, "Clopper-Pearson"},  {5, 1000, 0.0104841, "Clopper-Pearson"},
+        {1, 20, 0.2161062, "Clopper-Pearson"},
+        {6, 20, 0.5078184, "Clopper-Pearson"},
+        {1, 3, 0.8646496, "Clopper-Pearson"},
+        {5, 1000, 0.0104841, "Clopper-Pearson"},
     };
     for (const auto &row : bounds) {
         const harness::FailureRateBound bound = harness::failure_rate_bound(row.failed, row.runs);
@@ -441,7 +631,8 @@ TEST(FailureRateTest, RuleOfThreeWithoutFailuresExactBinomialLimitWithThem) {
 }
 
 // A real consumer of JUnit XML: xmllint validates every report against the schema that dashboards rely on,
-// including one classname and name pair per testcase and a failure's text. Linux only: xmllint is a host tool.
+// including one classname and name pair per testcase and a failure's text. Linux only: xmllint is a host
+// tool.
 TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
 #ifdef _WIN32
     GTEST_SKIP() << "xmllint runs on the build host; the Linux builds run this test";
@@ -458,7 +649,8 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
     };
     for (const std::vector<std::string> &extra : runs) {
         const fs::path report = scratch.path() / "report.xml";
-        std::vector<std::string> args = {"-Zunstable-options", "--format", "junit", "--logfile", base::utf8_of(report)};
+        std::vector<std::string> args = {"-Zunstable-options", "--format", "junit", "--logfile",
+                                         base::utf8_of(report)};
         args.insert(args.end(), extra.begin(), extra.end());
         const ChildRun demo = run(HARNESS_DEMO, args);
         ASSERT_EQ(demo.status, 101) << demo.err;
@@ -467,7 +659,8 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
     }
 
     // The uniqueness rule is live: the same report with one name repeated is refused.
-    const ChildRun demo = run(HARNESS_DEMO, {"-Zunstable-options", "--format", "junit", "--repeat", "2", "passes"});
+    const ChildRun demo =
+        run(HARNESS_DEMO, {"-Zunstable-options", "--format", "junit", "--repeat", "2", "passes"});
     std::string duplicated = demo.out;
     duplicated.replace(duplicated.find("#2\""), 3, "#1\"");
     const fs::path broken = scratch.path() / "duplicated.xml";
@@ -481,7 +674,8 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
 TEST(RunnerTest, DescriptorNamesTheCaseFunctionWhereItIsDefined) {
     const harness::CaseDescriptor &descriptor = runner::delivery_case;
     const std::string_view name = "stream_and_hook_check_deliver_exactly_once";
-    const auto [line, column] = position_in(CASE_SOURCE, "void stream_and_hook_check_deliver_exactly_once()", true);
+    const auto [line, column] =
+        position_in(CASE_SOURCE, "void stream_and_hook_check_deliver_exactly_once()", true);
     ASSERT_NE(line, 0U) << "no definition of the case function at the start of a line in " << CASE_SOURCE;
 
     EXPECT_EQ(descriptor.name, name);
@@ -531,7 +725,8 @@ TEST(RunnerTest, ListingAndEmptySelectionStartNoProduct) {
     while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(fs::exists(marker));
-    EXPECT_NE(result.out.find("thread 'stream_and_hook_check_deliver_exactly_once' failed at tests"), std::string::npos)
+    EXPECT_NE(result.out.find("thread 'stream_and_hook_check_deliver_exactly_once' failed at tests"),
+              std::string::npos)
         << result.out;
 }
 
@@ -554,8 +749,97 @@ TEST(RunnerTest, RealRunInANonAsciiTemporaryFolderWithANonAsciiLogFile) {
     for (const fs::directory_entry &entry : fs::recursive_directory_iterator(scratch.path()))
         left.push_back(base::utf8_of(fs::relative(entry.path(), scratch.path())));
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{base::utf8_of(temp.filename()),
-                                              base::utf8_of(temp.filename() / base::path_from_utf8(log_name))}));
+    EXPECT_EQ(left,
+              (std::vector<std::string>{base::utf8_of(temp.filename()),
+                                        base::utf8_of(temp.filename() / base::path_from_utf8(log_name))}));
+}
+
+// Waits, at most a minute, until the demo's trace file holds `name`: the case got as far as its hang.
+bool wait_for_trace(const fs::path &trace, const std::string &name) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!lines_of(trace).contains(name)) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A case that never ends: under --timeout the program still ends, with status 101 and a complete report in
+// every format that names the time-out, the step and what the case printed; later iterations never start.
+TEST(TimeLimit, EndsTheProgramWithACompleteReportWhileTheCaseStillRuns) {
+    const std::string stopped = "timed out after 0.5 s in step: waiting for what never comes";
+    const struct {
+        std::vector<std::string> args;
+        Document document;
+        std::vector<std::string> out_has;
+    } forms[] = {
+        {{},
+         Document::none,
+         {"running 3 tests\n", "test hangs_in_a_step#1 ... FAILED\n",
+          "---- hangs_in_a_step#1 stdout ----\ndemo: before the hang\nthread 'hangs_in_a_step' " + stopped +
+              "\n",
+          "test result: FAILED. 0 passed; 1 failed;"}},
+        {{"--format", "json"},
+         Document::json_lines,
+         {R"("name": "hangs_in_a_step#1", "event": "failed")", stopped,
+          R"("event": "failed", "passed": 0, "failed": 1)"}},
+        {{"--format", "junit"},
+         Document::junit_xml,
+         {R"(failures="1" tests="1")", R"(<failure type="assert" message=")" + stopped + "\">"}},
+    };
+    for (const auto &form : forms) {
+        const platform::TempDir scratch = platform::TempDir::create();
+        const fs::path log = scratch.path() / "results.log";
+        std::vector<std::string> args = {"-Zunstable-options", "--timeout",       "0.5", "--repeat", "3",
+                                         "--logfile",          base::utf8_of(log)};
+        args.insert(args.end(), form.args.begin(), form.args.end());
+        const ChildRun result = run(
+            HARNESS_DEMO, args,
+            {{"HARNESS_DEMO_HANG", "1"}, {"HARNESS_DEMO_TRACE", base::utf8_of(scratch.path() / "trace")}});
+        const std::string context = "stdout:\n" + result.out + "\nstderr:\n" + result.err;
+        EXPECT_EQ(result.status, 101) << context;
+        for (const std::string &text : form.out_has) {
+            EXPECT_NE(result.out.find(text), std::string::npos) << "missing: " << text << "\n" << context;
+        }
+        EXPECT_EQ(result.out.find("hangs_in_a_step#2"), std::string::npos) << context;
+        if (form.document == Document::junit_xml) {
+            EXPECT_TRUE(well_formed_xml(result.out)) << result.out;
+        }
+        EXPECT_NE(read_text(log).find(stopped), std::string::npos) << read_text(log);
+    }
+}
+
+// An interrupt while a case hangs: the case is reported as interrupted in its step, and the program then
+// ends by that very signal. Windows delivers console events to a console's processes only; the suite that
+// drives relay_duel under Wine covers Ctrl+C there.
+TEST(Interrupt, FailsTheCaseReportsAndEndsByTheSignal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a console control event cannot be aimed at one child here";
+#endif
+    const platform::TempDir scratch = platform::TempDir::create();
+    const fs::path trace = scratch.path() / "trace";
+    platform::Command command;
+    command.program = HARNESS_DEMO;
+    command.env = {{"HARNESS_DEMO_HANG", "1"}, {"HARNESS_DEMO_TRACE", base::utf8_of(trace)}};
+    command.stdin_mode = platform::Stdio::null;
+    command.stdout_mode = platform::Stdio::file;
+    command.stdout_file = base::utf8_of(scratch.path() / "out");
+    command.stderr_mode = platform::Stdio::file;
+    command.stderr_file = base::utf8_of(scratch.path() / "err");
+    platform::Child demo = platform::Child::start(command);
+    ASSERT_TRUE(wait_for_trace(trace, "hangs_in_a_step"));
+    demo.interrupt();
+    demo.wait();
+    const std::string out = read_text(scratch.path() / "out");
+    ASSERT_TRUE(demo.ending().has_value());
+    EXPECT_EQ(demo.ending()->describe(), "killed by signal 2 (SIGINT)") << out;
+    EXPECT_NE(
+        out.find("thread 'hangs_in_a_step' interrupted by SIGINT in step: waiting for what never comes\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("test result: FAILED. 0 passed; 1 failed;"), std::string::npos) << out;
 }
 
 } // namespace

@@ -48,6 +48,7 @@ using platform::Stdio;
 namespace os {
 
 constexpr platform::ExitCode killed = 1; // kill() is TerminateProcess with exit code 1
+const std::string killed_ending = "exited with code 1";
 // What the probe's await-stop reports for terminate() and interrupt(): both send CTRL_BREAK_EVENT, since
 // Windows cannot aim a Ctrl+C at one process group.
 constexpr int terminate_request = CTRL_BREAK_EVENT;
@@ -79,6 +80,7 @@ bool await_exit_unreaped(const Child &child) {
 namespace os {
 
 constexpr platform::ExitCode killed = -1; // SIGKILL, and a child ended by a signal has no exit code
+const std::string killed_ending = "killed by signal 9 (SIGKILL)";
 constexpr int terminate_request = SIGTERM;
 constexpr int interrupt_request = SIGINT;
 const std::vector<int> missing_file = {ENOENT};
@@ -453,6 +455,53 @@ TEST(Child, KillEndsARunningChildAndKillingItAgainIsNoError) {
     EXPECT_EQ(child.try_wait(), os::killed);
     EXPECT_NO_THROW(child.kill());
     EXPECT_EQ(child.wait(), os::killed);
+}
+
+TEST(Child, EndingSaysHowTheChildEnded) {
+    Child child = Child::start(probe::command({"hold"}, Stdio::pipe));
+    EXPECT_EQ(child.ending(), std::nullopt) << "not before it has been reaped";
+    child.kill();
+    child.wait();
+    ASSERT_TRUE(child.ending().has_value());
+    EXPECT_EQ(child.ending()->describe(), os::killed_ending);
+    EXPECT_EQ(child.ending()->exit_code(), os::killed);
+
+    // What Windows reports: an exception's NTSTATUS, or a program's own exit code (-1 included).
+    const struct {
+        std::uint32_t code;
+        std::string text;
+        platform::ExitCode exit_code;
+    } windows_codes[] = {
+        {0xC0000005, "ended by exception 0xC0000005 (access violation)", -1073741819},
+        {0xC00000FD, "ended by exception 0xC00000FD (stack overflow)", -1073741571},
+        {0xC0001234, "ended by exception 0xC0001234", -1073737164},
+        {0x80000003, "ended by exception 0x80000003 (breakpoint)", -2147483645},
+        {0xFFFFFFFF, "exited with code -1", -1},
+        {3, "exited with code 3", 3},
+    };
+    for (const auto &row : windows_codes) {
+        const platform::Ending ending = platform::Ending::from_windows_code(row.code);
+        EXPECT_EQ(ending.describe(), row.text);
+        EXPECT_EQ(ending.exit_code(), row.exit_code) << row.text;
+    }
+}
+
+// A record released while its child runs leaves the child to the registry, which ends it on request.
+TEST(Child, EndRunningEndsTheChildrenThatReleasedRecordsLeftBehind) {
+    platform::Pipe input;
+    std::uint32_t id = 0;
+    {
+        Child child = Child::start(probe::command({"hold"}, Stdio::pipe));
+        id = child.id();
+        input = child.take_stdin(); // keeps the probe holding on after its record is gone
+    }
+    Child exited = Child::start(probe::command({"exit", "0"}));
+    EXPECT_EQ(exited.wait(), 0);
+    const std::vector<std::string> ended = platform::children::end_running();
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_TRUE(ended[0].starts_with("pid " + std::to_string(id) + " (")) << ended[0];
+    EXPECT_TRUE(ended[0].ends_with(" hold)")) << ended[0];
+    EXPECT_TRUE(platform::children::end_running().empty()) << "it was reaped as well";
 }
 
 TEST(Child, KillAfterExitIsNoError) {
