@@ -84,9 +84,19 @@ struct RawOutcome {
     double seconds = 0;
 };
 
-// Writes the failure to standard error, where capture holds it back with the rest of the case's output.
+// Whether the calling case thread's run was abandoned to a time-out or an interrupt (defined below).
+bool run_abandoned();
+std::mutex &control_mutex();
+
+// Writes the failure to standard error, where capture holds it back with the rest of the case's output. A
+// run that the harness has left behind says nothing more: its report is written, and what fails in it now
+// fails because the harness ended its processes.
 void announce_failure(std::string_view name, std::string_view where, std::string_view message) noexcept {
     try {
+        const std::lock_guard lock(control_mutex());
+        if (run_abandoned()) {
+            return;
+        }
         // Whatever the case wrote to the buffered standard output goes first, so the text keeps its order.
         std::cout.flush();
         std::fflush(stdout);
@@ -312,12 +322,22 @@ void note_interrupt(sys::Interrupt interrupt) {
 // behind. Guarded by the control's lock.
 struct CaseRun {
     bool done = false;
+    bool abandoned = false;
     RawOutcome raw;
     std::string step; // the step the case last named
 };
 
 // The run the calling thread is the case thread of.
 thread_local CaseRun *current_run = nullptr;
+
+std::mutex &control_mutex() {
+    return control().mutex;
+}
+
+// The control's lock must be held.
+bool run_abandoned() {
+    return current_run != nullptr && current_run->abandoned;
+}
 
 std::string stop_message(const Stop &stop, const Options &options, const std::string &step) {
     std::string message = stop.kind == StopKind::timed_out
@@ -544,6 +564,7 @@ class Scheduler {
             const std::lock_guard lock(control().mutex);
             for (const Active &active : active_) {
                 steps.push_back(active.run->step);
+                active.run->abandoned = true;
             }
         }
         std::vector<std::string> held_back;

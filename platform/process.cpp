@@ -5,6 +5,7 @@
 #include "platform/process_backend.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -73,6 +74,18 @@ std::string Ending::describe() const {
     }
     }
     return {};
+}
+
+namespace {
+std::atomic<bool> refused{false};
+} // namespace
+
+bool detail::new_children_refused() noexcept {
+    return refused.load();
+}
+
+void children::refuse_new() noexcept {
+    refused.store(true);
 }
 
 std::string detail::describe_child(std::uint32_t id, const Command &command) {

@@ -113,7 +113,6 @@ struct Tracked {
 struct Registry {
     std::mutex mutex;
     std::map<pid_t, Tracked> tracked;
-    bool refused = false;
     pid_t group = 0;                // the watchdog's process group, once contain() ran
     base::posix::UniqueFd lifeline; // the write end of the watchdog's pipe, held for this process's life
 };
@@ -387,7 +386,7 @@ Child Child::start(const Command &command) {
 
     Registry &children = registry();
     const std::lock_guard lock(children.mutex);
-    if (children.refused) {
+    if (detail::new_children_refused()) {
         throw std::system_error(ECANCELED, std::system_category(),
                                 "cannot start " + command.program + ": the program is ending");
     }
@@ -658,12 +657,6 @@ std::vector<std::string> children::end_running() noexcept {
         entry = tracked.record_alive ? std::next(entry) : children.tracked.erase(entry);
     }
     return ended;
-}
-
-void children::refuse_new() noexcept {
-    Registry &children = registry();
-    const std::lock_guard lock(children.mutex);
-    children.refused = true;
 }
 
 } // namespace platform

@@ -254,7 +254,6 @@ struct Tracked {
 struct Registry {
     std::mutex mutex;
     std::map<DWORD, Tracked> tracked;
-    bool refused = false;
     base::win32::UniqueHandle job; // held for this process's life: its closing ends every child
 };
 
@@ -372,7 +371,7 @@ Child Child::start(const Command &command) {
 
     Registry &children = registry();
     const std::lock_guard lock(children.mutex);
-    if (children.refused) {
+    if (detail::new_children_refused()) {
         throw base::win32::WindowsError(ERROR_OPERATION_ABORTED,
                                         "cannot start " + command.program + ": the program is ending");
     }
@@ -598,12 +597,6 @@ std::vector<std::string> children::end_running() noexcept {
         entry = tracked.record_alive ? std::next(entry) : children.tracked.erase(entry);
     }
     return ended;
-}
-
-void children::refuse_new() noexcept {
-    Registry &children = registry();
-    const std::lock_guard lock(children.mutex);
-    children.refused = true;
 }
 
 } // namespace platform

@@ -35,6 +35,14 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     wineserver -w
 fi
 
+# Wine answers a crash with its debugger (winedbg --auto), which holds the crashed program for seconds and
+# ignores SEM_NOGPFAULTERRORBOX and the job's DIE_ON_UNHANDLED_EXCEPTION; Windows honours those. No debugger
+# here: a crashing program ends at once with its exception code, as the tests of crashing products expect.
+if [[ ! -f "$WINEPREFIX/.no-crash-debugger" ]]; then
+    "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d "" /f \
+        </dev/null >/dev/null 2>&1 && touch "$WINEPREFIX/.no-crash-debugger"
+fi
+
 # One persistent server for every test process, instead of one started and torn down per process; ended
 # when the sourcing shell exits (an EXIT trap it had already is kept and run first).
 wineserver -p
