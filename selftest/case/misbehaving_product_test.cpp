@@ -151,6 +151,8 @@ TEST(TimeLimit, EndsAHungStepWithACompleteReportAndLeavesNothingBehind) {
         if (row.junit) {
             expect_valid_junit(run.out);
         }
+        // The case's thread, left behind, fails once its processes are ended: that says nothing more.
+        EXPECT_EQ(run.err.find("' failed at "), std::string::npos) << run.err;
         expect_nothing_left(records.path());
     }
 }
