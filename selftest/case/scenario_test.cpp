@@ -7,6 +7,7 @@
 #include "text/utf8.hpp"
 
 #include "hex.hpp"
+#include "program_run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,13 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using standin::ProgramRun;
+using standin::record_of;
+using standin::run_program;
 using standin::unhex;
-
-struct ProgramRun {
-    int exit_code = -1;
-    std::string report;
-    fs::path records;
-};
 
 struct Scenario {
     const char *name;
@@ -33,29 +31,9 @@ struct Scenario {
     std::vector<std::string> report_contains;
 };
 
-// The test program built against the stand-in runs with the scenario selected through its environment,
-// which it passes on to every product process unchanged.
-ProgramRun run_program(const std::string &program, const std::string &scenario, const fs::path &records,
-                       const std::vector<std::string> &args = {}) {
-    platform::Command command;
-    command.program = program;
-    command.arguments = args;
-    command.env = {{"STANDIN_SCENARIO", scenario},
-                   {"STANDIN_RECORD_DIR", records.string()},
-                   {"STANDIN_MARKER", "inherited as it is"},
-                   {"KOV_HOME", "/nowhere/replaced-by-the-sandbox"}};
-    command.stdin_mode = platform::Stdio::null;
-    command.stdout_mode = platform::Stdio::pipe;
-    command.stderr_mode = platform::Stdio::pipe;
-    const platform::Output output = platform::Child::start(command).wait_with_output();
-    return {output.exit_code, output.out + output.err, records};
+void PrintTo(const Scenario &scenario, std::ostream *out) {
+    *out << scenario.name;
 }
-
-nlohmann::json record_of(const fs::path &records, const std::string &command) {
-    return nlohmann::json::parse(platform::read_file(records / (command + ".json")));
-}
-
-void PrintTo(const Scenario &scenario, std::ostream *out) { *out << scenario.name; }
 
 class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
 
@@ -66,7 +44,8 @@ TEST_P(ScenarioTest, EndsWithTheExpectedStatusAndReport) {
 
     EXPECT_EQ(run.exit_code, scenario.exit_code) << run.report;
     for (const std::string &expected : scenario.report_contains) {
-        EXPECT_NE(run.report.find(expected), std::string::npos) << "missing: " << expected << "\n" << run.report;
+        EXPECT_NE(run.report.find(expected), std::string::npos) << "missing: " << expected << "\n"
+                                                                << run.report;
     }
     // The sandbox home is gone once the program has ended, whatever the outcome.
     const nlohmann::json listener = record_of(records.path(), "listen");
@@ -78,16 +57,17 @@ const std::string token_line = "[racesender] RACE_TOKEN_body_";
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ScenarioTest,
     ::testing::Values(
-        Scenario{"stream_only", 0, {"1 passed; 0 failed"}},
-        Scenario{"hook_only", 0, {"1 passed; 0 failed"}},
-        Scenario{"both", 101, {"exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)"}},
+        Scenario{"stream_only", 0, {"1 passed; 0 failed"}}, Scenario{"hook_only", 0, {"1 passed; 0 failed"}},
+        Scenario{
+            "both", 101, {"exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)"}},
         Scenario{"neither", 101, {"stream_count=0 hook_count=0", "stream stdout: \"\"\nhook stdout: \"\""}},
         Scenario{"stream_twice", 101, {"stream_count=2 hook_count=0", "stream stdout: \"" + token_line}},
-        Scenario{"late", 0, {"1 passed; 0 failed"}},
-        Scenario{"ignores_stop", 0, {"1 passed; 0 failed"}},
+        Scenario{"late", 0, {"1 passed; 0 failed"}}, Scenario{"ignores_stop", 0, {"1 passed; 0 failed"}},
         Scenario{"ill_formed_first", 101, {"stream_count=0 hook_count=0", "stream stdout: \"\"\n"}},
         Scenario{"crlf", 0, {"1 passed; 0 failed"}},
-        Scenario{"crlf_both", 101, {"stream stdout: \"listening\\n" + token_line, "\\n\"\nhook stdout: \"" + token_line}},
+        Scenario{"crlf_both",
+                 101,
+                 {"stream stdout: \"listening\\n" + token_line, "\\n\"\nhook stdout: \"" + token_line}},
         Scenario{"info_missing", 101, {"info.json missing: "}},
         Scenario{"info_not_json", 101, {"info.json parse: "}},
         Scenario{"info_trailing_text", 101, {"info.json parse: "}},
@@ -96,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"info_no_member", 101, {"session_id field missing"}},
         Scenario{"empty_session_id", 0, {"1 passed; 0 failed"}},
         Scenario{"odd_session_id", 0, {"1 passed; 0 failed"}},
-        Scenario{"send_exits_3", 101, {"send must exit 0; stderr: send refused: \xEF\xBF\xBD\xEF\xBF\xBD broken\n"}},
+        Scenario{"send_exits_3",
+                 101,
+                 {"send must exit 0; stderr: send refused: \xEF\xBF\xBD\xEF\xBF\xBD broken\n"}},
         Scenario{"hook_exits_2", 101, {"hook-check must always exit 0"}},
         Scenario{"hook_floods_stderr", 0, {"1 passed; 0 failed"}}),
     [](const ::testing::TestParamInfo<Scenario> &param) { return std::string(param.param.name); });

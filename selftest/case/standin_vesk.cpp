@@ -1,17 +1,21 @@
 // A scriptable stand-in for vesk. The scenario named by STANDIN_SCENARIO decides how each command behaves;
-// every invocation records its arguments, environment, standard input and the sandbox's seeded files as
-// JSON in the folder STANDIN_RECORD_DIR names (one file per command), for the tests to inspect.
+// every invocation records its process id, arguments, environment, standard input and the sandbox's seeded
+// files as JSON in the folder STANDIN_RECORD_DIR names, for the tests to inspect: COMMAND.json holds the
+// latest of each command, every/COMMAND-PID.json each process's own. A command that hangs records first, so
+// its record tells a test that it has started to hang.
 //
 // Commands share state through files in $KOV_HOME/veskery/NAME: "message" (written by send), "stop"
 // (written by stop) and "exited" (written by the listener as it ends).
 // Without a scenario, "emit HEX" prints the given bytes and exits.
 
 #include "hex.hpp"
+#include "platform/system.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,8 +29,12 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "base/windows.hpp"
+
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <sys/resource.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -54,6 +62,12 @@ struct Scenario {
     // prints it and so does the hook check. Sends are counted, not listeners: the send is the one command
     // whose end the test program waits for, so no late process of an earlier run can change the count.
     int double_every = 0;
+    // The command ("send", "hook-check" or "stop") that records itself and then never ends by itself (it
+    // gives up after a bound, so that a broken test program cannot leave it running for good).
+    std::string_view hangs_in = {};
+    bool send_crashes = false;           // send dies as a crash does: SIGSEGV, or an access violation
+    bool listener_floods_stderr = false; // 256 KiB on standard error before delivering
+    std::string_view listener_says = {}; // a line on standard error as the listener ends
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -80,6 +94,14 @@ const std::map<std::string, Scenario> &scenarios() {
         {"hook_exits_2", {.hook_exit = 2}},
         {"hook_floods_stderr", {.stream_copies = 0, .hook_prints = true, .hook_floods_stderr = true}},
         {"double_every_third", {.double_every = 3}},
+        {"send_hangs", {.hangs_in = "send"}},
+        {"hook_hangs", {.hangs_in = "hook-check"}},
+        {"stop_hangs", {.hangs_in = "stop"}},
+        {"send_crashes", {.send_crashes = true}},
+        {"listener_floods_stderr", {.listener_floods_stderr = true}},
+        {"listener_diagnoses",
+         {.stream_copies = 0,
+          .listener_says = "0 message(s) delivered, 1 claimed first by another consumer"}},
     };
     return table;
 }
@@ -158,6 +180,7 @@ void record(const std::string &command, const std::vector<std::string> &argument
     if (folder.empty())
         return;
     nlohmann::json entry;
+    entry["pid"] = platform::current_process_id();
     entry["args"] = arguments;
     nlohmann::json environment = nlohmann::json::object();
     for (const char *name : {"HOME", "USERPROFILE", "KOV_HOME", "VESK_SESSION_ID", "STANDIN_MARKER"}) {
@@ -178,7 +201,31 @@ void record(const std::string &command, const std::vector<std::string> &argument
     for (const auto &item : fs::directory_iterator(env_or_empty("HOME"))) {
         entry["top_level"].push_back(item.path().filename().string());
     }
-    write_file_atomically(fs::path(folder) / (command + ".json"), entry.dump());
+    const std::string text = entry.dump();
+    fs::create_directories(fs::path(folder) / "every");
+    write_file_atomically(fs::path(folder) / "every" /
+                              (command + "-" + std::to_string(platform::current_process_id()) + ".json"),
+                          text);
+    write_file_atomically(fs::path(folder) / (command + ".json"), text);
+}
+
+// A hang, bounded so that a test program that never ends it cannot leave this process running for good.
+void hang() {
+    std::this_thread::sleep_for(120s);
+}
+
+// Ends this process as a crash does: by SIGSEGV at its default action (no core file, and no handler of a
+// sanitizer's in the way), or by an access violation that nothing handles.
+[[noreturn]] void crash() {
+#ifdef _WIN32
+    ::RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+#else
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+#endif
+    std::abort();
 }
 
 std::string info_text(Info info) {
@@ -229,13 +276,19 @@ int listen(const fs::path &state, const Scenario &scenario) {
         print_line("bad \xC3\x28 byte", scenario);
     if (scenario.crlf)
         print_line("listening", scenario);
+    // It runs until asked to stop (or for a minute), also once its home is gone: a product is not obliged to
+    // notice that, so the tests see whether the test program ends it.
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     bool delivered = false;
-    while (std::chrono::steady_clock::now() < give_up && fs::exists(state)) {
+    while (std::chrono::steady_clock::now() < give_up) {
         const bool stop_asked = fs::exists(state / "stop");
         const bool due =
             !delivered && fs::exists(state / "message") && (!scenario.print_on_stop || stop_asked);
         if (due) {
+            if (scenario.listener_floods_stderr) {
+                const std::string noise(256 * 1024, 'e');
+                std::fwrite(noise.data(), 1, noise.size(), stderr);
+            }
             const std::string line = "[racesender] " + read_file(state / "message");
             for (int copy = 0; copy < scenario.stream_copies; ++copy)
                 print_line(line, scenario);
@@ -245,6 +298,9 @@ int listen(const fs::path &state, const Scenario &scenario) {
             break;
         std::this_thread::sleep_for(5ms);
     }
+    if (!scenario.listener_says.empty())
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(scenario.listener_says.size()),
+                     scenario.listener_says.data());
     // A state folder removed under the listener leaves nobody to tell.
     if (fs::exists(state))
         write_file(state / "exited", {});
@@ -277,7 +333,11 @@ int run(const std::vector<std::string> &arguments) {
     }
     const std::string input = read_all(stdin);
     record(command, arguments, input, kov_existed);
+    if (command == scenario.hangs_in)
+        hang();
     if (command == "send" && arguments.size() >= 2) {
+        if (scenario.send_crashes)
+            crash();
         if (scenario.send_exit != 0) {
             std::fputs("send refused: \xFF\xFE broken\n", stderr);
             return scenario.send_exit;

@@ -1,0 +1,225 @@
+// Runs the test program against stand-ins for a broken product: one that hangs in a step, crashes, floods or
+// explains itself on the listener's standard error, or is left running by a failed case. Whatever the
+// product does, the run ends, says why, and leaves neither its sandbox home nor a product process behind.
+
+#include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
+#include "vesk/os.hpp"
+
+#include "program_run.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using standin::ProgramRun;
+using standin::record_of;
+using standin::run_program;
+
+const std::string case_name = "stream_and_hook_check_deliver_exactly_once";
+
+#ifdef _WIN32
+const std::string crash_named = "send: ended by exception 0xC0000005 (access violation)";
+const std::string crash_exit_code = "  left: -1073741819\n";
+const std::string executable_suffix = ".exe";
+#else
+const std::string crash_named = "send: killed by signal 11 (SIGSEGV)";
+const std::string crash_exit_code = "  left: -1\n";
+const std::string executable_suffix;
+#endif
+
+// One process of the stand-in, as it recorded itself.
+struct Recorded {
+    std::string file; // every/COMMAND-PID.json
+    std::int64_t pid = 0;
+    std::string home;
+};
+
+std::vector<Recorded> recorded_processes(const fs::path &records) {
+    std::vector<Recorded> processes;
+    if (!fs::exists(records / "every")) {
+        return processes;
+    }
+    for (const auto &entry : fs::directory_iterator(records / "every")) {
+        // A process ended while it wrote its record leaves a .tmp file, never a half-written record.
+        if (entry.path().extension() != ".json") {
+            continue;
+        }
+        const nlohmann::json record = nlohmann::json::parse(platform::read_file(entry.path()));
+        processes.push_back(
+            {entry.path().filename().string(), record["pid"].get<std::int64_t>(), record["env"]["HOME"]});
+    }
+    return processes;
+}
+
+// Once the program has ended, no home it gave the product exists, and no product process runs. An ended
+// process can take a moment to be gone from the system's tables after the program that ended it has ended
+// itself, so each is asked every 20 ms until a common limit of 20 s.
+void expect_nothing_left(const fs::path &records) {
+    const std::vector<Recorded> processes = recorded_processes(records);
+    ASSERT_FALSE(processes.empty()) << "the stand-in recorded no process";
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (const Recorded &process : processes) {
+        EXPECT_FALSE(fs::exists(process.home))
+            << process.file << ": its home is still there: " << process.home;
+        while (vesk::os::process_running(process.pid) && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_FALSE(vesk::os::process_running(process.pid))
+            << process.file << ": pid " << process.pid << " still runs";
+    }
+}
+
+std::size_t recorded_count(const fs::path &records, const std::string &command) {
+    std::size_t count = 0;
+    for (const Recorded &process : recorded_processes(records)) {
+        count += process.file.starts_with(command + "-") ? 1U : 0U;
+    }
+    return count;
+}
+
+// The failure held back from one run in the text report: from its heading to the next run's, or to the list
+// of failures that ends the section.
+std::string failure_of(const std::string &report, const std::string &run_name) {
+    const std::size_t start = report.find("---- " + run_name + " stdout ----\n");
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t next = report.find("\n---- ", start + 1);
+    const std::size_t list = report.find("\nfailures:\n", start);
+    return report.substr(start, std::min(next, list) - start);
+}
+
+// A real consumer of JUnit XML, xmllint, validates the report against the schema that dashboards rely on. It
+// is a host tool: the Linux builds run it.
+void expect_valid_junit(const std::string &document) {
+#ifdef _WIN32
+    static_cast<void>(document);
+#else
+    ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh (package libxml2-utils)";
+    const platform::TempDir scratch = platform::TempDir::create();
+    const fs::path report = scratch.path() / "report.xml";
+    platform::write_file(report, document);
+    platform::Command command;
+    command.program = XMLLINT;
+    command.arguments = {"--noout", "--schema", JUNIT_SCHEMA, report.string()};
+    command.stdin_mode = platform::Stdio::null;
+    command.stdout_mode = platform::Stdio::pipe;
+    command.stderr_mode = platform::Stdio::pipe;
+    const platform::Output check = platform::Child::start(command).wait_with_output();
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err << "\n" << document;
+#endif
+}
+
+TEST(TimeLimit, EndsAHungStepWithACompleteReportAndLeavesNothingBehind) {
+    const struct {
+        const char *scenario;
+        std::vector<std::string> args;
+        std::vector<std::string> report_has;
+        bool junit;
+    } rows[] = {
+        {"hook_hangs",
+         {"--timeout", "5", "-Zunstable-options", "--format", "junit"},
+         {"timed out after 5 s in step: running the hook check", R"(failures="1" tests="1")",
+          "</testsuites>"},
+         true},
+        {"send_hangs",
+         {"--timeout", "2.5", "-Zunstable-options"},
+         {"timed out after 2.5 s in step: sending the message", "test result: FAILED. 0 passed; 1 failed;"},
+         false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.scenario);
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path(), row.args);
+        EXPECT_EQ(run.exit_code, 101) << run.report;
+        for (const std::string &expected : row.report_has) {
+            EXPECT_NE(run.out.find(expected), std::string::npos) << "missing: " << expected << "\n"
+                                                                 << run.report;
+        }
+        if (row.junit) {
+            expect_valid_junit(run.out);
+        }
+        // The case's thread, left behind, fails once its processes are ended: that says nothing more.
+        EXPECT_EQ(run.err.find("' failed at "), std::string::npos) << run.err;
+        expect_nothing_left(records.path());
+    }
+}
+
+TEST(MisbehavingProduct, CrashedSendIsNamedInEveryFailureAndNoProcessOutlivesTheRun) {
+    const platform::TempDir records = platform::TempDir::create();
+    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "send_crashes", records.path(), {"--repeat", "5"});
+    EXPECT_EQ(run.exit_code, 101) << run.report;
+    EXPECT_NE(run.report.find("test result: FAILED. 0 passed; 5 failed;"), std::string::npos) << run.report;
+    for (int iteration = 1; iteration <= 5; ++iteration) {
+        const std::string failure = failure_of(run.report, case_name + "#" + std::to_string(iteration));
+        const std::string &shown = failure.empty() ? run.report : failure;
+        EXPECT_NE(failure.find("send must exit 0; stderr: "), std::string::npos) << shown;
+        EXPECT_NE(failure.find("\n" + crash_named + "\n"), std::string::npos) << shown;
+        EXPECT_NE(failure.find(crash_exit_code), std::string::npos) << shown;
+    }
+    // Each run's listener, left running by its failed case, is gone with the sends.
+    EXPECT_EQ(recorded_count(records.path(), "listen"), 5U);
+    EXPECT_EQ(recorded_count(records.path(), "send"), 5U);
+    expect_nothing_left(records.path());
+}
+
+TEST(MisbehavingProduct, ListenerStandardErrorIsReadWhileItRunsAndEndsTheFailure) {
+    const struct {
+        const char *scenario;
+        int exit_code;
+        std::vector<std::string> report_has;
+    } rows[] = {
+        // Its own account of why nothing arrived follows the fixed text of the verdict.
+        {"listener_diagnoses",
+         101,
+         {"stream_count=0 hook_count=0",
+          "\nlistener stderr:\n0 message(s) delivered, 1 claimed first by another consumer"}},
+        // 256 KiB before it delivers, more than a pipe holds: it never blocks on a pipe nobody reads.
+        {"listener_floods_stderr", 0, {"test result: ok. 1 passed; 0 failed;"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.scenario);
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path());
+        EXPECT_EQ(run.exit_code, row.exit_code) << run.report;
+        for (const std::string &expected : row.report_has) {
+            EXPECT_NE(run.report.find(expected), std::string::npos) << "missing: " << expected << "\n"
+                                                                    << run.report;
+        }
+        expect_nothing_left(records.path());
+    }
+}
+
+// A failed case leaves its listener running, as a failing case does not stop its children; the program ends
+// it after the case and says so.
+TEST(MisbehavingProduct, ListenerLeftRunningByAFailedCaseIsEndedAndNamed) {
+    const platform::TempDir records = platform::TempDir::create();
+    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "hook_exits_2", records.path());
+    EXPECT_EQ(run.exit_code, 101) << run.report;
+    const nlohmann::json listener = record_of(records.path(), "listen");
+    std::string command_line = "standin_vesk" + executable_suffix;
+    for (const auto &argument : listener["args"]) {
+        command_line += " " + argument.get<std::string>();
+    }
+    const std::string note = "note: ended 1 process(es) that " + case_name + " left running: pid " +
+                             std::to_string(listener["pid"].get<std::int64_t>()) + " (" + command_line +
+                             ")\n";
+    EXPECT_NE(run.err.find(note), std::string::npos) << "missing: " << note << "\n" << run.report;
+    EXPECT_NE(failure_of(run.out, case_name).find(note), std::string::npos) << "missing: " << note << "\n"
+                                                                            << run.report;
+    expect_nothing_left(records.path());
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// Runs a build of the test program aimed at the scriptable stand-in for vesk, and reads what the stand-in
+// recorded: shared by the tests that judge the program's runs against it.
+
+#include "platform/process.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+struct ProgramRun {
+    int exit_code = -1;
+    std::string report; // standard output, then standard error
+    std::string out;
+    std::string err;
+    std::filesystem::path records;
+};
+
+// The test program built against the stand-in runs with the scenario selected through its environment,
+// which it passes on to every product process unchanged.
+inline ProgramRun run_program(const std::string &program, const std::string &scenario,
+                              const std::filesystem::path &records,
+                              const std::vector<std::string> &args = {}) {
+    platform::Command command;
+    command.program = program;
+    command.arguments = args;
+    command.env = {{"STANDIN_SCENARIO", scenario},
+                   {"STANDIN_RECORD_DIR", records.string()},
+                   {"STANDIN_MARKER", "inherited as it is"},
+                   {"KOV_HOME", "/nowhere/replaced-by-the-sandbox"}};
+    command.stdin_mode = platform::Stdio::null;
+    command.stdout_mode = platform::Stdio::pipe;
+    command.stderr_mode = platform::Stdio::pipe;
+    platform::Output output = platform::Child::start(command).wait_with_output();
+    return {output.exit_code, output.out + output.err, std::move(output.out), std::move(output.err), records};
+}
+
+// The record of the latest run of `command` ("listen" for the listener).
+inline nlohmann::json record_of(const std::filesystem::path &records, const std::string &command) {
+    return nlohmann::json::parse(platform::read_file(records / (command + ".json")));
+}
+
+} // namespace standin
