@@ -253,7 +253,7 @@ TEST(StressTest, RepeatCountsTheFailedRunsBoundsTheRateAndNamesEachRun) {
         EXPECT_NE(sound.report.find("test result: ok. 5 passed; 0 failed;"), std::string::npos)
             << sound.report;
         EXPECT_NE(
-            sound.report.find("0 of 5 runs failed; at most 60% at 95% confidence (rule of three: 3/5)\n"),
+            sound.report.find("0 of 5 runs failed; at most 45.1% at 95% confidence (Clopper-Pearson)\n"),
             std::string::npos)
             << sound.report;
     } else {
