@@ -347,8 +347,8 @@ std::size_t count_option(const std::string &option, const std::string &value) {
 std::string program_on_path(const std::string &program) {
     if (program.find_first_of("/\\") != std::string::npos)
         return program;
-    const std::optional<std::string> path = base::environment_variable("PATH");
-    std::string_view folders = path.value_or("");
+    const std::string path = base::environment_variable("PATH").value_or("");
+    std::string_view folders = path;
     while (!folders.empty()) {
         const std::size_t end = std::min(folders.find(':'), folders.size());
         const std::filesystem::path candidate =
