@@ -35,14 +35,6 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     wineserver -w
 fi
 
-# Wine answers a crash with its debugger (winedbg --auto), which holds the crashed program for seconds and
-# ignores SEM_NOGPFAULTERRORBOX and the job's DIE_ON_UNHANDLED_EXCEPTION; Windows honours those. No debugger
-# here: a crashing program ends at once with its exception code, as the tests of crashing products expect.
-if [[ ! -f "$WINEPREFIX/.no-crash-debugger" ]]; then
-    "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d "" /f \
-        </dev/null >/dev/null 2>&1 && touch "$WINEPREFIX/.no-crash-debugger"
-fi
-
 # One persistent server for every test process, instead of one started and torn down per process; ended
 # when the sourcing shell exits (an EXIT trap it had already is kept and run first).
 wineserver -p
@@ -50,6 +42,14 @@ wineserver -p
 # inherit that program's standard streams and outlive it: a ctest or a pipe reading them would never see
 # the end. Start them here, on /dev/null.
 "$WINE" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+
+# Wine answers a crash with its debugger (winedbg --auto), which holds the crashed program for seconds and
+# ignores SEM_NOGPFAULTERRORBOX and the job's DIE_ON_UNHANDLED_EXCEPTION; Windows honours those. No debugger
+# here: a crashing program ends at once with its exception code, as the tests of crashing products expect.
+if [[ ! -f "$WINEPREFIX/.no-crash-debugger" ]]; then
+    "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d "" /f \
+        </dev/null >/dev/null 2>&1 && touch "$WINEPREFIX/.no-crash-debugger"
+fi
 wine_env_previous_exit_trap="$(trap -p EXIT | sed -E "s/^trap -- '(.*)' EXIT$/\1/")"
 # shellcheck disable=SC2064
 trap "${wine_env_previous_exit_trap:+$wine_env_previous_exit_trap;} wineserver -k 2>/dev/null || true" EXIT
