@@ -6,12 +6,14 @@
 //   UniqueCrtFd         a C runtime descriptor: the file descriptor itself on POSIX, an _open_osfhandle
 //                       number closed with _close on Windows
 
+#include <string>
 #include <utility>
 
 namespace base {
 
 // Traits: value_type; invalid(), the value that owns nothing; valid(value); close(value), which releases
-// a valid value and must not throw.
+// a valid value and must not throw; close_or_throw(value, what), which releases it too and throws
+// std::system_error with the OS's text, naming `what`, when the OS reports that the close failed.
 template <class Traits> class Unique {
   public:
     using value_type = typename Traits::value_type;
@@ -37,6 +39,15 @@ template <class Traits> class Unique {
         const value_type old = std::exchange(value_, value);
         if (Traits::valid(old))
             Traits::close(old);
+    }
+
+    // Releases what is owned now, as reset() does, but reports the close's own failure: a write that the
+    // OS could only finish on close (to a full disk, say) fails here, naming `what`. Owns nothing
+    // afterwards, whether or not the close succeeded.
+    void close(const std::string &what) {
+        const value_type old = release();
+        if (Traits::valid(old))
+            Traits::close_or_throw(old, what);
     }
 
   private:
@@ -68,6 +79,7 @@ struct NativeHandleTraits {
     }
 #endif
     static void close(value_type handle) noexcept; // close or CloseHandle
+    static void close_or_throw(value_type handle, const std::string &what);
 };
 using UniqueNativeHandle = Unique<NativeHandleTraits>;
 
@@ -77,6 +89,7 @@ struct CrtFdTraits {
     static value_type invalid() noexcept { return -1; }
     static bool valid(value_type fd) noexcept { return fd >= 0; }
     static void close(value_type fd) noexcept; // _close
+    static void close_or_throw(value_type fd, const std::string &what);
 };
 using UniqueCrtFd = Unique<CrtFdTraits>;
 #else

@@ -4,9 +4,9 @@
 // rand_s is declared only on request, before the C library's headers are first included.
 #define _CRT_RAND_S
 
-#include "vesk/os.hpp"
-#include "base/path.hpp"
 #include "base/error.hpp"
+#include "base/path.hpp"
+#include "vesk/os.hpp"
 
 #include "vesk/fault.hpp"
 
@@ -31,11 +31,15 @@ using Handle = base::win32::UniqueHandle;
 
 // Virus scanners and indexers open fresh files for a moment, which makes renames and opens fail with
 // these two codes; they pass, so the call is retried for a while before the error counts.
-bool passing_error(DWORD code) noexcept { return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION; }
+bool passing_error(DWORD code) noexcept {
+    return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+}
 constexpr int passing_error_attempts = 200;
 constexpr std::chrono::milliseconds passing_error_pause{5};
 
-bool missing_error(DWORD code) noexcept { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+bool missing_error(DWORD code) noexcept {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
 
 // Every file vesk opens lets others read, write, rename and delete it: a reader must never block a claim.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -126,15 +130,18 @@ HANDLE create_new_file(const fs::path &path) {
 void write_and_close(HANDLE raw, std::string_view data, bool durable, const fs::path &path) {
     Handle file(raw);
     write_all(file.get(), data, path);
-    if (durable && !::FlushFileBuffers(file.get())) throw_last_error("flush " + base::utf8_of(path));
-    if (!::CloseHandle(file.release())) throw_last_error("close " + base::utf8_of(path));
+    if (durable && !::FlushFileBuffers(file.get()))
+        throw_last_error("flush " + base::utf8_of(path));
+    if (!::CloseHandle(file.release()))
+        throw_last_error("close " + base::utf8_of(path));
 }
 
 // The console control handler's signal to the listener's wait; one per process, created on first use and
 // never closed, since the handler may run at any time until the process ends.
 HANDLE termination_event() {
     static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) throw_last_error("create the termination event");
+    if (event == nullptr)
+        throw_last_error("create the termination event");
     return event;
 }
 
@@ -142,11 +149,13 @@ std::atomic<HANDLE> termination_signal{nullptr};
 
 BOOL WINAPI on_console_control(DWORD type) noexcept {
     const HANDLE event = termination_signal.load();
-    if (event == nullptr) return FALSE;
+    if (event == nullptr)
+        return FALSE;
     ::SetEvent(event);
     // Windows ends the process as soon as the handler returns from these; give the listener's loop the
     // time the system allows for its clean-up (the process exits sooner when it is done).
-    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) ::Sleep(4500);
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
+        ::Sleep(4500);
     return TRUE;
 }
 
@@ -215,7 +224,8 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
             info->RootDirectory = nullptr;
             info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
             std::copy(target.begin(), target.end(), info->FileName);
-            if (::SetFileInformationByHandle(source.get(), FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+            if (::SetFileInformationByHandle(source.get(), FileRenameInfo, info,
+                                             static_cast<DWORD>(buffer.size()))) {
                 return MoveOutcome::moved;
             }
             code = ::GetLastError();
@@ -229,8 +239,10 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
                 throw WindowsError(code, what);
             }
         }
-        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return MoveOutcome::target_exists;
-        if (!passing_error(code) || attempt == passing_error_attempts) throw WindowsError(code, what);
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
+            return MoveOutcome::target_exists;
+        if (!passing_error(code) || attempt == passing_error_attempts)
+            throw WindowsError(code, what);
         std::this_thread::sleep_for(passing_error_pause);
     }
 }
@@ -394,7 +406,9 @@ bool path_fits(const fs::path &path) {
 }
 
 bool path_too_long(const std::error_code &error) noexcept {
-    return error.category() == std::system_category() &&
+    // Our own calls report Win32 codes in the windows category, std::filesystem in the system category.
+    return (error.category() == base::win32::windows_category() ||
+            error.category() == std::system_category()) &&
            (error.value() == ERROR_FILENAME_EXCED_RANGE || error.value() == ERROR_BUFFER_OVERFLOW);
 }
 
@@ -481,10 +495,12 @@ WriteOutcome write_stdout(std::string_view data) {
 
 bool stdout_broken() noexcept {
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetFileType(out) != FILE_TYPE_PIPE) return false;
+    if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetFileType(out) != FILE_TYPE_PIPE)
+        return false;
     // An empty write adds nothing to the pipe but still fails once its reading end is closed.
     DWORD written = 0;
-    if (::WriteFile(out, "", 0, &written, nullptr)) return false;
+    if (::WriteFile(out, "", 0, &written, nullptr))
+        return false;
     const DWORD code = ::GetLastError();
     return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE;
 }

@@ -67,6 +67,10 @@ std::string error_text(int code) {
     return base::win32::describe_error(static_cast<DWORD>(code));
 }
 
+const std::error_category &error_category() {
+    return base::win32::windows_category();
+}
+
 // Waits until the child has exited, leaving its record to learn of it.
 bool await_exit_unreaped(const Child &child) {
     const base::win32::UniqueHandle watcher(::OpenProcess(SYNCHRONIZE, FALSE, child.id()));
@@ -93,6 +97,10 @@ platform::ExitCode reported(platform::ExitCode code) {
 
 std::string error_text(int code) {
     return std::system_category().message(code);
+}
+
+const std::error_category &error_category() {
+    return std::system_category();
 }
 
 // Waits until the child has exited without reaping it, so its pid stays the record's.
@@ -123,12 +131,13 @@ class ScopedVariable {
     std::optional<std::string> old_;
 };
 
-// `error` is an OS error of the system category whose code is one of `codes` (any code when there are
+// `error` is an OS error of the OS's own category whose code is one of `codes` (any code when there are
 // none), and its message names `subject` and carries the OS's own text for the code.
 void expect_os_error(const std::system_error &error, const std::vector<int> &codes,
                      const std::string &subject) {
     const std::string message = error.what();
-    EXPECT_EQ(error.code().category(), std::system_category()) << message;
+    EXPECT_EQ(error.code().category(), os::error_category()) << message;
+    EXPECT_EQ(error.code().message(), os::error_text(error.code().value())) << message;
     if (!codes.empty()) {
         EXPECT_NE(std::find(codes.begin(), codes.end(), error.code().value()), codes.end()) << message;
     }
