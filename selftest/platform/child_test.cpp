@@ -4,7 +4,6 @@
 // selftest/platform_win32/process_win32_test.cpp.
 
 #include "base/path.hpp"
-#include "base/process_entry.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
@@ -37,6 +36,7 @@
 namespace {
 
 using namespace std::string_literals;
+using host::ScopedVariable;
 using platform::Child;
 using platform::Command;
 using platform::Stdio;
@@ -114,22 +114,6 @@ bool await_exit_unreaped(const Child &child) {
 #endif
 
 // ---- Helpers ----
-
-// Sets an environment variable of this process for one test and puts the old value back afterwards.
-class ScopedVariable {
-  public:
-    ScopedVariable(std::string name, const std::string &value)
-        : name_(std::move(name)), old_(base::environment_variable(name_)) {
-        EXPECT_TRUE(host::set_variable(name_, value)) << "cannot set " << name_;
-    }
-    ScopedVariable(const ScopedVariable &) = delete;
-    ScopedVariable &operator=(const ScopedVariable &) = delete;
-    ~ScopedVariable() { EXPECT_TRUE(host::set_variable(name_, old_)) << "cannot restore " << name_; }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // `error` is an OS error of the OS's own category whose code is one of `codes` (any code when there are
 // none), and its message names `subject` and carries the OS's own text for the code.

@@ -5,6 +5,7 @@
 #include "base/windows.hpp"
 #include "platform/process.hpp"
 #include "probe.hpp"
+#include "selftest/host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +39,14 @@ std::vector<std::string> entries_named(const std::vector<std::string> &environme
 }
 
 TEST(Win32Process, EnvironmentNamesMatchInAnyCase) {
-    ASSERT_TRUE(SetEnvironmentVariableW(L"Relay_Duel_Inherited", L"old"));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"Relay_Duel_Removed", L"gone"));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"Relay_Duel_Untouched", L"kept"));
+    const host::ScopedVariable inherited("Relay_Duel_Inherited", "old");
+    const host::ScopedVariable removed("Relay_Duel_Removed", "gone");
+    const host::ScopedVariable untouched("Relay_Duel_Untouched", "kept");
     Command command = probe::command({"env"});
     command.unset = {"RELAY_DUEL_REMOVED"};
     command.env = {
         {"RELAY_DUEL_INHERITED", "new"}, {"relay_duel_twice", "first"}, {"RELAY_DUEL_TWICE", "second"}};
     const platform::Output output = probe::run(command);
-    SetEnvironmentVariableW(L"Relay_Duel_Inherited", nullptr);
-    SetEnvironmentVariableW(L"Relay_Duel_Removed", nullptr);
-    SetEnvironmentVariableW(L"Relay_Duel_Untouched", nullptr);
     ASSERT_EQ(output.exit_code, 0) << output.err;
     const std::vector<std::string> environment = probe::items(output.out);
 
