@@ -2,7 +2,6 @@
 
 #include "base/error.hpp"
 #include "base/path.hpp"
-#include "harness/capture.hpp"
 #include "harness/capture_backend.hpp"
 
 #include "base/windows.hpp"
@@ -26,10 +25,6 @@ namespace harness::sys {
 namespace {
 
 using base::win32::throw_last_error;
-
-[[noreturn]] void throw_errno(const char *what) {
-    base::throw_last_errno(what);
-}
 
 using Handle = base::win32::UniqueHandle;
 
@@ -64,7 +59,7 @@ Fd descriptor_for(HANDLE file) {
     Handle copy(raw);
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(copy.get()), _O_BINARY | _O_WRONLY);
     if (fd < 0) {
-        throw_errno("opening a descriptor on the capture file");
+        base::throw_last_errno("opening a descriptor on the capture file");
     }
     copy.release(); // the descriptor owns it now
     return Fd(fd);
@@ -75,18 +70,45 @@ Fd descriptor_for(HANDLE file) {
 Fd save_descriptor(int fd, const char *what) {
     const int copy = ::_dup(fd);
     if (copy < 0 && errno != EBADF) {
-        throw_errno(what);
+        base::throw_last_errno(what);
     }
     return Fd(copy);
 }
 
 void redirect(int from, int onto, const char *what) {
     if (::_dup2(from, onto) != 0) {
-        throw_errno(what);
+        base::throw_last_errno(what);
     }
 }
 
-std::string read_all(HANDLE file) {
+using SetThreadDescriptionFunction = HRESULT(WINAPI *)(HANDLE, PCWSTR);
+using GetThreadDescriptionFunction = HRESULT(WINAPI *)(HANDLE, PWSTR *);
+
+// Thread descriptions exist from Windows 10 1607 (and in recent Wine): looked up at run time, nullptr
+// where the system lacks them.
+template <typename Function> Function kernel32_function(const char *name) noexcept {
+    const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+    if (kernel32 == nullptr) {
+        return nullptr;
+    }
+    const FARPROC found = ::GetProcAddress(kernel32, name);
+    // Through void(*)() because a direct cast between unrelated function types trips -Wcast-function-type.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
+// Text that the system allocated for us with LocalAlloc, freed once with LocalFree.
+struct LocalTextTraits {
+    using value_type = PWSTR;
+    static value_type invalid() noexcept { return nullptr; }
+    static bool valid(value_type text) noexcept { return text != nullptr; }
+    static void close(value_type text) noexcept { ::LocalFree(text); }
+};
+using LocalText = base::Unique<LocalTextTraits>;
+
+} // namespace
+
+std::string read_captured(const OutputCapture::State &state) {
+    const HANDLE file = state.file.get();
     std::string text;
     char buffer[8192];
     ULONGLONG offset = 0;
@@ -110,70 +132,28 @@ std::string read_all(HANDLE file) {
     }
 }
 
-using SetThreadDescriptionFunction = HRESULT(WINAPI *)(HANDLE, PCWSTR);
-using GetThreadDescriptionFunction = HRESULT(WINAPI *)(HANDLE, PWSTR *);
-
-// Thread descriptions exist from Windows 10 1607 (and in recent Wine): looked up at run time, nullptr
-// where the system lacks them.
-template <typename Function> Function kernel32_function(const char *name) noexcept {
-    const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
-    if (kernel32 == nullptr) {
-        return nullptr;
+// Puts the original standard streams back, for the C runtime's descriptors and for the Win32 standard handles
+// that child processes and direct WriteFile callers use.
+void restore(OutputCapture::State &state) noexcept {
+    if (!state.switched) {
+        return;
     }
-    const FARPROC found = ::GetProcAddress(kernel32, name);
-    // Through void(*)() because a direct cast between unrelated function types trips -Wcast-function-type.
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
-}
-
-} // namespace
-
-struct OutputCapture::State {
-    Handle file;
-    Fd saved_out;
-    Fd saved_err;
-    bool switched = false;
-
-    // Puts the original standard streams back, for the C runtime's descriptors and for the Win32 standard
-    // handles that child processes and direct WriteFile callers use.
-    void restore() noexcept {
-        if (!switched) {
-            return;
+    state.switched = false;
+    flush_streams();
+    // The redirection closed the original handles behind descriptors 1 and 2; what the saved copies give
+    // them back becomes the standard handles again.
+    for (const auto &[saved, fd, id] :
+         {std::tuple<const Fd *, int, DWORD>{&state.saved_out, 1, STD_OUTPUT_HANDLE},
+          {&state.saved_err, 2, STD_ERROR_HANDLE}}) {
+        if (saved->get() >= 0) {
+            ::_dup2(saved->get(), fd);
+        } else {
+            ::_close(fd);
         }
-        switched = false;
-        flush_streams();
-        // The redirection closed the original handles behind descriptors 1 and 2; what the saved copies
-        // give them back becomes the standard handles again.
-        for (const auto &[saved, fd, id] :
-             {std::tuple<const Fd *, int, DWORD>{&saved_out, 1, STD_OUTPUT_HANDLE},
-              {&saved_err, 2, STD_ERROR_HANDLE}}) {
-            if (saved->get() >= 0) {
-                ::_dup2(saved->get(), fd);
-            } else {
-                ::_close(fd);
-            }
-            ::SetStdHandle(id, reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
-        }
-        saved_out.reset();
-        saved_err.reset();
+        ::SetStdHandle(id, reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
     }
-};
-
-OutputCapture::OutputCapture(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
-OutputCapture::OutputCapture(OutputCapture &&other) noexcept = default;
-OutputCapture &OutputCapture::operator=(OutputCapture &&other) noexcept {
-    if (this != &other) {
-        if (state_) {
-            state_->restore();
-        }
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-OutputCapture::~OutputCapture() {
-    if (state_) {
-        state_->restore();
-    }
+    state.saved_out.reset();
+    state.saved_err.reset();
 }
 
 OutputCapture OutputCapture::start() {
@@ -197,15 +177,6 @@ OutputCapture OutputCapture::start() {
     return guard;
 }
 
-std::string OutputCapture::finish() {
-    if (!state_) {
-        return {};
-    }
-    const std::unique_ptr<State> state = std::move(state_);
-    state->restore();
-    return read_all(state->file.get());
-}
-
 void name_current_thread(std::string_view name) noexcept {
     const auto set_description = kernel32_function<SetThreadDescriptionFunction>("SetThreadDescription");
     if (set_description == nullptr) {
@@ -225,12 +196,12 @@ std::string current_thread_name() {
         return {};
     }
     PWSTR description = nullptr;
-    if (FAILED(get_description(::GetCurrentThread(), &description)) || description == nullptr) {
+    const HRESULT result = get_description(::GetCurrentThread(), &description);
+    const LocalText owned(description);
+    if (FAILED(result) || !owned.valid()) {
         return {};
     }
-    std::string name = base::win32::narrow(description);
-    ::LocalFree(description);
-    return name;
+    return base::win32::narrow(owned.get());
 }
 
 std::FILE *open_for_writing(const std::string &path) {
@@ -263,10 +234,10 @@ void prepare_process() {
     // go to binary mode so that reports and captured text hold the same bytes as on other systems, not
     // line feeds widened to CR LF.
     if (::_setmode(1, _O_BINARY) < 0 && errno != EBADF) {
-        throw_errno("setting standard output to binary mode");
+        base::throw_last_errno("setting standard output to binary mode");
     }
     if (::_setmode(2, _O_BINARY) < 0 && errno != EBADF) {
-        throw_errno("setting standard error to binary mode");
+        base::throw_last_errno("setting standard error to binary mode");
     }
 }
 
