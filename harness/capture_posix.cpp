@@ -31,7 +31,17 @@ Fd duplicate_above_standard(int fd, const char *what) {
     return Fd(copy);
 }
 
-Fd make_temporary_file() {
+void redirect(int from, int onto, const char *what) {
+    while (::dup2(from, onto) < 0) {
+        if (errno != EINTR) {
+            base::throw_last_errno(what);
+        }
+    }
+}
+
+} // namespace
+
+base::UniqueNativeHandle create_capture_file() {
     const char *dir = std::getenv("TMPDIR");
     std::string pattern = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
     pattern += "/harness-capture-XXXXXX";
@@ -45,44 +55,17 @@ Fd make_temporary_file() {
     return duplicate_above_standard(file.get(), "moving the capture file off the standard streams");
 }
 
-void redirect(int from, int onto, const char *what) {
-    while (::dup2(from, onto) < 0) {
-        if (errno != EINTR) {
-            base::throw_last_errno(what);
-        }
-    }
+Fd save_standard(int fd, const char *what) {
+    return duplicate_above_standard(fd, what);
 }
 
-} // namespace
-
-std::string read_captured(const OutputCapture::State &state) {
-    const int fd = state.file.get();
-    std::string text;
-    char buffer[8192];
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            base::throw_last_errno("reading the capture file");
-        }
-        if (got == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        offset += got;
-    }
+void switch_standard(const OutputCapture::State &state) {
+    redirect(state.file.get(), STDOUT_FILENO, "redirecting standard output");
+    redirect(state.file.get(), STDERR_FILENO, "redirecting standard error");
 }
 
 // The descriptors dup2 gives fds 1 and 2 are not close-on-exec, as standard streams must not be.
-void restore(OutputCapture::State &state) noexcept {
-    if (!state.switched) {
-        return;
-    }
-    state.switched = false;
-    flush_streams();
+void put_back_standard(OutputCapture::State &state) noexcept {
     for (const auto &[saved, fd] :
          {std::pair{&state.saved_out, STDOUT_FILENO}, {&state.saved_err, STDERR_FILENO}}) {
         if (saved->valid()) {
@@ -93,18 +76,17 @@ void restore(OutputCapture::State &state) noexcept {
     }
 }
 
-OutputCapture OutputCapture::start() {
-    auto state = std::make_unique<State>();
-    state->file = make_temporary_file();
-    flush_streams();
-    state->saved_out = duplicate_above_standard(STDOUT_FILENO, "saving standard output");
-    state->saved_err = duplicate_above_standard(STDERR_FILENO, "saving standard error");
-    // From here on a failure must undo what was switched: the guard's destructor restores both streams.
-    state->switched = true;
-    OutputCapture guard(std::move(state));
-    redirect(guard.state_->file.get(), STDOUT_FILENO, "redirecting standard output");
-    redirect(guard.state_->file.get(), STDERR_FILENO, "redirecting standard error");
-    return guard;
+std::size_t read_captured_at(const OutputCapture::State &state, std::uint64_t offset, char *buffer,
+                             std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::pread(state.file.get(), buffer, size, static_cast<off_t>(offset));
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            base::throw_last_errno("reading the capture file");
+        }
+    }
 }
 
 void name_current_thread(std::string_view name) noexcept {

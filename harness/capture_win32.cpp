@@ -6,6 +6,7 @@
 
 #include "base/windows.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -28,9 +29,11 @@ using base::win32::throw_last_error;
 
 using Handle = base::win32::UniqueHandle;
 
+} // namespace
+
 // A new file in the temporary folder, not inheritable, removed by the system once its last handle closes,
 // whatever way the process ends.
-Handle make_temporary_file() {
+base::UniqueNativeHandle create_capture_file() {
     const std::wstring folder = base::win32::temporary_folder();
     for (int attempt = 0;; ++attempt) {
         const std::wstring path = folder + L"harness-capture-" + std::to_wstring(::GetCurrentProcessId()) +
@@ -48,6 +51,8 @@ Handle make_temporary_file() {
     }
 }
 
+namespace {
+
 // A C runtime descriptor on a duplicate of `file`, in binary mode so that the captured bytes are the ones
 // written. The descriptor owns the duplicate.
 Fd descriptor_for(HANDLE file) {
@@ -63,16 +68,6 @@ Fd descriptor_for(HANDLE file) {
     }
     copy.release(); // the descriptor owns it now
     return Fd(fd);
-}
-
-// A copy of standard descriptor `fd`; -1 when the process has none there (no console, say), which restore
-// answers by closing it again.
-Fd save_descriptor(int fd, const char *what) {
-    const int copy = ::_dup(fd);
-    if (copy < 0 && errno != EBADF) {
-        base::throw_last_errno(what);
-    }
-    return Fd(copy);
 }
 
 void redirect(int from, int onto, const char *what) {
@@ -107,74 +102,59 @@ using LocalText = base::Unique<LocalTextTraits>;
 
 } // namespace
 
-std::string read_captured(const OutputCapture::State &state) {
-    const HANDLE file = state.file.get();
-    std::string text;
-    char buffer[8192];
-    ULONGLONG offset = 0;
-    for (;;) {
-        // A positioned read, as pread: the shared file position is left alone.
-        OVERLAPPED where{};
-        where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD got = 0;
-        if (!::ReadFile(file, buffer, sizeof buffer, &got, &where)) {
-            if (::GetLastError() == ERROR_HANDLE_EOF) {
-                return text;
-            }
-            throw_last_error("reading the capture file");
-        }
-        if (got == 0) {
-            return text;
-        }
-        text.append(buffer, got);
-        offset += got;
+// -1 when the process has no descriptor there (no console, say), which put_back_standard answers by closing
+// it again.
+Fd save_standard(int fd, const char *what) {
+    const int copy = ::_dup(fd);
+    if (copy < 0 && errno != EBADF) {
+        base::throw_last_errno(what);
+    }
+    return Fd(copy);
+}
+
+void switch_standard(const OutputCapture::State &state) {
+    const Fd capture = descriptor_for(state.file.get());
+    redirect(capture.get(), 1, "redirecting standard output");
+    redirect(capture.get(), 2, "redirecting standard error");
+    // Both standard handles on the capture file itself: its one file position serves every writer, so
+    // nothing overwrites anything.
+    if (!::SetStdHandle(STD_OUTPUT_HANDLE, state.file.get()) ||
+        !::SetStdHandle(STD_ERROR_HANDLE, state.file.get())) {
+        throw_last_error("redirecting the standard handles");
     }
 }
 
-// Puts the original standard streams back, for the C runtime's descriptors and for the Win32 standard handles
-// that child processes and direct WriteFile callers use.
-void restore(OutputCapture::State &state) noexcept {
-    if (!state.switched) {
-        return;
-    }
-    state.switched = false;
-    flush_streams();
-    // The redirection closed the original handles behind descriptors 1 and 2; what the saved copies give
-    // them back becomes the standard handles again.
-    for (const auto &[saved, fd, id] :
-         {std::tuple<const Fd *, int, DWORD>{&state.saved_out, 1, STD_OUTPUT_HANDLE},
-          {&state.saved_err, 2, STD_ERROR_HANDLE}}) {
-        if (saved->get() >= 0) {
+// Puts the original streams back for the C runtime's descriptors and for the Win32 standard handles that
+// child processes and direct WriteFile callers use. The redirection closed the original handles behind
+// descriptors 1 and 2; what the saved copies give them back becomes the standard handles again.
+void put_back_standard(OutputCapture::State &state) noexcept {
+    for (const auto &[saved, fd, id] : {std::tuple<Fd *, int, DWORD>{&state.saved_out, 1, STD_OUTPUT_HANDLE},
+                                        {&state.saved_err, 2, STD_ERROR_HANDLE}}) {
+        if (saved->valid()) {
             ::_dup2(saved->get(), fd);
         } else {
             ::_close(fd);
         }
         ::SetStdHandle(id, reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
+        saved->reset();
     }
-    state.saved_out.reset();
-    state.saved_err.reset();
 }
 
-OutputCapture OutputCapture::start() {
-    auto state = std::make_unique<State>();
-    state->file = make_temporary_file();
-    const Fd capture = descriptor_for(state->file.get());
-    flush_streams();
-    state->saved_out = save_descriptor(1, "saving standard output");
-    state->saved_err = save_descriptor(2, "saving standard error");
-    // From here on a failure must undo what was switched: the guard's destructor restores both streams.
-    state->switched = true;
-    OutputCapture guard(std::move(state));
-    redirect(capture.get(), 1, "redirecting standard output");
-    redirect(capture.get(), 2, "redirecting standard error");
-    // Both standard handles on the capture file itself: its one file position serves every writer, so
-    // nothing overwrites anything.
-    if (!::SetStdHandle(STD_OUTPUT_HANDLE, guard.state_->file.get()) ||
-        !::SetStdHandle(STD_ERROR_HANDLE, guard.state_->file.get())) {
-        throw_last_error("redirecting the standard handles");
+std::size_t read_captured_at(const OutputCapture::State &state, std::uint64_t offset, char *buffer,
+                             std::size_t size) {
+    // A positioned read, as pread: the shared file position is left alone.
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+    DWORD got = 0;
+    if (!::ReadFile(state.file.get(), buffer, wanted, &got, &where)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        throw_last_error("reading the capture file");
     }
-    return guard;
+    return got;
 }
 
 void name_current_thread(std::string_view name) noexcept {
