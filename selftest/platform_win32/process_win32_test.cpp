@@ -147,7 +147,8 @@ TEST(Win32Process, TerminateNeedsAProcessGroupOfItsOwn) {
     EXPECT_THROW(plain.terminate(), std::logic_error);
     EXPECT_THROW(plain.interrupt(), std::logic_error);
     plain.kill();
-    EXPECT_EQ(plain.wait(), 1);
+    EXPECT_EQ(plain.wait(), 1) << "TerminateProcess's exit code";
+    EXPECT_EQ(plain.ending(), platform::Ending::by_force());
 }
 
 TEST(Win32Process, ChildInheritsNoHandleOutsideItsList) {
