@@ -14,13 +14,15 @@ bool blank(wchar_t c) {
     return c == L' ' || c == L'\t';
 }
 
+} // namespace
+
 // Splits a command line as the C runtime splits it into main's argv
 // (https://learn.microsoft.com/cpp/c-language/parsing-c-command-line-arguments): the program name runs to
 // the first blank, or between quotes, with backslashes taken as they stand; in the other arguments, 2n
 // backslashes before a quote give n and a delimiter, 2n+1 give n and a literal quote, "" inside quotes
 // gives a quote, and other backslashes stand as they are. CommandLineToArgvW splits the same way, but it
 // lives in shell32.dll, whose loading costs every start of every program tens of milliseconds.
-std::vector<std::wstring> split_command_line(const wchar_t *p) {
+std::vector<std::wstring> win32::split_command_line(const wchar_t *p) {
     std::vector<std::wstring> words;
     std::wstring name;
     if (*p == L'"') {
@@ -66,10 +68,8 @@ std::vector<std::wstring> split_command_line(const wchar_t *p) {
     }
 }
 
-} // namespace
-
 std::vector<std::string> program_arguments(int, char **) {
-    const std::vector<std::wstring> split = split_command_line(::GetCommandLineW());
+    const std::vector<std::wstring> split = win32::split_command_line(::GetCommandLineW());
     std::vector<std::string> arguments;
     arguments.reserve(split.size());
     for (const std::wstring &argument : split)

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace base::win32 {
 
@@ -58,6 +59,10 @@ inline std::string narrow(std::wstring_view text) {
 // The user's temporary folder (GetTempPath2W where the system has it, else GetTempPathW), ending in a
 // backslash, however long it is. Throws WindowsError.
 std::wstring temporary_folder();
+
+// Splits a command line into its words as the C runtime splits it into main's argv, the program's name
+// first (process_entry_win32.cpp).
+std::vector<std::wstring> split_command_line(const wchar_t *line);
 
 // A Win32 handle this process owns, closed exactly once. Move-only; a moved-from or released one holds
 // INVALID_HANDLE_VALUE. Both INVALID_HANDLE_VALUE and null count as no handle, as the API returns either.

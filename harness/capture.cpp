@@ -1,7 +1,11 @@
+// The output capture's life, the same on every platform: start, move, finish, restore and read back. The
+// backends (capture_posix.cpp, capture_win32.cpp) supply the file and the switch of the standard streams.
+
 #include "harness/capture_backend.hpp"
 
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 namespace harness::sys {
 
@@ -14,6 +18,73 @@ void flush_streams() noexcept {
         // A stream that cannot be flushed loses its text either way; the switch must still happen.
     }
     std::fflush(nullptr);
+}
+
+namespace {
+
+// Puts the standard streams back as they were before the switch, once; never throws.
+void restore(OutputCapture::State &state) noexcept {
+    if (!state.switched) {
+        return;
+    }
+    state.switched = false;
+    flush_streams();
+    put_back_standard(state);
+}
+
+std::string read_captured(const OutputCapture::State &state) {
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const std::size_t got = read_captured_at(state, text.size(), buffer, sizeof buffer);
+        if (got == 0) {
+            return text;
+        }
+        text.append(buffer, got);
+    }
+}
+
+} // namespace
+
+OutputCapture OutputCapture::start() {
+    auto state = std::make_unique<State>();
+    state->file = create_capture_file();
+    flush_streams();
+    state->saved_out = save_standard(1, "saving standard output");
+    state->saved_err = save_standard(2, "saving standard error");
+    // From here on a failure must undo what was switched: the guard's destructor restores both streams.
+    state->switched = true;
+    OutputCapture guard(std::move(state));
+    switch_standard(*guard.state_);
+    return guard;
+}
+
+OutputCapture::OutputCapture(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+OutputCapture::OutputCapture(OutputCapture &&other) noexcept = default;
+
+OutputCapture &OutputCapture::operator=(OutputCapture &&other) noexcept {
+    if (this != &other) {
+        if (state_) {
+            restore(*state_);
+        }
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+OutputCapture::~OutputCapture() {
+    if (state_) {
+        restore(*state_);
+    }
+}
+
+std::string OutputCapture::finish() {
+    if (!state_) {
+        return {};
+    }
+    const std::unique_ptr<State> state = std::move(state_);
+    restore(*state);
+    return read_captured(*state);
 }
 
 } // namespace harness::sys

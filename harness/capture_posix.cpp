@@ -1,7 +1,6 @@
 // POSIX backend of the harness's platform services.
 
 #include "base/error.hpp"
-#include "harness/capture.hpp"
 #include "harness/capture_backend.hpp"
 
 #include <cerrno>
@@ -22,27 +21,33 @@ namespace harness::sys {
 
 namespace {
 
-[[noreturn]] void throw_errno(const char *what) {
-    base::throw_last_errno(what);
-}
-
 // A copy of `fd` numbered 3 or above, so it never sits on a standard stream, and close-on-exec from the
 // start so no child process inherits it.
 Fd duplicate_above_standard(int fd, const char *what) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) {
-        throw_errno(what);
+        base::throw_last_errno(what);
     }
     return Fd(copy);
 }
 
-Fd make_temporary_file() {
+void redirect(int from, int onto, const char *what) {
+    while (::dup2(from, onto) < 0) {
+        if (errno != EINTR) {
+            base::throw_last_errno(what);
+        }
+    }
+}
+
+} // namespace
+
+base::UniqueNativeHandle create_capture_file() {
     const char *dir = std::getenv("TMPDIR");
     std::string pattern = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
     pattern += "/harness-capture-XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        throw_errno("creating the capture file");
+        base::throw_last_errno("creating the capture file");
     }
     Fd file(fd);
     // Unlinked at once: the file lives only as long as its descriptor, whatever way the process ends.
@@ -50,96 +55,38 @@ Fd make_temporary_file() {
     return duplicate_above_standard(file.get(), "moving the capture file off the standard streams");
 }
 
-void redirect(int from, int onto, const char *what) {
-    while (::dup2(from, onto) < 0) {
-        if (errno != EINTR) {
-            throw_errno(what);
+Fd save_standard(int fd, const char *what) {
+    return duplicate_above_standard(fd, what);
+}
+
+void switch_standard(const OutputCapture::State &state) {
+    redirect(state.file.get(), STDOUT_FILENO, "redirecting standard output");
+    redirect(state.file.get(), STDERR_FILENO, "redirecting standard error");
+}
+
+// The descriptors dup2 gives fds 1 and 2 are not close-on-exec, as standard streams must not be.
+void put_back_standard(OutputCapture::State &state) noexcept {
+    for (const auto &[saved, fd] :
+         {std::pair{&state.saved_out, STDOUT_FILENO}, {&state.saved_err, STDERR_FILENO}}) {
+        if (saved->valid()) {
+            while (::dup2(saved->get(), fd) < 0 && errno == EINTR) {
+            }
         }
+        saved->reset();
     }
 }
 
-std::string read_all(int fd) {
-    std::string text;
-    char buffer[8192];
-    off_t offset = 0;
+std::size_t read_captured_at(const OutputCapture::State &state, std::uint64_t offset, char *buffer,
+                             std::size_t size) {
     for (;;) {
-        const ssize_t got = ::pread(fd, buffer, sizeof buffer, offset);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw_errno("reading the capture file");
+        const ssize_t got = ::pread(state.file.get(), buffer, size, static_cast<off_t>(offset));
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
         }
-        if (got == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-        offset += got;
-    }
-}
-
-} // namespace
-
-struct OutputCapture::State {
-    Fd file;
-    Fd saved_out;
-    Fd saved_err;
-
-    // Puts the original standard streams back; the descriptors dup2 gives fds 1 and 2 are not close-on-exec,
-    // as standard streams must not be.
-    void restore() noexcept {
-        flush_streams();
-        if (saved_out.get() >= 0) {
-            while (::dup2(saved_out.get(), STDOUT_FILENO) < 0 && errno == EINTR) {
-            }
-            saved_out.reset();
-        }
-        if (saved_err.get() >= 0) {
-            while (::dup2(saved_err.get(), STDERR_FILENO) < 0 && errno == EINTR) {
-            }
-            saved_err.reset();
+        if (errno != EINTR) {
+            base::throw_last_errno("reading the capture file");
         }
     }
-};
-
-OutputCapture::OutputCapture(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
-OutputCapture::OutputCapture(OutputCapture &&other) noexcept = default;
-OutputCapture &OutputCapture::operator=(OutputCapture &&other) noexcept {
-    if (this != &other) {
-        if (state_) {
-            state_->restore();
-        }
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-OutputCapture::~OutputCapture() {
-    if (state_) {
-        state_->restore();
-    }
-}
-
-OutputCapture OutputCapture::start() {
-    auto state = std::make_unique<State>();
-    state->file = make_temporary_file();
-    flush_streams();
-    state->saved_out = duplicate_above_standard(STDOUT_FILENO, "saving standard output");
-    state->saved_err = duplicate_above_standard(STDERR_FILENO, "saving standard error");
-    // From here on a failure must undo what was switched: the guard's destructor restores both streams.
-    OutputCapture guard(std::move(state));
-    redirect(guard.state_->file.get(), STDOUT_FILENO, "redirecting standard output");
-    redirect(guard.state_->file.get(), STDERR_FILENO, "redirecting standard error");
-    return guard;
-}
-
-std::string OutputCapture::finish() {
-    if (!state_) {
-        return {};
-    }
-    const std::unique_ptr<State> state = std::move(state_);
-    state->restore();
-    return read_all(state->file.get());
 }
 
 void name_current_thread(std::string_view name) noexcept {
@@ -184,7 +131,7 @@ bool stdout_is_terminal() noexcept {
 void prepare_process() {
     // Cases write to their children's pipes; a child that has gone must give EPIPE, not kill the harness.
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-        throw_errno("ignoring SIGPIPE");
+        base::throw_last_errno("ignoring SIGPIPE");
     }
 }
 

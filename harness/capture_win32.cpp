@@ -2,11 +2,11 @@
 
 #include "base/error.hpp"
 #include "base/path.hpp"
-#include "harness/capture.hpp"
 #include "harness/capture_backend.hpp"
 
 #include "base/windows.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -27,15 +27,13 @@ namespace {
 
 using base::win32::throw_last_error;
 
-[[noreturn]] void throw_errno(const char *what) {
-    base::throw_last_errno(what);
-}
-
 using Handle = base::win32::UniqueHandle;
+
+} // namespace
 
 // A new file in the temporary folder, not inheritable, removed by the system once its last handle closes,
 // whatever way the process ends.
-Handle make_temporary_file() {
+base::UniqueNativeHandle create_capture_file() {
     const std::wstring folder = base::win32::temporary_folder();
     for (int attempt = 0;; ++attempt) {
         const std::wstring path = folder + L"harness-capture-" + std::to_wstring(::GetCurrentProcessId()) +
@@ -53,6 +51,8 @@ Handle make_temporary_file() {
     }
 }
 
+namespace {
+
 // A C runtime descriptor on a duplicate of `file`, in binary mode so that the captured bytes are the ones
 // written. The descriptor owns the duplicate.
 Fd descriptor_for(HANDLE file) {
@@ -64,49 +64,15 @@ Fd descriptor_for(HANDLE file) {
     Handle copy(raw);
     const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(copy.get()), _O_BINARY | _O_WRONLY);
     if (fd < 0) {
-        throw_errno("opening a descriptor on the capture file");
+        base::throw_last_errno("opening a descriptor on the capture file");
     }
     copy.release(); // the descriptor owns it now
     return Fd(fd);
 }
 
-// A copy of standard descriptor `fd`; -1 when the process has none there (no console, say), which restore
-// answers by closing it again.
-Fd save_descriptor(int fd, const char *what) {
-    const int copy = ::_dup(fd);
-    if (copy < 0 && errno != EBADF) {
-        throw_errno(what);
-    }
-    return Fd(copy);
-}
-
 void redirect(int from, int onto, const char *what) {
     if (::_dup2(from, onto) != 0) {
-        throw_errno(what);
-    }
-}
-
-std::string read_all(HANDLE file) {
-    std::string text;
-    char buffer[8192];
-    ULONGLONG offset = 0;
-    for (;;) {
-        // A positioned read, as pread: the shared file position is left alone.
-        OVERLAPPED where{};
-        where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
-        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD got = 0;
-        if (!::ReadFile(file, buffer, sizeof buffer, &got, &where)) {
-            if (::GetLastError() == ERROR_HANDLE_EOF) {
-                return text;
-            }
-            throw_last_error("reading the capture file");
-        }
-        if (got == 0) {
-            return text;
-        }
-        text.append(buffer, got);
-        offset += got;
+        base::throw_last_errno(what);
     }
 }
 
@@ -125,85 +91,70 @@ template <typename Function> Function kernel32_function(const char *name) noexce
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
 
+// Text that the system allocated for us with LocalAlloc, freed once with LocalFree.
+struct LocalTextTraits {
+    using value_type = PWSTR;
+    static value_type invalid() noexcept { return nullptr; }
+    static bool valid(value_type text) noexcept { return text != nullptr; }
+    static void close(value_type text) noexcept { ::LocalFree(text); }
+};
+using LocalText = base::Unique<LocalTextTraits>;
+
 } // namespace
 
-struct OutputCapture::State {
-    Handle file;
-    Fd saved_out;
-    Fd saved_err;
-    bool switched = false;
-
-    // Puts the original standard streams back, for the C runtime's descriptors and for the Win32 standard
-    // handles that child processes and direct WriteFile callers use.
-    void restore() noexcept {
-        if (!switched) {
-            return;
-        }
-        switched = false;
-        flush_streams();
-        // The redirection closed the original handles behind descriptors 1 and 2; what the saved copies
-        // give them back becomes the standard handles again.
-        for (const auto &[saved, fd, id] :
-             {std::tuple<const Fd *, int, DWORD>{&saved_out, 1, STD_OUTPUT_HANDLE},
-              {&saved_err, 2, STD_ERROR_HANDLE}}) {
-            if (saved->get() >= 0) {
-                ::_dup2(saved->get(), fd);
-            } else {
-                ::_close(fd);
-            }
-            ::SetStdHandle(id, reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
-        }
-        saved_out.reset();
-        saved_err.reset();
+// -1 when the process has no descriptor there (no console, say), which put_back_standard answers by closing
+// it again.
+Fd save_standard(int fd, const char *what) {
+    const int copy = ::_dup(fd);
+    if (copy < 0 && errno != EBADF) {
+        base::throw_last_errno(what);
     }
-};
-
-OutputCapture::OutputCapture(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
-OutputCapture::OutputCapture(OutputCapture &&other) noexcept = default;
-OutputCapture &OutputCapture::operator=(OutputCapture &&other) noexcept {
-    if (this != &other) {
-        if (state_) {
-            state_->restore();
-        }
-        state_ = std::move(other.state_);
-    }
-    return *this;
+    return Fd(copy);
 }
 
-OutputCapture::~OutputCapture() {
-    if (state_) {
-        state_->restore();
-    }
-}
-
-OutputCapture OutputCapture::start() {
-    auto state = std::make_unique<State>();
-    state->file = make_temporary_file();
-    const Fd capture = descriptor_for(state->file.get());
-    flush_streams();
-    state->saved_out = save_descriptor(1, "saving standard output");
-    state->saved_err = save_descriptor(2, "saving standard error");
-    // From here on a failure must undo what was switched: the guard's destructor restores both streams.
-    state->switched = true;
-    OutputCapture guard(std::move(state));
+void switch_standard(const OutputCapture::State &state) {
+    const Fd capture = descriptor_for(state.file.get());
     redirect(capture.get(), 1, "redirecting standard output");
     redirect(capture.get(), 2, "redirecting standard error");
     // Both standard handles on the capture file itself: its one file position serves every writer, so
     // nothing overwrites anything.
-    if (!::SetStdHandle(STD_OUTPUT_HANDLE, guard.state_->file.get()) ||
-        !::SetStdHandle(STD_ERROR_HANDLE, guard.state_->file.get())) {
+    if (!::SetStdHandle(STD_OUTPUT_HANDLE, state.file.get()) ||
+        !::SetStdHandle(STD_ERROR_HANDLE, state.file.get())) {
         throw_last_error("redirecting the standard handles");
     }
-    return guard;
 }
 
-std::string OutputCapture::finish() {
-    if (!state_) {
-        return {};
+// Puts the original streams back for the C runtime's descriptors and for the Win32 standard handles that
+// child processes and direct WriteFile callers use. The redirection closed the original handles behind
+// descriptors 1 and 2; what the saved copies give them back becomes the standard handles again.
+void put_back_standard(OutputCapture::State &state) noexcept {
+    for (const auto &[saved, fd, id] : {std::tuple<Fd *, int, DWORD>{&state.saved_out, 1, STD_OUTPUT_HANDLE},
+                                        {&state.saved_err, 2, STD_ERROR_HANDLE}}) {
+        if (saved->valid()) {
+            ::_dup2(saved->get(), fd);
+        } else {
+            ::_close(fd);
+        }
+        ::SetStdHandle(id, reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
+        saved->reset();
     }
-    const std::unique_ptr<State> state = std::move(state_);
-    state->restore();
-    return read_all(state->file.get());
+}
+
+std::size_t read_captured_at(const OutputCapture::State &state, std::uint64_t offset, char *buffer,
+                             std::size_t size) {
+    // A positioned read, as pread: the shared file position is left alone.
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+    DWORD got = 0;
+    if (!::ReadFile(state.file.get(), buffer, wanted, &got, &where)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        throw_last_error("reading the capture file");
+    }
+    return got;
 }
 
 void name_current_thread(std::string_view name) noexcept {
@@ -225,12 +176,12 @@ std::string current_thread_name() {
         return {};
     }
     PWSTR description = nullptr;
-    if (FAILED(get_description(::GetCurrentThread(), &description)) || description == nullptr) {
+    const HRESULT result = get_description(::GetCurrentThread(), &description);
+    const LocalText owned(description);
+    if (FAILED(result) || !owned.valid()) {
         return {};
     }
-    std::string name = base::win32::narrow(description);
-    ::LocalFree(description);
-    return name;
+    return base::win32::narrow(owned.get());
 }
 
 std::FILE *open_for_writing(const std::string &path) {
@@ -263,10 +214,10 @@ void prepare_process() {
     // go to binary mode so that reports and captured text hold the same bytes as on other systems, not
     // line feeds widened to CR LF.
     if (::_setmode(1, _O_BINARY) < 0 && errno != EBADF) {
-        throw_errno("setting standard output to binary mode");
+        base::throw_last_errno("setting standard output to binary mode");
     }
     if (::_setmode(2, _O_BINARY) < 0 && errno != EBADF) {
-        throw_errno("setting standard error to binary mode");
+        base::throw_last_errno("setting standard error to binary mode");
     }
 }
 

@@ -1,9 +1,8 @@
 #include "harness/harness.hpp"
 
-#include "harness/capture.hpp"
-#include "harness/capture_backend.hpp"
 #include "harness/failure_rate.hpp"
 #include "harness/options.hpp"
+#include "harness/os_services.hpp"
 #include "harness/report.hpp"
 
 #include "base/path.hpp"

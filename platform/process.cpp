@@ -1,12 +1,16 @@
-// The parts of process.hpp that every backend shares: moving records around and describing how a child
-// ended.
+// The logic of process.hpp that every platform shares: planning the child's standard streams, the record's
+// life (moving, releasing, the guards of every request), forced ends, the children's registry, and describing
+// how a child ended. The backends (process_posix.cpp, process_win32.cpp) supply the OS primitives.
 
 #include "platform/process.hpp"
 #include "platform/process_backend.hpp"
 
+#include "base/error.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
 namespace platform {
@@ -56,10 +60,16 @@ Ending Ending::from_windows_code(std::uint32_t code) noexcept {
     return Ending{exception ? Kind::exception : Kind::exited, static_cast<std::int32_t>(code)};
 }
 
+Ending Ending::by_force() noexcept {
+    return Ending{Kind::killed, detail::forced_end().exit_code()};
+}
+
 std::string Ending::describe() const {
     switch (kind) {
     case Kind::exited:
         return "exited with code " + std::to_string(code);
+    case Kind::killed:
+        return "killed by force";
     case Kind::signal: {
         const std::string_view name = detail::signal_name(code);
         return "killed by signal " + std::to_string(code) +
@@ -99,26 +109,193 @@ std::string detail::describe_child(std::uint32_t id, const Command &command) {
     return text + ")";
 }
 
+detail::Registry &detail::registry() {
+    static Registry instance;
+    return instance;
+}
+
+detail::Tracked &detail::tracked_locked(Registry &children, std::uint32_t id) {
+    const auto found = children.tracked.find(id);
+    if (found == children.tracked.end())
+        base::throw_error(std::make_error_code(std::errc::no_child_process),
+                          "child " + std::to_string(id) + " is not ours");
+    return found->second;
+}
+
+Child Child::start(const Command &command) {
+    Child child;
+    // Our copies of the child's ends live only until the start: once the child holds its own, ours must be
+    // closed or the parent never sees the end of the child's output.
+    std::array<Pipe, 3> child_ends;
+    const std::array<Stdio, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
+    const std::array<const std::string *, 3> files{&command.stdin_file, &command.stdout_file,
+                                                   &command.stderr_file};
+    const std::array<Pipe *, 3> parent_ends{&child.in_, &child.out_, &child.err_};
+    for (std::size_t index = 0; index < 3; ++index) {
+        const bool child_reads = index == 0;
+        switch (modes[index]) {
+        case Stdio::inherit:
+            child_ends[index] = detail::inherited_stream(static_cast<int>(index));
+            break;
+        case Stdio::null:
+            child_ends[index] = detail::open_null_device(child_reads);
+            break;
+        case Stdio::file:
+            child_ends[index] = detail::open_stream_file(*files[index], child_reads);
+            break;
+        case Stdio::pipe: {
+            detail::PipePair pipe = detail::make_pipe();
+            *parent_ends[index] = std::move(child_reads ? pipe.write_end : pipe.read_end);
+            child_ends[index] = std::move(child_reads ? pipe.read_end : pipe.write_end);
+            break;
+        }
+        }
+    }
+
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    // Under the lock, in the same hold as the start, so that no start slips past children::end_running().
+    if (detail::new_children_refused()) {
+        base::throw_error(std::make_error_code(std::errc::operation_canceled),
+                          "cannot start " + command.program + ": the program is ending");
+    }
+    detail::Spawned spawned = detail::spawn(command, child_ends);
+    child.process_ = UniqueProcess(spawned.process);
+    child.own_group_ = command.own_process_group;
+    spawned.tracked.description = detail::describe_child(spawned.id, command);
+    children.tracked.insert_or_assign(spawned.id, std::move(spawned.tracked));
+    return child;
+}
+
+void ProcessTraits::close(NativeHandle process) noexcept {
+    const std::uint32_t id = detail::process_id(process);
+    detail::Registry &children = detail::registry();
+    {
+        const std::lock_guard lock(children.mutex);
+        if (const auto found = children.tracked.find(id); found != children.tracked.end()) {
+            bool ended = true; // one that cannot be asked any more is not ours to end
+            try {
+                ended = detail::has_ended_locked(id, found->second);
+            } catch (const std::exception &) {
+            }
+            if (ended)
+                children.tracked.erase(found);
+            else
+                found->second.record_alive = false;
+        }
+    }
+    detail::close_process(process);
+}
+
 Child::Child(Child &&other) noexcept
-    : process_(std::exchange(other.process_, Pipe::invalid_handle())),
-      ending_(std::exchange(other.ending_, {})), own_group_(other.own_group_), in_(std::move(other.in_)),
-      out_(std::move(other.out_)), err_(std::move(other.err_)) {}
+    : process_(std::move(other.process_)), ending_(std::exchange(other.ending_, {})),
+      own_group_(other.own_group_), in_(std::move(other.in_)), out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
 
 Child &Child::operator=(Child &&other) noexcept {
     if (this != &other) {
-        release();
-        process_ = std::exchange(other.process_, Pipe::invalid_handle());
-        ending_ = std::exchange(other.ending_, {});
-        own_group_ = other.own_group_;
+        // Our pipes close before our process is released, as in the destructor.
         in_ = std::move(other.in_);
         out_ = std::move(other.out_);
         err_ = std::move(other.err_);
+        process_ = std::move(other.process_);
+        ending_ = std::exchange(other.ending_, {});
+        own_group_ = other.own_group_;
     }
     return *this;
 }
 
-Child::~Child() {
-    release();
+Child::~Child() = default;
+
+bool Child::ended() const {
+    if (ending_)
+        return true;
+    if (!process_.valid())
+        base::throw_error(std::make_error_code(std::errc::no_child_process),
+                          "this child record holds no process");
+    return false;
+}
+
+std::uint32_t Child::id() const noexcept {
+    return process_.valid() ? detail::process_id(process_.get()) : 0;
+}
+
+Output Child::wait_with_output() {
+    in_.close();
+    Output output;
+    detail::drain_together(out_, output.out, err_, output.err);
+    output.exit_code = wait();
+    output.ending = *ending_;
+    return output;
+}
+
+std::optional<ExitCode> Child::wait_for(std::chrono::milliseconds limit) {
+    if (!ended()) {
+        const std::optional<Ending> reported = detail::await_end(process_.get(), limit);
+        if (!reported)
+            return std::nullopt;
+        // A forced end reads the same on every platform, unless the child had ended by itself first.
+        bool forced = false;
+        {
+            detail::Registry &children = detail::registry();
+            const std::lock_guard lock(children.mutex);
+            const auto found = children.tracked.find(id());
+            forced = found != children.tracked.end() && found->second.forced;
+        }
+        ending_ = forced && *reported == detail::forced_end() ? Ending::by_force() : *reported;
+    }
+    return ending_->exit_code();
+}
+
+std::optional<ExitCode> Child::try_wait() {
+    return wait_for(std::chrono::milliseconds(0));
+}
+
+ExitCode Child::wait() {
+    return *wait_for(detail::no_limit);
+}
+
+void Child::kill() {
+    if (ended())
+        return;
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    detail::Tracked &tracked = detail::tracked_locked(children, id());
+    if (detail::force_end_locked(id(), tracked))
+        tracked.forced = true;
+}
+
+void Child::terminate() {
+    if (!ended())
+        detail::ask_to_stop(process_.get(), own_group_, detail::StopRequest::terminate);
+}
+
+void Child::interrupt() {
+    if (!ended())
+        detail::ask_to_stop(process_.get(), own_group_, detail::StopRequest::interrupt);
+}
+
+std::vector<std::string> children::end_running() noexcept {
+    std::vector<std::string> ended;
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    for (auto entry = children.tracked.begin(); entry != children.tracked.end();) {
+        const std::uint32_t id = entry->first;
+        detail::Tracked &tracked = entry->second;
+        try {
+            if (!detail::has_ended_locked(id, tracked)) {
+                tracked.forced = detail::force_end_locked(id, tracked) || tracked.forced;
+                detail::await_end_locked(id, tracked);
+                ended.push_back(tracked.description);
+            }
+        } catch (const std::exception &) {
+            // Not ours to end or reap any more: nothing is left to end.
+            tracked.forced = true;
+            tracked.ending = detail::forced_end();
+        }
+        entry = tracked.record_alive ? std::next(entry) : children.tracked.erase(entry);
+    }
+    return ended;
 }
 
 } // namespace platform

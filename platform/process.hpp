@@ -68,20 +68,28 @@ struct Command {
 // Exit code of a child; -1 when it ended without one (ended by a signal).
 using ExitCode = std::int32_t;
 
-// How a child ended: by exiting with a code, killed by a signal (POSIX), or by an unhandled exception
-// (Windows, where the exit code is then the exception's NTSTATUS, such as 0xC0000005).
+// How a child ended: by exiting with a code, killed by force through its record or children::end_running()
+// (the same on every platform), killed by a signal (POSIX), or by an unhandled exception (Windows, where the
+// exit code is then the exception's NTSTATUS, such as 0xC0000005).
 struct Ending {
-    enum class Kind { exited, signal, exception };
+    enum class Kind { exited, killed, signal, exception };
     Kind kind = Kind::exited;
-    std::int32_t code = 0; // the exit code, the signal's number, or the exception's code
+    // The exit code; for `killed` the exit code the platform gives a child ended by force (none, so -1, on
+    // POSIX; 1 on Windows); the signal's number; or the exception's code.
+    std::int32_t code = 0;
 
     // The exit code callers see: the code itself, or -1 for a signal, which leaves none.
     ExitCode exit_code() const noexcept { return kind == Kind::signal ? -1 : code; }
     // True when the child did not end by exiting.
     bool abnormal() const noexcept { return kind != Kind::exited; }
-    // "exited with code 3", "killed by signal 11 (SIGSEGV)", "ended by exception 0xC0000005 (access
-    // violation)".
+    // "exited with code 3", "killed by force", "killed by signal 11 (SIGSEGV)", "ended by exception
+    // 0xC0000005 (access violation)".
     std::string describe() const;
+
+    bool operator==(const Ending &) const noexcept = default;
+
+    // The end of a child that Child::kill() or children::end_running() ended by force.
+    static Ending by_force() noexcept;
 
     // How an exit code reported by Windows reads: an exception for the NTSTATUS error codes, else an exit.
     static Ending from_windows_code(std::uint32_t code) noexcept;
@@ -93,6 +101,23 @@ struct Output {
     ExitCode exit_code = -1;
     Ending ending;
 };
+
+// Owner traits of a started process (a pid on POSIX, a process HANDLE on Windows): the empty state means "no
+// process". Closing one hands the process over to the children's registry, which reaps it or ends it later
+// (children::end_running()), and closes what the record held; it neither stops nor waits for the process.
+struct ProcessTraits {
+    using value_type = NativeHandle;
+    static value_type invalid() noexcept { return base::NativeHandleTraits::invalid(); }
+    static bool valid(value_type process) noexcept {
+#ifdef _WIN32
+        return base::NativeHandleTraits::valid(process);
+#else
+        return process > 0;
+#endif
+    }
+    static void close(value_type process) noexcept;
+};
+using UniqueProcess = base::Unique<ProcessTraits>;
 
 // A started child process with the parent's ends of its pipes. Releasing it closes the handles it still
 // holds and neither stops nor waits for the process.
@@ -130,8 +155,8 @@ class Child {
     // Waits at most `limit` for the child to end: its exit code, or std::nullopt when it still runs.
     std::optional<ExitCode> wait_for(std::chrono::milliseconds limit);
 
-    // Ends the child by force (exit code 1 where the platform sets one). A child that has already exited
-    // is no error.
+    // Ends the child by force: its ending() is then Ending::by_force() (exit code 1 where the platform sets
+    // one, -1 on POSIX), unless it had exited by itself before. A child that has already exited is no error.
     void kill();
 
     // Asks the child to end, which it may handle to finish its work cleanly: SIGTERM on POSIX; on Windows
@@ -153,10 +178,11 @@ class Child {
 
   private:
     Child() = default;
-    void release() noexcept;
+    // True once the child's end is known; throws std::system_error when the record holds no process.
+    bool ended() const;
 
-    NativeHandle process_ = Pipe::invalid_handle(); // pid on POSIX, process HANDLE on Windows
-    std::optional<Ending> ending_;                  // set once the child has been reaped
+    UniqueProcess process_;        // first in, last out: released after the pipes
+    std::optional<Ending> ending_; // set once the child has been reaped
     bool own_group_ = false;
     Pipe in_;
     Pipe out_;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -28,10 +27,6 @@ namespace platform {
 
 namespace {
 
-[[noreturn]] void throw_errno(const std::string &what) {
-    base::throw_last_errno(what);
-}
-
 // posix_spawn's dup2 actions go wrong on older glibc when a source already sits on 0, 1 or 2, and a pipe
 // end there would be overwritten by the child's own streams: keep every end above 2, still close-on-exec.
 void lift_above_stdio(Pipe &end) {
@@ -39,24 +34,8 @@ void lift_above_stdio(Pipe &end) {
         return;
     const int lifted = ::fcntl(end.native(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (lifted == -1)
-        throw_errno("cannot move a pipe end above descriptor 2");
+        base::throw_last_errno("cannot move a pipe end above descriptor 2");
     end = Pipe(lifted);
-}
-
-struct PipePair {
-    Pipe read_end;
-    Pipe write_end;
-};
-
-// Both ends are close-on-exec from the start, so no child started meanwhile by another thread inherits them.
-PipePair make_pipe() {
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC) == -1)
-        throw_errno("cannot create a pipe");
-    PipePair pair{Pipe(fds[0]), Pipe(fds[1])};
-    lift_above_stdio(pair.read_end);
-    lift_above_stdio(pair.write_end);
-    return pair;
 }
 
 // Blocks SIGPIPE for the calling thread while it writes to a pipe. A write to a pipe without readers then
@@ -101,29 +80,20 @@ Ending ending_from(int status) noexcept {
     return Ending{Ending::Kind::exited, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// Every child started here until it has been both reaped and released. Reaping, and every signal sent to a
-// child, happen under the lock, so no signal can reach a pid that a reap has already handed back to the
-// system for reuse.
-struct Tracked {
-    std::string description;
-    bool record_alive = true;
-    std::optional<Ending> ending; // set once reaped
-};
-
-struct Registry {
-    std::mutex mutex;
-    std::map<pid_t, Tracked> tracked;
+// The process group that contain() made, and the pipe that keeps its watchdog waiting; guarded by the
+// children's registry's lock.
+struct Containment {
     pid_t group = 0;                // the watchdog's process group, once contain() ran
     base::posix::UniqueFd lifeline; // the write end of the watchdog's pipe, held for this process's life
 };
 
-Registry &registry() {
-    static Registry instance;
+Containment &containment() {
+    static Containment instance;
     return instance;
 }
 
-// Reaps `pid` if it has ended (or waits for it when `block`); the lock must be held.
-std::optional<Ending> reap_locked(pid_t pid, Tracked &tracked, bool block) {
+// Reaps `pid` if it has ended (or waits for it when `block`); the registry's lock must be held.
+std::optional<Ending> reap_locked(pid_t pid, detail::Tracked &tracked, bool block) {
     if (tracked.ending)
         return tracked.ending;
     int status = 0;
@@ -139,24 +109,21 @@ std::optional<Ending> reap_locked(pid_t pid, Tracked &tracked, bool block) {
     return tracked.ending;
 }
 
-Tracked &tracked_locked(Registry &children, pid_t pid) {
-    const auto found = children.tracked.find(pid);
-    if (found == children.tracked.end()) {
-        throw std::system_error(ECHILD, std::system_category(),
-                                "child " + std::to_string(pid) + " is not ours");
-    }
-    return found->second;
-}
-
-// Sends `number` to `pid` unless it has been reaped.
-void signal_locked(pid_t pid, int number, const char *what) {
-    Registry &children = registry();
-    Tracked &tracked = tracked_locked(children, pid);
+// Sends signal `number` to `pid` unless it has been reaped; the registry's lock must be held. Until we reap
+// it the pid stays ours, even as a zombie, and signalling a zombie is harmless. True when it was sent.
+bool send_signal_locked(pid_t pid, const detail::Tracked &tracked, int number, const char *what) {
     if (tracked.ending)
-        return;
-    // Until we reap it the pid stays ours, even as a zombie, and signalling a zombie is harmless.
+        return false;
     if (::kill(pid, number) == -1 && errno != ESRCH)
         base::throw_last_errno(std::string("cannot ") + what + " child " + std::to_string(pid));
+    return true;
+}
+
+// Reaps `pid` if it has ended, under the registry's lock.
+std::optional<Ending> reap_now(pid_t pid) {
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    return reap_locked(pid, detail::tracked_locked(children, static_cast<std::uint32_t>(pid)), false);
 }
 
 // The watchdog: the leader of the process group the children join. It waits for the end of a pipe whose
@@ -189,7 +156,7 @@ class SpawnFileActions {
   public:
     SpawnFileActions() {
         if (const int error = posix_spawn_file_actions_init(&actions_); error != 0) {
-            throw std::system_error(error, std::system_category(), "cannot prepare the child's streams");
+            base::throw_errno(error, "cannot prepare the child's streams");
         }
     }
     SpawnFileActions(const SpawnFileActions &) = delete;
@@ -197,15 +164,12 @@ class SpawnFileActions {
     ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
 
     void dup2(int from, int to) { check(posix_spawn_file_actions_adddup2(&actions_, from, to)); }
-    void open_null(int to, int flags) {
-        check(posix_spawn_file_actions_addopen(&actions_, to, "/dev/null", flags, 0));
-    }
     const posix_spawn_file_actions_t *get() const noexcept { return &actions_; }
 
   private:
     static void check(int error) {
         if (error != 0)
-            throw std::system_error(error, std::system_category(), "cannot prepare the child's streams");
+            base::throw_errno(error, "cannot prepare the child's streams");
     }
     posix_spawn_file_actions_t actions_{};
 };
@@ -216,17 +180,14 @@ void require_no_nul(std::string_view value, const std::string &what) {
     }
 }
 
-// A file for one of the child's standard streams, opened here rather than by the spawn so that a failure
-// names the file. Close-on-exec: the child gets only its dup2 copy.
-Pipe open_stream_file(const std::string &path, bool child_reads) {
-    require_no_nul(path, "the file for a child's standard stream");
-    const int flags = child_reads ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND);
+// `path` opened close-on-exec (the child gets only its dup2 copy) above the standard descriptors.
+Pipe open_for_child(const std::string &path, int flags, const std::string &what) {
     int fd = -1;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     } while (fd == -1 && errno == EINTR);
     if (fd == -1)
-        throw_errno("cannot open " + path + " for a child's standard stream");
+        base::throw_last_errno(what);
     Pipe file(fd);
     lift_above_stdio(file);
     return file;
@@ -267,7 +228,7 @@ class SpawnAttributes {
   private:
     static void check(int error) {
         if (error != 0)
-            throw std::system_error(error, std::system_category(), "cannot prepare the child's attributes");
+            base::throw_errno(error, "cannot prepare the child's attributes");
     }
     posix_spawnattr_t attributes_{};
 };
@@ -317,7 +278,7 @@ std::size_t Pipe::read(char *data, std::size_t size) {
         if (count >= 0)
             return static_cast<std::size_t>(count);
         if (errno != EINTR)
-            throw_errno("cannot read from a pipe");
+            base::throw_last_errno("cannot read from a pipe");
     }
 }
 
@@ -328,17 +289,50 @@ void Pipe::write_all(std::string_view data) {
         if (count > 0) {
             data.remove_prefix(static_cast<std::size_t>(count));
         } else if (count == 0) {
-            throw std::system_error(EIO, std::system_category(), "a write to a pipe accepted no bytes");
+            base::throw_errno(EIO, "a write to a pipe accepted no bytes");
         } else if (errno == EPIPE) {
             block.consume();
-            throw_errno("cannot write to a pipe");
+            base::throw_last_errno("cannot write to a pipe");
         } else if (errno != EINTR) {
-            throw_errno("cannot write to a pipe");
+            base::throw_last_errno("cannot write to a pipe");
         }
     }
 }
 
-Child Child::start(const Command &command) {
+std::size_t Pipe::available() const {
+    int count = 0;
+    if (::ioctl(native(), FIONREAD, &count) == -1)
+        base::throw_last_errno("cannot ask how many bytes a pipe holds");
+    return static_cast<std::size_t>(count);
+}
+
+detail::PipePair detail::make_pipe() {
+    // Both ends are close-on-exec from the start, so no child started meanwhile by another thread inherits
+    // them.
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) == -1)
+        base::throw_last_errno("cannot create a pipe");
+    PipePair pair{Pipe(fds[0]), Pipe(fds[1])};
+    lift_above_stdio(pair.read_end);
+    lift_above_stdio(pair.write_end);
+    return pair;
+}
+
+Pipe detail::inherited_stream(int) {
+    return Pipe(); // posix_spawn leaves the child our descriptor as it is
+}
+
+Pipe detail::open_null_device(bool child_reads) {
+    return open_for_child("/dev/null", child_reads ? O_RDONLY : O_WRONLY, "cannot open /dev/null");
+}
+
+Pipe detail::open_stream_file(const std::string &path, bool child_reads) {
+    require_no_nul(path, "the file for a child's standard stream");
+    return open_for_child(path, child_reads ? O_RDONLY : (O_WRONLY | O_CREAT | O_APPEND),
+                          "cannot open " + path + " for a child's standard stream");
+}
+
+detail::Spawned detail::spawn(const Command &command, const std::array<Pipe, 3> &streams) {
     std::vector<std::string> argv_strings;
     argv_strings.reserve(command.arguments.size() + 1);
     argv_strings.push_back(command.program);
@@ -352,101 +346,42 @@ Child Child::start(const Command &command) {
     std::vector<char *> envp = pointers_to(env_strings);
 
     SpawnFileActions actions;
-    Child child;
-    // The child's ends live only until the spawn: once the child holds its copies, ours must be closed or
-    // the parent never sees the end of the child's output.
-    std::array<Pipe, 3> child_ends;
-    const std::array<Stdio, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
-    const std::array<Pipe *, 3> parent_ends{&child.in_, &child.out_, &child.err_};
     for (int target = 0; target < 3; ++target) {
-        const auto index = static_cast<std::size_t>(target);
-        const bool child_reads = target == STDIN_FILENO;
-        switch (modes[index]) {
-        case Stdio::inherit:
-            break;
-        case Stdio::null:
-            actions.open_null(target, child_reads ? O_RDONLY : O_WRONLY);
-            break;
-        case Stdio::file: {
-            const std::array<const std::string *, 3> files{&command.stdin_file, &command.stdout_file,
-                                                           &command.stderr_file};
-            child_ends[index] = open_stream_file(*files[index], child_reads);
-            actions.dup2(child_ends[index].native(), target);
-            break;
-        }
-        case Stdio::pipe: {
-            PipePair pipe = make_pipe();
-            *parent_ends[index] = std::move(child_reads ? pipe.write_end : pipe.read_end);
-            child_ends[index] = std::move(child_reads ? pipe.read_end : pipe.write_end);
-            actions.dup2(child_ends[index].native(), target);
-            break;
-        }
-        }
-    }
-
-    Registry &children = registry();
-    const std::lock_guard lock(children.mutex);
-    if (detail::new_children_refused()) {
-        throw std::system_error(ECANCELED, std::system_category(),
-                                "cannot start " + command.program + ": the program is ending");
+        const Pipe &stream = streams[static_cast<std::size_t>(target)];
+        if (stream.valid())
+            actions.dup2(stream.native(), target);
     }
     std::optional<pid_t> group;
     if (command.own_process_group)
         group = 0;
-    else if (children.group != 0)
-        group = children.group;
+    else if (containment().group != 0)
+        group = containment().group;
     SpawnAttributes attributes(group);
     pid_t pid = 0;
     // glibc 2.24 and later report a failed exec (a missing program, say) as posix_spawn's own result.
     const int error = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
                                     argv.data(), envp.data());
     if (error != 0)
-        throw std::system_error(error, std::system_category(), "cannot start " + command.program);
-    children.tracked.insert_or_assign(
-        pid, Tracked{detail::describe_child(static_cast<std::uint32_t>(pid), command), true, std::nullopt});
-    child.process_ = pid;
-    child.own_group_ = command.own_process_group;
-    return child;
+        base::throw_errno(error, "cannot start " + command.program);
+    return Spawned{pid, static_cast<std::uint32_t>(pid), Tracked{}};
 }
 
-void Child::release() noexcept {
-    in_.close();
-    out_.close();
-    err_.close();
-    if (process_ != Pipe::invalid_handle()) {
-        Registry &children = registry();
-        const std::lock_guard lock(children.mutex);
-        if (const auto found = children.tracked.find(process_); found != children.tracked.end()) {
-            if (found->second.ending)
-                children.tracked.erase(found);
-            else
-                found->second.record_alive = false;
-        }
-    }
-    process_ = Pipe::invalid_handle();
-    ending_.reset();
+std::uint32_t detail::process_id(NativeHandle process) noexcept {
+    return static_cast<std::uint32_t>(process);
 }
 
-namespace {
-
-void require_process(NativeHandle pid) {
-    if (pid == Pipe::invalid_handle()) {
-        throw std::system_error(ECHILD, std::system_category(), "this child record holds no process");
-    }
+void detail::close_process(NativeHandle) noexcept {
+    // A pid holds nothing open; the registry reaps the process.
 }
 
-} // namespace
-
-Output Child::wait_with_output() {
-    in_.close();
-    Output output;
+void detail::drain_together(Pipe &out, std::string &out_text, Pipe &err, std::string &err_text) {
     // One poll over both pipes: a child that fills one pipe while we wait on the other would block forever.
     constexpr std::size_t chunk = 64 * 1024;
     struct Source {
         Pipe *pipe;
         std::string *sink;
     };
-    std::array<Source, 2> sources{Source{&out_, &output.out}, Source{&err_, &output.err}};
+    std::array<Source, 2> sources{Source{&out, &out_text}, Source{&err, &err_text}};
     for (;;) {
         std::array<pollfd, 2> polled{};
         std::array<Source *, 2> polled_sources{};
@@ -459,11 +394,11 @@ Output Child::wait_with_output() {
             ++count;
         }
         if (count == 0)
-            break;
+            return;
         if (::poll(polled.data(), count, -1) == -1) {
             if (errno == EINTR)
                 continue;
-            throw_errno("cannot wait for the child's output");
+            base::throw_last_errno("cannot wait for the child's output");
         }
         for (nfds_t i = 0; i < count; ++i) {
             if (polled[i].revents == 0)
@@ -477,58 +412,34 @@ Output Child::wait_with_output() {
                 source.pipe->close();
         }
     }
-    output.exit_code = wait();
-    output.ending = *ending_;
-    return output;
 }
 
-std::optional<ExitCode> Child::try_wait() {
-    if (ending_)
-        return ending_->exit_code();
-    require_process(process_);
-    Registry &children = registry();
-    const std::lock_guard lock(children.mutex);
-    ending_ = reap_locked(process_, tracked_locked(children, process_), false);
-    if (!ending_)
+std::optional<Ending> detail::await_end(NativeHandle pid, std::chrono::milliseconds limit) {
+    if (std::optional<Ending> ending = reap_now(pid))
+        return ending;
+    if (limit <= std::chrono::milliseconds(0))
         return std::nullopt;
-    return ending_->exit_code();
-}
-
-ExitCode Child::wait() {
-    if (ending_)
-        return ending_->exit_code();
-    require_process(process_);
-    for (;;) {
-        // Waits for the end without reaping it, so that the reap itself happens under the registry's lock.
-        siginfo_t info{};
-        int waited = 0;
-        do {
-            waited = ::waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOWAIT);
-        } while (waited == -1 && errno == EINTR);
-        // ECHILD: end_running() has reaped it meanwhile, and the registry holds how it ended.
-        if (waited == -1 && errno != ECHILD)
-            throw_errno("cannot wait for child " + std::to_string(process_));
-        if (const std::optional<ExitCode> code = try_wait())
-            return *code;
+    if (limit == no_limit) {
+        for (;;) {
+            // Waits for the end without reaping it, so that the reap itself happens under the registry's
+            // lock.
+            siginfo_t info{};
+            int waited = 0;
+            do {
+                waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+            } while (waited == -1 && errno == EINTR);
+            // ECHILD: end_running() has reaped it meanwhile, and the registry holds how it ended.
+            if (waited == -1 && errno != ECHILD)
+                base::throw_last_errno("cannot wait for child " + std::to_string(pid));
+            if (std::optional<Ending> ending = reap_now(pid))
+                return ending;
+        }
     }
-}
-
-void Child::kill() {
-    if (ending_)
-        return;
-    require_process(process_);
-    const std::lock_guard lock(registry().mutex);
-    signal_locked(process_, SIGKILL, "kill");
-}
-
-std::optional<ExitCode> Child::wait_for(std::chrono::milliseconds limit) {
-    if (const std::optional<ExitCode> code = try_wait())
-        return code;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // A pidfd becomes readable when the child ends, so the wait needs no polling (Linux 5.3 and later).
     // Elsewhere, or when the kernel refuses, ask again at growing intervals.
 #ifdef SYS_pidfd_open
-    if (const long pidfd = ::syscall(SYS_pidfd_open, process_, 0); pidfd >= 0) {
+    if (const long pidfd = ::syscall(SYS_pidfd_open, pid, 0); pidfd >= 0) {
         const Pipe owned(static_cast<int>(pidfd));
         for (;;) {
             const auto left =
@@ -538,17 +449,15 @@ std::optional<ExitCode> Child::wait_for(std::chrono::milliseconds limit) {
             if (ready == -1 && errno == EINTR)
                 continue;
             if (ready == -1)
-                throw_errno("cannot wait for child " + std::to_string(process_));
-            if (ready > 0)
-                return wait();
-            return try_wait();
+                base::throw_last_errno("cannot wait for child " + std::to_string(pid));
+            return await_end(pid, ready > 0 ? no_limit : std::chrono::milliseconds(0));
         }
     }
 #endif
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (const std::optional<ExitCode> code = try_wait())
-            return code;
+        if (std::optional<Ending> ending = reap_now(pid))
+            return ending;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return std::nullopt;
@@ -557,31 +466,30 @@ std::optional<ExitCode> Child::wait_for(std::chrono::milliseconds limit) {
     }
 }
 
-void Child::terminate() {
-    if (ending_)
-        return;
-    require_process(process_);
-    const std::lock_guard lock(registry().mutex);
-    signal_locked(process_, SIGTERM, "terminate");
+Ending detail::forced_end() noexcept {
+    return Ending{Ending::Kind::signal, SIGKILL};
 }
 
-void Child::interrupt() {
-    if (ending_)
-        return;
-    require_process(process_);
-    const std::lock_guard lock(registry().mutex);
-    signal_locked(process_, SIGINT, "interrupt");
+bool detail::has_ended_locked(std::uint32_t id, Tracked &tracked) {
+    return reap_locked(static_cast<pid_t>(id), tracked, false).has_value();
 }
 
-std::size_t Pipe::available() const {
-    int count = 0;
-    if (::ioctl(native(), FIONREAD, &count) == -1)
-        throw_errno("cannot ask how many bytes a pipe holds");
-    return static_cast<std::size_t>(count);
+bool detail::force_end_locked(std::uint32_t id, Tracked &tracked) {
+    return send_signal_locked(static_cast<pid_t>(id), tracked, SIGKILL, "kill");
 }
 
-std::uint32_t Child::id() const noexcept {
-    return static_cast<std::uint32_t>(process_);
+void detail::await_end_locked(std::uint32_t id, Tracked &tracked) {
+    reap_locked(static_cast<pid_t>(id), tracked, true);
+}
+
+void detail::ask_to_stop(NativeHandle pid, bool, StopRequest request) {
+    Registry &children = registry();
+    const std::lock_guard lock(children.mutex);
+    const Tracked &tracked = tracked_locked(children, static_cast<std::uint32_t>(pid));
+    if (request == StopRequest::terminate)
+        send_signal_locked(pid, tracked, SIGTERM, "terminate");
+    else
+        send_signal_locked(pid, tracked, SIGINT, "interrupt");
 }
 
 std::string_view detail::signal_name(int number) noexcept {
@@ -616,47 +524,25 @@ std::string_view detail::signal_name(int number) noexcept {
 }
 
 void children::contain() {
-    Registry &children = registry();
-    const std::lock_guard lock(children.mutex);
+    const std::lock_guard lock(detail::registry().mutex);
+    Containment &children = containment();
     if (children.group != 0)
         return;
     std::array<int, 2> fds{};
     if (::pipe2(fds.data(), O_CLOEXEC) == -1)
-        throw_errno("cannot create the watchdog's pipe");
+        base::throw_last_errno("cannot create the watchdog's pipe");
     base::posix::UniqueFd read_end(fds[0]);
     base::posix::UniqueFd write_end(fds[1]);
     const pid_t watchdog = ::fork();
     if (watchdog == -1)
-        throw_errno("cannot start the watchdog of the child processes");
+        base::throw_last_errno("cannot start the watchdog of the child processes");
     if (watchdog == 0)
         watch_lifeline(read_end.get(), write_end.get());
     // Also set here, so that no child can be started before the watchdog has made its group.
     if (::setpgid(watchdog, watchdog) == -1 && errno != EACCES)
-        throw_errno("cannot give the watchdog a process group");
+        base::throw_last_errno("cannot give the watchdog a process group");
     children.group = watchdog;
     children.lifeline = std::move(write_end);
-}
-
-std::vector<std::string> children::end_running() noexcept {
-    std::vector<std::string> ended;
-    Registry &children = registry();
-    const std::lock_guard lock(children.mutex);
-    for (auto entry = children.tracked.begin(); entry != children.tracked.end();) {
-        const pid_t pid = entry->first;
-        Tracked &tracked = entry->second;
-        try {
-            if (!reap_locked(pid, tracked, false)) {
-                ::kill(pid, SIGKILL);
-                reap_locked(pid, tracked, true);
-                ended.push_back(tracked.description);
-            }
-        } catch (const std::system_error &) {
-            // Not ours to reap any more: nothing is left to end.
-            tracked.ending = Ending{Ending::Kind::signal, SIGKILL};
-        }
-        entry = tracked.record_alive ? std::next(entry) : children.tracked.erase(entry);
-    }
-    return ended;
 }
 
 } // namespace platform

@@ -10,7 +10,6 @@
 #include <array>
 #include <exception>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -56,19 +55,6 @@ void append_argument(std::wstring &line, std::wstring_view argument) {
     // The closing quote must stay a delimiter.
     line.append(2 * backslashes, L'\\');
     line += L'"';
-}
-
-std::wstring command_line(const std::wstring &program, const Command &command) {
-    // The C runtime reads the program name up to the next quote, backslashes literal; Windows paths hold
-    // no quotes, so plain quotes suffice.
-    if (program.find(L'"') != std::wstring::npos) {
-        throw std::invalid_argument("the program path " + command.program + " holds a quote character");
-    }
-    std::wstring line = L"\"" + program + L"\"";
-    for (std::size_t i = 0; i < command.arguments.size(); ++i) {
-        append_argument(line, widen(command.arguments[i], "argument " + std::to_string(i + 1)));
-    }
-    return line;
 }
 
 // Variable names compare as Windows compares them: ordinally, without regard to case.
@@ -143,55 +129,6 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
     return block;
 }
 
-struct PipePair {
-    Pipe read_end;
-    Pipe write_end;
-};
-
-// Neither end is inheritable: a child gets its end only through the handle list of its own start.
-PipePair make_pipe() {
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!::CreatePipe(&read_end, &write_end, nullptr, 0))
-        throw_last_error("cannot create a pipe");
-    return PipePair{Pipe(read_end), Pipe(write_end)};
-}
-
-Pipe open_null_device(bool child_reads) {
-    const HANDLE handle =
-        ::CreateFileW(L"NUL", child_reads ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        throw_last_error("cannot open the null device");
-    return Pipe(handle);
-}
-
-// A file for one of the child's standard streams: read, or created when missing and appended to. Shared
-// for reading, writing and deletion, so that a test may read or remove it while the child runs.
-Pipe open_stream_file(const std::string &path, bool child_reads) {
-    const std::wstring wide = widen(path, "the file for a child's standard stream");
-    const HANDLE handle =
-        ::CreateFileW(base::api_path(wide).c_str(), child_reads ? GENERIC_READ : FILE_APPEND_DATA,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      child_reads ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        throw_last_error("cannot open " + path + " for a child's standard stream");
-    return Pipe(handle);
-}
-
-// A copy of our own standard handle for the child; NUL when we have none (a GUI parent, say).
-Pipe duplicate_standard_handle(DWORD which, bool child_reads) {
-    const HANDLE own = ::GetStdHandle(which);
-    if (own == nullptr || own == INVALID_HANDLE_VALUE)
-        return open_null_device(child_reads);
-    HANDLE copy = nullptr;
-    const HANDLE self = ::GetCurrentProcess();
-    if (!::DuplicateHandle(self, own, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        throw_last_error("cannot pass on this process's standard handle");
-    }
-    return Pipe(copy);
-}
-
 // The attribute list that limits what a child inherits to exactly `handles`.
 // https://devblogs.microsoft.com/oldnewthing/20111216-00/?p=8873
 class HandleListAttribute {
@@ -228,13 +165,6 @@ void make_inheritable(const Pipe &end) {
     }
 }
 
-void require_process(NativeHandle process) {
-    if (process == Pipe::invalid_handle()) {
-        throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(),
-                                "this child record holds no process");
-    }
-}
-
 // Process exit codes are DWORDs; we report them as the signed 32-bit numbers they stand for
 // (0xC0000005 is -1073741819), and an NTSTATUS error code as the exception that ended the child.
 Ending ending_of(HANDLE process) {
@@ -244,22 +174,10 @@ Ending ending_of(HANDLE process) {
     return Ending::from_windows_code(code);
 }
 
-// Every child started here until it has both ended and been released, through a handle of the registry's
-// own: a released record closes its handle, and a process id is not reused while a handle to it is open.
-struct Tracked {
-    std::string description;
-    base::win32::UniqueHandle process;
-    bool record_alive = true;
-};
-
-struct Registry {
-    std::mutex mutex;
-    std::map<DWORD, Tracked> tracked;
-    base::win32::UniqueHandle job; // held for this process's life: its closing ends every child
-};
-
-Registry &registry() {
-    static Registry instance;
+// The job that every child joins once contain() ran, held for this process's life: its closing ends every
+// child. Guarded by the children's registry's lock.
+base::win32::UniqueHandle &children_job() {
+    static base::win32::UniqueHandle instance;
     return instance;
 }
 
@@ -282,6 +200,19 @@ void drain(Pipe &pipe, std::string &sink) {
 }
 
 } // namespace
+
+std::wstring detail::command_line(const std::wstring &program, const Command &command) {
+    // The C runtime reads the program name up to the next quote, backslashes literal; Windows paths hold
+    // no quotes, so plain quotes suffice.
+    if (program.find(L'"') != std::wstring::npos) {
+        throw std::invalid_argument("the program path " + command.program + " holds a quote character");
+    }
+    std::wstring line = L"\"" + program + L"\"";
+    for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+        append_argument(line, widen(command.arguments[i], "argument " + std::to_string(i + 1)));
+    }
+    return line;
+}
 
 std::size_t Pipe::read(char *data, std::size_t size) {
     if (size == 0)
@@ -316,47 +247,72 @@ void Pipe::write_all(std::string_view data) {
     }
 }
 
-Child Child::start(const Command &command) {
+std::size_t Pipe::available() const {
+    DWORD count = 0;
+    if (!::PeekNamedPipe(handle_of(native()), nullptr, 0, nullptr, &count, nullptr)) {
+        // A pipe whose writers have all gone holds nothing more.
+        if (::GetLastError() == ERROR_BROKEN_PIPE)
+            return 0;
+        throw_last_error("cannot ask how many bytes a pipe holds");
+    }
+    return count;
+}
+
+detail::PipePair detail::make_pipe() {
+    // Neither end is inheritable: a child gets its end only through the handle list of its own start.
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, nullptr, 0))
+        throw_last_error("cannot create a pipe");
+    return PipePair{Pipe(read_end), Pipe(write_end)};
+}
+
+Pipe detail::open_null_device(bool child_reads) {
+    const HANDLE handle =
+        ::CreateFileW(L"NUL", child_reads ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw_last_error("cannot open the null device");
+    return Pipe(handle);
+}
+
+// Shared for reading, writing and deletion, so that a test may read or remove the file while the child runs.
+Pipe detail::open_stream_file(const std::string &path, bool child_reads) {
+    const std::wstring wide = widen(path, "the file for a child's standard stream");
+    const HANDLE handle =
+        ::CreateFileW(base::api_path(wide).c_str(), child_reads ? GENERIC_READ : FILE_APPEND_DATA,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      child_reads ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw_last_error("cannot open " + path + " for a child's standard stream");
+    return Pipe(handle);
+}
+
+// A copy of our own standard handle, listed for the child like every other; NUL when we have none (a GUI
+// parent, say).
+Pipe detail::inherited_stream(int index) {
+    const std::array<DWORD, 3> standard{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    const HANDLE own = ::GetStdHandle(standard[static_cast<std::size_t>(index)]);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE)
+        return open_null_device(index == 0);
+    HANDLE copy = nullptr;
+    const HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, own, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        throw_last_error("cannot pass on this process's standard handle");
+    }
+    return Pipe(copy);
+}
+
+detail::Spawned detail::spawn(const Command &command, const std::array<Pipe, 3> &streams) {
     const std::wstring program = widen(command.program, "the program path");
     std::wstring line = command_line(program, command);
     // Both writable: CreateProcessW may write into the command line.
     std::wstring environment = environment_block(command.env, command.unset);
 
-    Child child;
-    // Our copies of the child's ends live only until the start: once the child holds its own, ours must be
-    // closed or the parent never sees the end of the child's output.
-    std::array<Pipe, 3> child_ends;
-    const std::array<Stdio, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
-    const std::array<DWORD, 3> standard{STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-    const std::array<Pipe *, 3> parent_ends{&child.in_, &child.out_, &child.err_};
-    for (std::size_t index = 0; index < 3; ++index) {
-        const bool child_reads = index == 0;
-        switch (modes[index]) {
-        case Stdio::inherit:
-            child_ends[index] = duplicate_standard_handle(standard[index], child_reads);
-            break;
-        case Stdio::null:
-            child_ends[index] = open_null_device(child_reads);
-            break;
-        case Stdio::file: {
-            const std::array<const std::string *, 3> files{&command.stdin_file, &command.stdout_file,
-                                                           &command.stderr_file};
-            child_ends[index] = open_stream_file(*files[index], child_reads);
-            break;
-        }
-        case Stdio::pipe: {
-            PipePair pipe = make_pipe();
-            *parent_ends[index] = std::move(child_reads ? pipe.write_end : pipe.read_end);
-            child_ends[index] = std::move(child_reads ? pipe.read_end : pipe.write_end);
-            break;
-        }
-        }
-    }
-
     // Inheritable only for this start and listed by name, so a start running at the same time on another
     // thread cannot pick them up: each start inherits exactly its own list.
     std::vector<HANDLE> inherited;
-    for (const Pipe &end : child_ends) {
+    for (const Pipe &end : streams) {
         make_inheritable(end);
         inherited.push_back(handle_of(end.native()));
     }
@@ -370,91 +326,74 @@ Child Child::start(const Command &command) {
     startup.StartupInfo.hStdError = inherited[2];
     startup.lpAttributeList = attributes.get();
 
-    Registry &children = registry();
-    const std::lock_guard lock(children.mutex);
-    if (detail::new_children_refused()) {
-        throw base::win32::WindowsError(ERROR_OPERATION_ABORTED,
-                                        "cannot start " + command.program + ": the program is ending");
-    }
     PROCESS_INFORMATION started{};
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (command.own_process_group)
         flags |= CREATE_NEW_PROCESS_GROUP;
     // Into the job before it runs a single instruction, so that nothing it starts escapes the job either.
-    if (children.job.valid())
+    const base::win32::UniqueHandle &job = children_job();
+    if (job.valid())
         flags |= CREATE_SUSPENDED;
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
                           nullptr, &startup.StartupInfo, &started)) {
         throw_last_error("cannot start " + command.program);
     }
     const base::win32::UniqueHandle thread(started.hThread);
-    child.process_ = started.hProcess;
-    child.own_group_ = command.own_process_group;
-    if (children.job.valid()) {
-        if (!::AssignProcessToJobObject(children.job.get(), started.hProcess)) {
+    base::win32::UniqueHandle process(started.hProcess);
+    if (job.valid()) {
+        if (!::AssignProcessToJobObject(job.get(), process.get())) {
             const DWORD error = ::GetLastError();
-            ::TerminateProcess(started.hProcess, 1);
+            ::TerminateProcess(process.get(), 1);
             throw base::win32::WindowsError(error,
                                             "cannot put " + command.program + " into the job of its parent");
         }
         if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
             const DWORD error = ::GetLastError();
-            ::TerminateProcess(started.hProcess, 1);
+            ::TerminateProcess(process.get(), 1);
             throw base::win32::WindowsError(error, "cannot let " + command.program + " run");
         }
     }
+    // The registry's own handle: a released record closes its handle, and a process id is not reused while
+    // a handle to it is open.
     HANDLE own = nullptr;
     const HANDLE self = ::GetCurrentProcess();
-    if (!::DuplicateHandle(self, started.hProcess, self, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    if (!::DuplicateHandle(self, process.get(), self, &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         const DWORD error = ::GetLastError();
-        ::TerminateProcess(started.hProcess, 1);
+        ::TerminateProcess(process.get(), 1);
         throw base::win32::WindowsError(error, "cannot keep track of " + command.program);
     }
-    children.tracked.insert_or_assign(
-        started.dwProcessId,
-        Tracked{detail::describe_child(started.dwProcessId, command), base::win32::UniqueHandle(own), true});
-    return child;
+    Tracked tracked;
+    tracked.process = base::win32::UniqueHandle(own);
+    return Spawned{process.release(), started.dwProcessId, std::move(tracked)};
 }
 
-void Child::release() noexcept {
-    in_.close();
-    out_.close();
-    err_.close();
-    if (process_ != Pipe::invalid_handle()) {
-        Registry &children = registry();
-        const std::lock_guard lock(children.mutex);
-        if (const auto found = children.tracked.find(id()); found != children.tracked.end()) {
-            if (has_ended(found->second.process.get()))
-                children.tracked.erase(found);
-            else
-                found->second.record_alive = false;
-        }
-    }
-    base::win32::UniqueHandle(std::exchange(process_, Pipe::invalid_handle())).reset();
-    ending_.reset();
+std::uint32_t detail::process_id(NativeHandle process) noexcept {
+    return static_cast<std::uint32_t>(::GetProcessId(handle_of(process)));
 }
 
-Output Child::wait_with_output() {
-    in_.close();
-    Output output;
+void detail::close_process(NativeHandle process) noexcept {
+    base::win32::UniqueHandle(process).reset();
+}
+
+void detail::drain_together(Pipe &out, std::string &out_text, Pipe &err, std::string &err_text) {
     // Anonymous pipes have no overlapped I/O, so each stream gets a blocking reader of its own: standard
     // error a thread, standard output this one. Reading one to its end first would let a child that fills
     // the other pipe block forever.
     std::exception_ptr error_failure;
     std::thread error_reader;
-    if (err_.valid()) {
-        error_reader = std::thread([this, &output, &error_failure] {
+    if (err.valid()) {
+        error_reader = std::thread([&err, &err_text, &error_failure] {
             try {
-                drain(err_, output.err);
+                drain(err, err_text);
             } catch (...) {
                 error_failure = std::current_exception();
             }
         });
     }
     std::exception_ptr output_failure;
-    if (out_.valid()) {
+    if (out.valid()) {
         try {
-            drain(out_, output.out);
+            drain(out, out_text);
         } catch (...) {
             output_failure = std::current_exception();
         }
@@ -465,97 +404,67 @@ Output Child::wait_with_output() {
         std::rethrow_exception(output_failure);
     if (error_failure)
         std::rethrow_exception(error_failure);
-    output.exit_code = wait();
-    output.ending = *ending_;
-    return output;
 }
 
-std::optional<ExitCode> Child::try_wait() {
+std::optional<Ending> detail::await_end(NativeHandle process, std::chrono::milliseconds limit) {
     // Asking the handle, not GetExitCodeProcess: a child may well exit with 259, STILL_ACTIVE.
-    return wait_for(std::chrono::milliseconds(0));
-}
-
-ExitCode Child::wait() {
-    if (ending_)
-        return ending_->exit_code();
-    require_process(process_);
-    if (::WaitForSingleObject(handle_of(process_), INFINITE) != WAIT_OBJECT_0) {
-        throw_last_error("cannot wait for child " + std::to_string(id()));
-    }
-    ending_ = ending_of(handle_of(process_));
-    return ending_->exit_code();
-}
-
-void Child::kill() {
-    if (ending_)
-        return;
-    require_process(process_);
-    // TerminateProcess only starts the end; the caller waits for it. A child that has already exited
-    // answers ERROR_ACCESS_DENIED, which is no failure here.
-    if (!::TerminateProcess(handle_of(process_), 1)) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_ACCESS_DENIED && ::WaitForSingleObject(handle_of(process_), 0) == WAIT_OBJECT_0)
-            return;
-        throw base::win32::WindowsError(error, "cannot terminate child " + std::to_string(id()));
-    }
-}
-
-std::optional<ExitCode> Child::wait_for(std::chrono::milliseconds limit) {
-    if (ending_)
-        return ending_->exit_code();
-    require_process(process_);
     // WaitForSingleObject takes at most INFINITE - 1 milliseconds as a finite limit.
-    const auto wanted = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INFINITE - 1);
-    switch (::WaitForSingleObject(handle_of(process_), static_cast<DWORD>(wanted))) {
+    const DWORD wait =
+        limit == no_limit
+            ? INFINITE
+            : static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INFINITE - 1));
+    switch (::WaitForSingleObject(handle_of(process), wait)) {
     case WAIT_OBJECT_0:
-        ending_ = ending_of(handle_of(process_));
-        return ending_->exit_code();
+        return ending_of(handle_of(process));
     case WAIT_TIMEOUT:
         return std::nullopt;
     default:
-        throw_last_error("cannot wait for child " + std::to_string(id()));
+        throw_last_error("cannot wait for child " + std::to_string(process_id(process)));
     }
 }
 
-void Child::terminate() {
-    if (ending_)
-        return;
-    require_process(process_);
+Ending detail::forced_end() noexcept {
+    return Ending{Ending::Kind::exited, 1};
+}
+
+bool detail::has_ended_locked(std::uint32_t, Tracked &tracked) {
+    return has_ended(tracked.process.get());
+}
+
+bool detail::force_end_locked(std::uint32_t id, Tracked &tracked) {
+    // TerminateProcess only starts the end; the caller waits for it. A child that has already exited
+    // answers ERROR_ACCESS_DENIED, which is no failure here.
+    if (!::TerminateProcess(tracked.process.get(), 1)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ACCESS_DENIED && has_ended(tracked.process.get()))
+            return false;
+        throw base::win32::WindowsError(error, "cannot terminate child " + std::to_string(id));
+    }
+    return true;
+}
+
+void detail::await_end_locked(std::uint32_t id, Tracked &tracked) {
+    if (::WaitForSingleObject(tracked.process.get(), INFINITE) != WAIT_OBJECT_0)
+        throw_last_error("cannot wait for child " + std::to_string(id));
+}
+
+void detail::ask_to_stop(NativeHandle process, bool own_group, StopRequest) {
+    // Windows cannot aim a Ctrl+C at one process group, so an interrupt is the terminate request too.
     // A console control event can be aimed only at a process group, and the child leads one only when it
     // was started with CREATE_NEW_PROCESS_GROUP. CTRL_C_EVENT is disabled in such a group, so the request
     // is CTRL_BREAK_EVENT; it reaches only processes attached to our console.
     // https://learn.microsoft.com/windows/console/generateconsolectrlevent
-    if (!own_group_) {
-        throw std::logic_error("child " + std::to_string(id()) +
+    const std::uint32_t id = process_id(process);
+    if (!own_group) {
+        throw std::logic_error("child " + std::to_string(id) +
                                " was not started in a process group of its own and cannot be asked to end");
     }
-    if (::WaitForSingleObject(handle_of(process_), 0) == WAIT_OBJECT_0)
+    if (has_ended(handle_of(process)))
         return;
     // Wine 8 delivers no such event: the call fails with ERROR_INVALID_ACCESS when this process has no
     // console (started without a terminal) and ERROR_INVALID_HANDLE when it has one.
-    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(id())))
-        throw_last_error("cannot send a console break to child " + std::to_string(id()));
-}
-
-void Child::interrupt() {
-    terminate();
-}
-
-std::size_t Pipe::available() const {
-    DWORD count = 0;
-    if (!::PeekNamedPipe(handle_of(native()), nullptr, 0, nullptr, &count, nullptr)) {
-        // A pipe whose writers have all gone holds nothing more.
-        if (::GetLastError() == ERROR_BROKEN_PIPE)
-            return 0;
-        throw_last_error("cannot ask how many bytes a pipe holds");
-    }
-    return count;
-}
-
-std::uint32_t Child::id() const noexcept {
-    if (process_ == Pipe::invalid_handle())
-        return 0;
-    return static_cast<std::uint32_t>(::GetProcessId(handle_of(process_)));
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(id)))
+        throw_last_error("cannot send a console break to child " + std::to_string(id));
 }
 
 std::string_view detail::signal_name(int) noexcept {
@@ -563,9 +472,8 @@ std::string_view detail::signal_name(int) noexcept {
 }
 
 void children::contain() {
-    Registry &children = registry();
-    const std::lock_guard lock(children.mutex);
-    if (children.job.valid())
+    const std::lock_guard lock(detail::registry().mutex);
+    if (children_job().valid())
         return;
     base::win32::UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
     if (!job.valid())
@@ -580,24 +488,7 @@ void children::contain() {
     // Inherited by every child: a crash raises no error dialog that would keep it alive.
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                    SEM_NOOPENFILEERRORBOX);
-    children.job = std::move(job);
-}
-
-std::vector<std::string> children::end_running() noexcept {
-    std::vector<std::string> ended;
-    Registry &children = registry();
-    const std::lock_guard lock(children.mutex);
-    for (auto entry = children.tracked.begin(); entry != children.tracked.end();) {
-        Tracked &tracked = entry->second;
-        const HANDLE process = tracked.process.get();
-        if (!has_ended(process)) {
-            ::TerminateProcess(process, 1);
-            ::WaitForSingleObject(process, INFINITE);
-            ended.push_back(tracked.description);
-        }
-        entry = tracked.record_alive ? std::next(entry) : children.tracked.erase(entry);
-    }
-    return ended;
+    children_job() = std::move(job);
 }
 
 } // namespace platform

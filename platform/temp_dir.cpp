@@ -1,5 +1,7 @@
 #include "platform/temp_dir.hpp"
 
+#include "base/error.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -34,8 +36,8 @@ TempDir TempDir::adopt(std::filesystem::path path) {
     const std::lock_guard lock(live.mutex);
     if (live.refused) {
         // The destructor removes the folder just made; no one else will.
-        throw std::system_error(std::make_error_code(std::errc::operation_canceled),
-                                "cannot keep a temporary folder: the program is ending");
+        base::throw_error(std::make_error_code(std::errc::operation_canceled),
+                          "cannot keep a temporary folder: the program is ending");
     }
     live.folders.insert(folder.path_);
     return folder;

@@ -1,11 +1,15 @@
 #pragma once
 // What the self-tests need to know about the system they run on.
 
+#include "base/process_entry.hpp"
 #include "base/unique.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace host {
 
@@ -16,6 +20,23 @@ bool under_wine() noexcept;
 // `value` is empty; false when the system refuses. Throws std::invalid_argument for text that Windows
 // cannot hold (not UTF-8, or a NUL).
 bool set_variable(const std::string &name, const std::optional<std::string> &value);
+
+// Sets an environment variable of this process for one scope and puts the old value (or its absence) back
+// when the scope ends, also when a test's assertion or an exception leaves it early.
+class ScopedVariable {
+  public:
+    ScopedVariable(std::string name, const std::string &value)
+        : name_(std::move(name)), old_(base::environment_variable(name_)) {
+        EXPECT_TRUE(set_variable(name_, value)) << "cannot set " << name_;
+    }
+    ScopedVariable(const ScopedVariable &) = delete;
+    ScopedVariable &operator=(const ScopedVariable &) = delete;
+    ~ScopedVariable() { EXPECT_TRUE(set_variable(name_, old_)) << "cannot restore " << name_; }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 // How many bytes the pipe whose reading end is `read_end` (a file descriptor, a HANDLE) holds before a
 // writer has to wait. Throws std::system_error.

@@ -1,7 +1,7 @@
 // A test program built on the harness, with one case for each way a case can end. When HARNESS_DEMO_TRACE
 // names a file, every case that runs appends its name to it, so tests can tell which cases ran.
 
-#include "harness/capture.hpp"
+#include "harness/os_services.hpp"
 #include "harness/harness.hpp"
 
 #include <cstdio>

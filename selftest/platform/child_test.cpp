@@ -4,7 +4,6 @@
 // selftest/platform_win32/process_win32_test.cpp.
 
 #include "base/path.hpp"
-#include "base/process_entry.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
@@ -19,6 +18,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,9 +34,17 @@
 #include <sys/wait.h>
 #endif
 
+namespace platform {
+// How gtest shows an Ending in a failed check.
+void PrintTo(const Ending &ending, std::ostream *out) {
+    *out << ending.describe();
+}
+} // namespace platform
+
 namespace {
 
 using namespace std::string_literals;
+using host::ScopedVariable;
 using platform::Child;
 using platform::Command;
 using platform::Stdio;
@@ -47,8 +55,6 @@ using platform::Stdio;
 
 namespace os {
 
-constexpr platform::ExitCode killed = 1; // kill() is TerminateProcess with exit code 1
-const std::string killed_ending = "exited with code 1";
 // What the probe's await-stop reports for terminate() and interrupt(): both send CTRL_BREAK_EVENT, since
 // Windows cannot aim a Ctrl+C at one process group.
 constexpr int terminate_request = CTRL_BREAK_EVENT;
@@ -83,8 +89,6 @@ bool await_exit_unreaped(const Child &child) {
 
 namespace os {
 
-constexpr platform::ExitCode killed = -1; // SIGKILL, and a child ended by a signal has no exit code
-const std::string killed_ending = "killed by signal 9 (SIGKILL)";
 constexpr int terminate_request = SIGTERM;
 constexpr int interrupt_request = SIGINT;
 const std::vector<int> missing_file = {ENOENT};
@@ -114,22 +118,6 @@ bool await_exit_unreaped(const Child &child) {
 #endif
 
 // ---- Helpers ----
-
-// Sets an environment variable of this process for one test and puts the old value back afterwards.
-class ScopedVariable {
-  public:
-    ScopedVariable(std::string name, const std::string &value)
-        : name_(std::move(name)), old_(base::environment_variable(name_)) {
-        EXPECT_TRUE(host::set_variable(name_, value)) << "cannot set " << name_;
-    }
-    ScopedVariable(const ScopedVariable &) = delete;
-    ScopedVariable &operator=(const ScopedVariable &) = delete;
-    ~ScopedVariable() { EXPECT_TRUE(host::set_variable(name_, old_)) << "cannot restore " << name_; }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // `error` is an OS error of the OS's own category whose code is one of `codes` (any code when there are
 // none), and its message names `subject` and carries the OS's own text for the code.
@@ -459,21 +447,29 @@ TEST(Child, WaitForGivesUpWhileTheChildRunsAndReportsItsEnd) {
 TEST(Child, KillEndsARunningChildAndKillingItAgainIsNoError) {
     Child child = Child::start(probe::command({"hold"}, Stdio::pipe));
     EXPECT_EQ(child.try_wait(), std::nullopt) << "the child waits for its input to end";
+    EXPECT_EQ(child.ending(), std::nullopt) << "not before it has been reaped";
     child.kill();
-    EXPECT_EQ(child.wait(), os::killed);
-    EXPECT_EQ(child.try_wait(), os::killed);
+    const platform::ExitCode code = child.wait();
+    EXPECT_EQ(child.ending(), platform::Ending::by_force());
+    EXPECT_EQ(code, platform::Ending::by_force().exit_code());
+    EXPECT_EQ(child.try_wait(), code);
     EXPECT_NO_THROW(child.kill());
-    EXPECT_EQ(child.wait(), os::killed);
+    EXPECT_EQ(child.wait(), code);
+    EXPECT_EQ(child.ending(), platform::Ending::by_force());
 }
 
 TEST(Child, EndingSaysHowTheChildEnded) {
-    Child child = Child::start(probe::command({"hold"}, Stdio::pipe));
-    EXPECT_EQ(child.ending(), std::nullopt) << "not before it has been reaped";
-    child.kill();
-    child.wait();
-    ASSERT_TRUE(child.ending().has_value());
-    EXPECT_EQ(child.ending()->describe(), os::killed_ending);
-    EXPECT_EQ(child.ending()->exit_code(), os::killed);
+    // Forced ends, whoever forced them, read the same on every platform.
+    Child killed = Child::start(probe::command({"hold"}, Stdio::pipe));
+    killed.kill();
+    EXPECT_EQ(killed.wait_with_output().ending, platform::Ending::by_force());
+    EXPECT_EQ(killed.ending()->describe(), "killed by force");
+    EXPECT_TRUE(killed.ending()->abnormal());
+
+    Child exited = Child::start(probe::command({"exit", "3"}));
+    EXPECT_EQ(exited.wait_with_output().ending, (platform::Ending{platform::Ending::Kind::exited, 3}));
+    EXPECT_EQ(exited.ending()->describe(), "exited with code 3");
+    EXPECT_FALSE(exited.ending()->abnormal());
 
     // What Windows reports: an exception's NTSTATUS, or a program's own exit code (-1 included).
     const struct {
@@ -513,6 +509,15 @@ TEST(Child, EndRunningEndsTheChildrenThatReleasedRecordsLeftBehind) {
     EXPECT_TRUE(platform::children::end_running().empty()) << "it was reaped as well";
 }
 
+TEST(Child, ARecordLearnsThatEndRunningEndedItsChild) {
+    Child child = Child::start(probe::command({"hold"}, Stdio::pipe));
+    const std::vector<std::string> ended = platform::children::end_running();
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_TRUE(ended[0].starts_with("pid " + std::to_string(child.id()) + " (")) << ended[0];
+    EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), platform::Ending::by_force().exit_code());
+    EXPECT_EQ(child.ending(), platform::Ending::by_force());
+}
+
 TEST(Child, KillAfterExitIsNoError) {
     // Exited but not yet reaped through the record: the process is still the record's, and its exit code
     // survives the kill.
@@ -520,6 +525,8 @@ TEST(Child, KillAfterExitIsNoError) {
     ASSERT_TRUE(os::await_exit_unreaped(unreaped));
     EXPECT_NO_THROW(unreaped.kill());
     EXPECT_EQ(unreaped.wait(), 7);
+    EXPECT_EQ(unreaped.ending(), (platform::Ending{platform::Ending::Kind::exited, 7}))
+        << "it ended by itself before the kill";
 
     // Reaped: the record remembers the exit and never touches the process again.
     Child reaped = Child::start(probe::command({"exit", "9"}));

@@ -1,6 +1,7 @@
 #pragma once
-// The harness's platform-dependent services: output capture, thread names, terminal detection and process
-// preparation. Each platform has one backend file (capture_posix.cpp, capture_win32.cpp) chosen by CMake.
+// Every service of the OS that the harness uses: output capture, flushing the standard streams, thread names,
+// the log file, terminal detection, process preparation and interrupts. What both platforms share is in
+// capture.cpp; each platform has one backend file (capture_posix.cpp, capture_win32.cpp) chosen by CMake.
 
 #include <cstdio>
 #include <memory>
@@ -28,11 +29,17 @@ class OutputCapture {
     // Flushes, restores the standard streams and returns the bytes held back. Throws std::system_error.
     std::string finish();
 
-  private:
+    // The backend's record of an active capture (capture_backend.hpp).
     struct State;
+
+  private:
     explicit OutputCapture(std::unique_ptr<State> state) noexcept;
     std::unique_ptr<State> state_;
 };
+
+// Flushes the C and C++ standard streams, so that what was written before a switch of the standard
+// descriptors, or before the process ends, lands where it was meant to. Never throws.
+void flush_streams() noexcept;
 
 // Names the calling thread `name` for debuggers and process listings, shortened to what the OS accepts.
 void name_current_thread(std::string_view name) noexcept;
