@@ -1,6 +1,6 @@
 #pragma once
-// The operating-system services vesk needs, behind one small interface: os_posix.cpp implements it for
-// Linux and other POSIX systems; a Win32 version implements the same declarations.
+// The operating-system services vesk needs, behind one small interface: os.cpp holds what every platform
+// shares, os_posix.cpp (Linux and other POSIX systems) and os_win32.cpp (Windows) supply the primitives.
 
 #include "base/unique.hpp"
 
@@ -199,7 +199,14 @@ class ChangeWaiter {
 
   private:
 #ifdef _WIN32
-    std::vector<native_handle> watches_; // one change notification per folder
+    // A change notification (FindFirstChangeNotificationW), closed with FindCloseChangeNotification.
+    struct NotificationTraits {
+        using value_type = native_handle;
+        static value_type invalid() noexcept { return base::NativeHandleTraits::invalid(); }
+        static bool valid(value_type handle) noexcept { return base::NativeHandleTraits::valid(handle); }
+        static void close(value_type handle) noexcept;
+    };
+    std::vector<base::Unique<NotificationTraits>> watches_; // one per folder
 #else
     base::UniqueNativeHandle watch_;
 #endif

@@ -178,8 +178,7 @@ void write_new_file_durably(const fs::path &path, std::string_view data) {
     try {
         write_all(fd.get(), data, path);
         fsync_checked(fd.get(), path);
-        if (::close(fd.release()) != 0)
-            throw_errno(errno, "close " + base::utf8_of(path));
+        fd.close("close " + base::utf8_of(path));
     } catch (...) {
         ::unlink(path.c_str());
         throw;
@@ -193,7 +192,7 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
         try {
             write_all(fd.get(), data, temporary);
             if (durable) fsync_checked(fd.get(), temporary);
-            if (::close(fd.release()) != 0) throw_errno(errno, "close " + base::utf8_of(temporary));
+            fd.close("close " + base::utf8_of(temporary));
         } catch (...) {
             ::unlink(temporary.c_str());
             throw;
@@ -304,7 +303,7 @@ void create_folders(const fs::path &path) {
     std::error_code error;
     fs::create_directories(path, error);
     if (error)
-        throw std::system_error(error, "create folder " + base::utf8_of(path));
+        base::throw_error(error, "create folder " + base::utf8_of(path));
 }
 
 bool is_folder(const fs::path &path) {
