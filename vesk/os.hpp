@@ -123,6 +123,10 @@ std::string unique_hex(std::size_t count);
 // dot, and the PID tells whether the writer of a leftover still runs.
 std::filesystem::path temporary_sibling(const std::filesystem::path &path);
 
+// The process id written in decimal as `digits` (digits only, greater than 0), as vesk puts it into the
+// names of its drafts and temporary files; nullopt for anything else.
+std::optional<std::int64_t> parse_pid(std::string_view digits) noexcept;
+
 // The writer's process id in a name made by temporary_sibling; nullopt for other names.
 std::optional<std::int64_t> temporary_sibling_writer(std::string_view name);
 

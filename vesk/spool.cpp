@@ -179,15 +179,7 @@ std::size_t Spool::remove_abandoned_drafts() const {
         const std::size_t second = first == std::string::npos ? first : name.find('.', first + 1);
         if (second == std::string::npos)
             return std::nullopt;
-        try {
-            std::size_t used = 0;
-            const std::int64_t pid = std::stoll(name.substr(first + 1, second - first - 1), &used);
-            if (used != second - first - 1)
-                return std::nullopt;
-            return pid;
-        } catch (const std::exception &) {
-            return std::nullopt;
-        }
+        return os::parse_pid(std::string_view(name).substr(first + 1, second - first - 1));
     };
     std::size_t removed = 0;
     // Drafts only take room: a folder that cannot be listed, or a draft that cannot be removed, is left

@@ -3,18 +3,22 @@
 
 #include "vesk/os.hpp"
 
+#include "base/path.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -133,6 +137,31 @@ TEST(Process, RandomBytesAndOwnLiveness) {
     EXPECT_NE(a, vesk::os::random_hex(16));
     EXPECT_TRUE(vesk::os::process_running(vesk::os::current_pid()));
     EXPECT_FALSE(vesk::os::process_running(0));
+}
+
+// Leftovers are removed only when their writer has ended, so a name that vesk did not make must never
+// yield a process id.
+TEST(Process, WriterIdsReadFromNamesOnlyInTheFormVeskWrites) {
+    const std::pair<std::string_view, std::optional<std::int64_t>> digits[] = {
+        {"4242", 4242},
+        {"9223372036854775807", INT64_MAX},
+        {"", std::nullopt},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5x", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+    };
+    for (const auto &[text, pid] : digits) {
+        EXPECT_EQ(vesk::os::parse_pid(text), pid) << '"' << text << '"';
+        EXPECT_EQ(vesk::os::temporary_sibling_writer(".info.json." + std::string(text) + ".00ff.tmp"), pid)
+            << '"' << text << '"';
+    }
+    const std::string own = base::utf8_of(vesk::os::temporary_sibling("folder/info.json").filename());
+    EXPECT_EQ(vesk::os::temporary_sibling_writer(own), vesk::os::current_pid()) << own;
+    for (const std::string_view other : {"info.json.4242.00ff.tmp", ".info.json.4242.00ff", ".4242.00ff.tmp"})
+        EXPECT_EQ(vesk::os::temporary_sibling_writer(other), std::nullopt) << other;
 }
 
 TEST(Process, UniqueHexNeverRepeatsWithinAProcess) {
