@@ -1,8 +1,10 @@
 // POSIX implementation of vesk's operating-system layer (Linux: inotify, signalfd, OFD locks, renameat2).
 
 #include "vesk/os.hpp"
-#include "base/path.hpp"
+#include "vesk/os_posix.hpp"
+
 #include "base/error.hpp"
+#include "base/path.hpp"
 #include "base/posix.hpp"
 
 #include "vesk/fault.hpp"
@@ -156,9 +158,12 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     if (errno == ENOENT) return MoveOutcome::source_missing;
     if (errno == EEXIST) return MoveOutcome::target_exists;
     if (errno != EINVAL && errno != ENOSYS) throw_errno(errno, "move " + base::utf8_of(from) + " to " + base::utf8_of(to));
+    return posix::move_by_linking(from, to);
+}
 
-    // A file system without RENAME_NOREPLACE: link() never replaces, and of several linkers only the one
-    // whose unlink of the source succeeds has won; the others take their link back.
+MoveOutcome posix::move_by_linking(const fs::path &from, const fs::path &to) {
+    // link() never replaces, and of several linkers only the one whose unlink of the source succeeds has
+    // won; the others take their link back.
     if (::link(from.c_str(), to.c_str()) != 0) {
         if (errno == ENOENT) return MoveOutcome::source_missing;
         if (errno == EEXIST) return MoveOutcome::target_exists;

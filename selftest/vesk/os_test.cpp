@@ -1,6 +1,7 @@
 // vesk's operating-system layer, in process: the same tests hold the POSIX and the Win32 versions to one
 // behaviour.
 
+#include "move_race.hpp"
 #include "vesk/os.hpp"
 
 #include "base/path.hpp"
@@ -45,37 +46,7 @@ TEST(MoveNoReplace, MovesOnlyOntoAFreeNameAndReportsAMissingSource) {
 
 // The claim: many movers of the same files, each to a name of its own; every file is won exactly once.
 TEST(MoveNoReplace, ExactlyOneOfManyRacingMoversWinsEachFile) {
-    const platform::TempDir dir = platform::TempDir::create();
-    fs::create_directories(dir.path() / "new");
-    fs::create_directories(dir.path() / "cur");
-    constexpr int files = 40;
-    constexpr int movers = 6;
-    for (int i = 0; i < files; ++i) platform::write_file(dir.path() / "new" / std::to_string(i), "m");
-
-    std::vector<std::atomic<int>> wins(files);
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int mover = 0; mover < movers; ++mover) {
-        threads.emplace_back([&, mover] {
-            for (int i = 0; i < files; ++i) {
-                const std::string id = std::to_string(i);
-                try {
-                    const MoveOutcome outcome = vesk::os::move_no_replace(
-                        dir.path() / "new" / id, dir.path() / "cur" / (id + "." + std::to_string(mover)));
-                    if (outcome == MoveOutcome::moved) ++wins[static_cast<std::size_t>(i)];
-                    if (outcome == MoveOutcome::target_exists) ++failures;
-                } catch (const std::exception &) {
-                    ++failures;
-                }
-            }
-        });
-    }
-    for (std::thread &thread : threads) thread.join();
-
-    EXPECT_EQ(failures.load(), 0);
-    for (int i = 0; i < files; ++i) EXPECT_EQ(wins[static_cast<std::size_t>(i)].load(), 1) << "file " << i;
-    EXPECT_TRUE(fs::is_empty(dir.path() / "new"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "cur"), fs::directory_iterator()), files);
+    vesk_test::expect_each_file_won_once(vesk::os::move_no_replace);
 }
 
 TEST(FileLock, OneHolderAtATimeAndVisibleWithoutBeingTaken) {
