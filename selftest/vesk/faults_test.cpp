@@ -5,6 +5,7 @@
 
 #include "vesk_run.hpp"
 
+#include "base/path.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -76,7 +77,9 @@ class Faults : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(home() / ".claude");
         platform::write_file(live_agents_path(), R"({"ids":["other-program"],"last_used":"other-program"})");
-        env_ = {{"HOME", home().string()}, {"USERPROFILE", home().string()}, {"KOV_HOME", kov().string()}};
+        env_ = {{"HOME", base::utf8_of(home())},
+                {"USERPROFILE", base::utf8_of(home())},
+                {"KOV_HOME", base::utf8_of(kov())}};
     }
 
     fs::path home() const { return dir_.path(); }
@@ -127,8 +130,8 @@ class Faults : public ::testing::Test {
         platform::Command c = command(program, arguments, extra);
         c.stdin_mode = platform::Stdio::null;
         c.stdout_mode = c.stderr_mode = platform::Stdio::file;
-        c.stdout_file = (home() / (label + ".out")).string();
-        c.stderr_file = (home() / (label + ".err")).string();
+        c.stdout_file = base::utf8_of(home() / (label + ".out"));
+        c.stderr_file = base::utf8_of(home() / (label + ".err"));
         c.own_process_group = own_group;
         return platform::Child::start(c);
     }
@@ -244,7 +247,8 @@ TEST_F(Faults, SymbolicLinksInsideTheStateAreRefused) {
     platform::write_file(outside / "secret", R"({"id":"x","sender":"thief","body":"secret","queued_at_ns":1})");
     const auto outside_entries = [&] {
         std::vector<std::string> names;
-        for (const auto &entry : fs::recursive_directory_iterator(outside)) names.push_back(entry.path().string());
+        for (const auto &entry : fs::recursive_directory_iterator(outside))
+            names.push_back(base::utf8_of(entry.path()));
         std::sort(names.begin(), names.end());
         return names;
     };
@@ -305,7 +309,8 @@ TEST_F(Faults, FullDiskFailsTheSendCleanlyAndSparesTheListener) {
     const fs::path resume = home() / "resume";
     platform::write_file(resume, "");
     platform::Child listener = listen(
-        "full", {{"VESK_FAULT", "full@pulse,pause@pulse-failed"}, {"VESK_FAULT_RESUME", resume.string()}},
+        "full",
+        {{"VESK_FAULT", "full@pulse,pause@pulse-failed"}, {"VESK_FAULT_RESUME", base::utf8_of(resume)}},
         VESK_FAULTY_PATH, {"--pulse-interval", "0.01"});
     for (int i = 0; i < 3; ++i) ASSERT_EQ(send("full", "m" + std::to_string(i)).exit_code, 0);
     EXPECT_TRUE(eventually([&] { return lines_of(out_of("listener-full")).size() == 3; })) << out_of("listener-full");
@@ -432,7 +437,8 @@ TEST_F(Faults, StopDuringStartUpIsNotLost) {
     const fs::path resume = home() / "resume";
     platform::Child listener =
         start("listener", {"poll", "starting", "listen"},
-              {{"VESK_FAULT", "pause@listener-locked"}, {"VESK_FAULT_RESUME", resume.string()}}, VESK_FAULTY_PATH);
+              {{"VESK_FAULT", "pause@listener-locked"}, {"VESK_FAULT_RESUME", base::utf8_of(resume)}},
+              VESK_FAULTY_PATH);
     ASSERT_TRUE(paused_at("listener", "listener-locked")) << err_of("listener");
 
     platform::Command c = command(VESK_PATH, {"stop", "starting"}, {});
@@ -677,8 +683,8 @@ TEST_F(Faults, LineCutShortByARealFullDiskComesAgainWhole) {
     platform::Command c = command(VESK_PATH, {"poll", "torn", "listen"}, {});
     c.stdin_mode = platform::Stdio::null;
     c.stdout_mode = c.stderr_mode = platform::Stdio::file;
-    c.stdout_file = (disk / "torn.out").string();
-    c.stderr_file = (home() / "torn.err").string();
+    c.stdout_file = base::utf8_of(disk / "torn.out");
+    c.stderr_file = base::utf8_of(home() / "torn.err");
     platform::Child listener = platform::Child::start(c);
     EXPECT_EQ(listener.wait_for(20s), std::optional<platform::ExitCode>(1));
     const std::string torn = platform::read_file(disk / "torn.out");
@@ -723,7 +729,7 @@ TEST_F(Faults, PathsThatCannotWorkAreRefused) {
         kov /= std::string(200, 'k');
     kov /= std::string(4030 - kov.native().size() - 1, 'k');
     ASSERT_EQ(kov.native().size(), 4030u);
-    const Env long_home = {{"KOV_HOME", kov.string()}};
+    const Env long_home = {{"KOV_HOME", base::utf8_of(kov)}};
     platform::Output outcome = run({"poll", "deep", "listen", "--setup"}, {}, long_home);
     EXPECT_EQ(outcome.exit_code, 1);
     EXPECT_NE(outcome.err.find("is too long"), std::string::npos) << outcome.err;

@@ -96,7 +96,7 @@ TEST(Files, AtomicReplacementAndDurableCreation) {
     // No temporary file stays behind.
     std::set<std::string> names;
     for (const fs::directory_entry &entry : fs::directory_iterator(dir.path())) {
-        names.insert(entry.path().filename().string());
+        names.insert(base::utf8_of(entry.path().filename()));
     }
     EXPECT_EQ(names, (std::set<std::string>{"info.json", "message"}));
 }

@@ -47,11 +47,14 @@ std::size_t entries_in(const fs::path &folder) {
     return vesk::os::list_folder(folder).size();
 }
 
-std::string slurp(const fs::path &path) {
-    std::ifstream in(base::api_path(path), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// The file's content; nothing while it is missing or, on Windows, in the middle of its replacement by a
+// rename, which a poll reads as "not yet".
+std::string content_if_readable(const fs::path &path) {
+    try {
+        return platform::read_file(path);
+    } catch (const std::exception &) {
+        return {};
+    }
 }
 
 // Each test gets its own home: HOME, USERPROFILE and KOV_HOME point into a fresh folder, seeded with the
@@ -71,7 +74,9 @@ class VeskTest : public ::testing::Test {
     fs::path kov() const { return user_home_ / ".kov"; }
     fs::path state(const std::string &name) const { return kov() / "veskery" / name; }
     fs::path live_agents_path() const { return user_home_ / ".claude" / "LIVE_AGENT_IDS.json"; }
-    nlohmann::json live_agents() const { return nlohmann::json::parse(slurp(live_agents_path())); }
+    nlohmann::json live_agents() const {
+        return nlohmann::json::parse(platform::read_file(live_agents_path()));
+    }
 
     Outcome vesk(const std::vector<std::string> &arguments, const std::string &input = {},
                  const vesk_run::Env &extra = {}) const {
@@ -90,8 +95,10 @@ class VeskTest : public ::testing::Test {
         // Both files are replaced by renames while we look: on Windows a read at that moment finds nothing,
         // which only means "not yet".
         const auto ready = [&] {
-            const nlohmann::json info = nlohmann::json::parse(slurp(state(name) / "info.json"), nullptr, false);
-            const nlohmann::json list = nlohmann::json::parse(slurp(live_agents_path()), nullptr, false);
+            const nlohmann::json info =
+                nlohmann::json::parse(content_if_readable(state(name) / "info.json"), nullptr, false);
+            const nlohmann::json list =
+                nlohmann::json::parse(content_if_readable(live_agents_path()), nullptr, false);
             if (!info.is_object() || !info.contains("session_id") || !list.is_object() || !list.contains("ids"))
                 return false;
             const nlohmann::json &ids = list["ids"];
@@ -102,7 +109,9 @@ class VeskTest : public ::testing::Test {
     }
 
     std::string session_of(const std::string &name) const {
-        return nlohmann::json::parse(slurp(state(name) / "info.json")).at("session_id").get<std::string>();
+        return nlohmann::json::parse(platform::read_file(state(name) / "info.json"))
+            .at("session_id")
+            .get<std::string>();
     }
 
     Outcome hook_check(const std::string &session) const {
@@ -284,7 +293,7 @@ TEST_F(VeskTest, CorruptStateIsSkippedAndSetAside) {
     EXPECT_NE(hook.err.find("corrupt message"), std::string::npos) << hook.err;
     EXPECT_EQ(entries_in(state("agent-3") / "bad"), 1u);
     EXPECT_EQ(entries_in(state("broken") / "bad"), 0u);
-    EXPECT_EQ(slurp(state("broken") / "info.json"), "{not json");
+    EXPECT_EQ(platform::read_file(state("broken") / "info.json"), "{not json");
 
     hook = hook_check(session);
     EXPECT_EQ(hook.out, "");
@@ -389,7 +398,7 @@ TEST_P(CleanEnd, UndoesRegistrationAndLeavesNoClaim) {
     EXPECT_EQ(entries_in(state("ending") / "cur"), 0u);
     static constexpr const char *reasons[] = {"a stop was requested", "asked to terminate",
                                               "asked to terminate", "state folder"};
-    const std::string err = slurp(home_ / "listener-ending.err");
+    const std::string err = platform::read_file(home_ / "listener-ending.err");
     EXPECT_EQ(lines_of(err).size(), 1u) << err;
     EXPECT_NE(err.find(std::string("vesk: listener ending stops, as ")), std::string::npos) << err;
     EXPECT_NE(err.find(reasons[static_cast<int>(GetParam())]), std::string::npos) << err;
@@ -439,8 +448,8 @@ class BlockedListener : public VeskTest {
 #else
             // The kernel tells where the listener sleeps.
             return unread == j * line_bytes &&
-                   slurp("/proc/" + std::to_string(listener().id()) + "/wchan").find("pipe_write") !=
-                       std::string::npos;
+                   platform::read_file("/proc/" + std::to_string(listener().id()) + "/wchan")
+                           .find("pipe_write") != std::string::npos;
 #endif
         };
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -456,7 +465,7 @@ class BlockedListener : public VeskTest {
         std::vector<std::string> names;
         std::error_code error;
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-            names.push_back(it->path().filename().string());
+            names.push_back(base::utf8_of(it->path().filename()));
         return names;
     }
 
@@ -498,7 +507,7 @@ TEST_F(BlockedListener, ClosedOutputEndsListenerAndLosesNothing) {
     listener().stdout_pipe()->close();
     // A line that could not be written is a failed delivery: the listener says so and exits 1.
     EXPECT_EQ(listener().wait_for(5s), std::optional<platform::ExitCode>(1));
-    const std::string err = slurp(home_ / "listener-busy.err");
+    const std::string err = platform::read_file(home_ / "listener-busy.err");
     EXPECT_NE(err.find("standard output is closed"), std::string::npos) << err;
     EXPECT_EQ(entries_in(state("busy") / "cur"), 0u);
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
