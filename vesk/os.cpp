@@ -57,8 +57,9 @@ Termination *Termination::current() noexcept {
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path &path) {
-    return path.parent_path() / base::path_from_utf8("." + base::utf8_of(path.filename()) + "." +
-                                                     std::to_string(current_pid()) + "." + unique_hex(6) + ".tmp");
+    return path.parent_path() /
+           base::path_from_utf8("." + base::utf8_of(path.filename()) + "." + std::to_string(current_pid()) +
+                                "." + unique_hex(6) + ".tmp");
 }
 
 std::optional<std::int64_t> temporary_sibling_writer(std::string_view name) {
