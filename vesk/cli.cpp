@@ -124,7 +124,8 @@ void expect_count(const std::string &command, const std::vector<std::string> &ar
         }
     }
     if (arguments.size() != count) {
-        throw BadInput(command + " takes " + shape + ", got " + std::to_string(arguments.size()) + " argument(s)");
+        throw BadInput(command + " takes " + shape + ", got " + std::to_string(arguments.size()) +
+                       " argument(s)");
     }
 }
 
@@ -134,7 +135,8 @@ std::chrono::milliseconds parse_pulse_interval(const std::string &text) {
     const auto [stop, error] = std::from_chars(text.data(), end, seconds);
     if (text.empty() || error != std::errc() || stop != end || !std::isfinite(seconds) || seconds <= 0 ||
         seconds > 86400) {
-        throw BadInput("--pulse-interval must be a positive number of seconds up to 86400, got '" + text + "'");
+        throw BadInput("--pulse-interval must be a positive number of seconds up to 86400, got '" + text +
+                       "'");
     }
     return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
 }
@@ -147,7 +149,8 @@ ListenOptions parse_poll(const std::vector<std::string> &arguments) {
         if (argument == "--setup") {
             options.setup = true;
         } else if (argument == "--pulse-interval") {
-            if (i + 1 == arguments.size()) throw BadInput("--pulse-interval needs a value (seconds)");
+            if (i + 1 == arguments.size())
+                throw BadInput("--pulse-interval needs a value (seconds)");
             options.pulse_interval = parse_pulse_interval(arguments[++i]);
         } else if (argument.starts_with("--pulse-interval=")) {
             options.pulse_interval = parse_pulse_interval(argument.substr(17));
@@ -160,7 +163,8 @@ ListenOptions parse_poll(const std::vector<std::string> &arguments) {
     if (positional.size() != 2) {
         throw BadInput("poll takes NAME listen, got " + std::to_string(positional.size()) + " argument(s)");
     }
-    if (positional[1] != "listen") throw BadInput("unknown poll mode '" + positional[1] + "'; the mode is 'listen'");
+    if (positional[1] != "listen")
+        throw BadInput("unknown poll mode '" + positional[1] + "'; the mode is 'listen'");
     options.name = positional[0];
     check_name("listener NAME", options.name);
     return options;
@@ -168,16 +172,19 @@ ListenOptions parse_poll(const std::vector<std::string> &arguments) {
 
 int dispatch(const std::string &command, const std::vector<std::string> &rest) {
     if (command == "poll") {
-        if (wants_help(rest)) return std::cout << poll_help, exit_ok;
+        if (wants_help(rest))
+            return std::cout << poll_help, exit_ok;
         return run_listener(parse_poll(rest));
     }
     if (command == "send") {
-        if (wants_help(rest)) return std::cout << send_help, exit_ok;
+        if (wants_help(rest))
+            return std::cout << send_help, exit_ok;
         expect_count(command, rest, 2, "NAME SENDER");
         return run_send(rest[0], rest[1]);
     }
     if (command == "hook-check") {
-        if (wants_help(rest)) return std::cout << hook_check_help, exit_ok;
+        if (wants_help(rest))
+            return std::cout << hook_check_help, exit_ok;
         // The host must never see the hook fail: a bad command line is reported, and the check still runs.
         try {
             expect_count(command, rest, 0, "no arguments");
@@ -187,7 +194,8 @@ int dispatch(const std::string &command, const std::vector<std::string> &rest) {
         return run_hook_check();
     }
     if (command == "stop") {
-        if (wants_help(rest)) return std::cout << stop_help, exit_ok;
+        if (wants_help(rest))
+            return std::cout << stop_help, exit_ok;
         expect_count(command, rest, 1, "NAME");
         return run_stop(rest[0]);
     }
@@ -199,12 +207,16 @@ int dispatch(const std::string &command, const std::vector<std::string> &rest) {
 int run_command_line(const std::vector<std::string> &arguments) noexcept {
     const std::string command = arguments.empty() ? std::string() : arguments.front();
     try {
-        if (arguments.empty()) throw BadInput("no command given");
-        if (command == "--help" || command == "-h" || command == "help") return std::cout << tool_help, exit_ok;
-        if (command == "--version") return std::cout << "vesk " << version << "\n", exit_ok;
+        if (arguments.empty())
+            throw BadInput("no command given");
+        if (command == "--help" || command == "-h" || command == "help")
+            return std::cout << tool_help, exit_ok;
+        if (command == "--version")
+            return std::cout << "vesk " << version << "\n", exit_ok;
         return dispatch(command, std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     } catch (const BadInput &error) {
-        const bool known = command == "poll" || command == "send" || command == "hook-check" || command == "stop";
+        const bool known =
+            command == "poll" || command == "send" || command == "hook-check" || command == "stop";
         std::cerr << "vesk: error: " << error.what() << "\nTry 'vesk " << (known ? command + " " : "")
                   << "--help'.\n";
         return exit_usage;

@@ -1,11 +1,11 @@
 // `vesk hook-check`: the agent host's hook, which hands the session every message no one delivered yet.
 
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
 #include "vesk/commands.hpp"
 #include "vesk/os.hpp"
 #include "vesk/spool.hpp"
 #include "vesk/state.hpp"
-#include "base/process_entry.hpp"
-#include "base/path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,11 +23,13 @@ namespace {
 constexpr std::size_t hook_input_limit = 1 << 20;
 
 std::optional<std::string> session_from(const std::string &hook_input) {
-    if (auto id = base::environment_variable("VESK_SESSION_ID"); id && !id->empty()) return id;
+    if (auto id = base::environment_variable("VESK_SESSION_ID"); id && !id->empty())
+        return id;
     const nlohmann::json input = nlohmann::json::parse(hook_input, nullptr, false);
     if (input.is_object()) {
         const auto id = input.find("session_id");
-        if (id != input.end() && id->is_string()) return id->get<std::string>();
+        if (id != input.end() && id->is_string())
+            return id->get<std::string>();
     }
     return std::nullopt;
 }

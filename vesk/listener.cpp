@@ -1,12 +1,12 @@
 // The listener (`vesk poll NAME listen`) and the command that stops it (`vesk stop NAME`).
 
+#include "base/path.hpp"
 #include "vesk/commands.hpp"
 #include "vesk/fault.hpp"
 #include "vesk/live_agents.hpp"
 #include "vesk/os.hpp"
 #include "vesk/spool.hpp"
 #include "vesk/state.hpp"
-#include "base/path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +37,8 @@ class Registration {
     Registration(const Registration &) = delete;
     Registration &operator=(const Registration &) = delete;
     ~Registration() {
-        if (registered_) unregister_live_agent(session_id_);
+        if (registered_)
+            unregister_live_agent(session_id_);
     }
 
   private:
@@ -153,7 +154,8 @@ class Listener {
             pulse_failing_ = false;
         } catch (const std::exception &error) {
             // A state folder that went away ends the run at the next status check; that is no disk problem.
-            if (os::entry_kind(folder_ / info_file) == os::EntryKind::missing) return;
+            if (os::entry_kind(folder_ / info_file) == os::EntryKind::missing)
+                return;
             if (!pulse_failing_) {
                 std::cerr << "vesk: listener " << name_ << ": cannot write the heartbeat (" << error.what()
                           << "); delivering goes on\n";

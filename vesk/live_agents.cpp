@@ -1,8 +1,8 @@
 #include "vesk/live_agents.hpp"
 
+#include "base/path.hpp"
 #include "vesk/os.hpp"
 #include "vesk/state.hpp"
-#include "base/path.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +51,8 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change,
                       << " is not an object with an \"ids\" array; left unchanged\n";
             return false;
         }
-        if (change(list)) os::write_file_atomically(*path, list.dump(), true);
+        if (change(list))
+            os::write_file_atomically(*path, list.dump(), true);
         return true;
     } catch (const std::exception &error) {
         std::cerr << "vesk: cannot " << action << ": " << error.what() << "\n";
@@ -71,8 +72,10 @@ bool register_live_agent(std::string_view session_id) noexcept {
     return update_list("register the session in the live-agent list", [&](Json &list) {
         Json &ids = list["ids"];
         bool listed = false;
-        for (const Json &id : ids) listed = listed || (id.is_string() && id.get<std::string>() == session_id);
-        if (!listed) ids.push_back(std::string(session_id));
+        for (const Json &id : ids)
+            listed = listed || (id.is_string() && id.get<std::string>() == session_id);
+        if (!listed)
+            ids.push_back(std::string(session_id));
         list["last_used"] = std::string(session_id);
         return true;
     });

@@ -57,8 +57,9 @@ Termination *Termination::current() noexcept {
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path &path) {
-    return path.parent_path() / base::path_from_utf8("." + base::utf8_of(path.filename()) + "." +
-                                                     std::to_string(current_pid()) + "." + unique_hex(6) + ".tmp");
+    return path.parent_path() /
+           base::path_from_utf8("." + base::utf8_of(path.filename()) + "." + std::to_string(current_pid()) +
+                                "." + unique_hex(6) + ".tmp");
 }
 
 std::optional<std::int64_t> temporary_sibling_writer(std::string_view name) {
@@ -72,12 +73,14 @@ std::optional<std::int64_t> temporary_sibling_writer(std::string_view name) {
     const std::size_t pid_dot = name.rfind('.', random_dot - 1);
     if (pid_dot == std::string_view::npos || pid_dot == 0)
         return std::nullopt;
-    const std::string_view digits = name.substr(pid_dot + 1, random_dot - pid_dot - 1);
+    return parse_pid(name.substr(pid_dot + 1, random_dot - pid_dot - 1));
+}
+
+std::optional<std::int64_t> parse_pid(std::string_view digits) noexcept {
     std::int64_t pid = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || pid <= 0) {
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || pid <= 0)
         return std::nullopt;
-    }
     return pid;
 }
 

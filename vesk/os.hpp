@@ -1,6 +1,6 @@
 #pragma once
-// The operating-system services vesk needs, behind one small interface: os_posix.cpp implements it for
-// Linux and other POSIX systems; a Win32 version implements the same declarations.
+// The operating-system services vesk needs, behind one small interface: os.cpp holds what every platform
+// shares, os_posix.cpp (Linux and other POSIX systems) and os_win32.cpp (Windows) supply the primitives.
 
 #include "base/unique.hpp"
 
@@ -123,6 +123,10 @@ std::string unique_hex(std::size_t count);
 // dot, and the PID tells whether the writer of a leftover still runs.
 std::filesystem::path temporary_sibling(const std::filesystem::path &path);
 
+// The process id written in decimal as `digits` (digits only, greater than 0), as vesk puts it into the
+// names of its drafts and temporary files; nullopt for anything else.
+std::optional<std::int64_t> parse_pid(std::string_view digits) noexcept;
+
 // The writer's process id in a name made by temporary_sibling; nullopt for other names.
 std::optional<std::int64_t> temporary_sibling_writer(std::string_view name);
 
@@ -199,7 +203,14 @@ class ChangeWaiter {
 
   private:
 #ifdef _WIN32
-    std::vector<native_handle> watches_; // one change notification per folder
+    // A change notification (FindFirstChangeNotificationW), closed with FindCloseChangeNotification.
+    struct NotificationTraits {
+        using value_type = native_handle;
+        static value_type invalid() noexcept { return base::NativeHandleTraits::invalid(); }
+        static bool valid(value_type handle) noexcept { return base::NativeHandleTraits::valid(handle); }
+        static void close(value_type handle) noexcept;
+    };
+    std::vector<base::Unique<NotificationTraits>> watches_; // one per folder
 #else
     base::UniqueNativeHandle watch_;
 #endif

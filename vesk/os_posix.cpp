@@ -1,8 +1,10 @@
 // POSIX implementation of vesk's operating-system layer (Linux: inotify, signalfd, OFD locks, renameat2).
 
+#include "vesk/os_posix.hpp"
 #include "vesk/os.hpp"
-#include "base/path.hpp"
+
 #include "base/error.hpp"
+#include "base/path.hpp"
 #include "base/posix.hpp"
 
 #include "vesk/fault.hpp"
@@ -75,7 +77,8 @@ void write_all(int fd, std::string_view data, const fs::path &path) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw_errno(errno, "write " + base::utf8_of(path));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -91,13 +94,14 @@ int open_lock_file(const fs::path &path, int flags) {
 }
 
 void fsync_checked(int fd, const fs::path &path) {
-    if (::fsync(fd) != 0) throw_errno(errno, "fsync " + base::utf8_of(path));
+    if (::fsync(fd) != 0)
+        throw_errno(errno, "fsync " + base::utf8_of(path));
 }
 
 // An open file description lock (Linux 3.15+) over the whole file: owned by the open file, released when
 // it closes, and visible to F_OFD_GETLK from any process, including this one.
 struct flock whole_file(short type) {
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
@@ -153,21 +157,30 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return MoveOutcome::moved;
     }
-    if (errno == ENOENT) return MoveOutcome::source_missing;
-    if (errno == EEXIST) return MoveOutcome::target_exists;
-    if (errno != EINVAL && errno != ENOSYS) throw_errno(errno, "move " + base::utf8_of(from) + " to " + base::utf8_of(to));
+    if (errno == ENOENT)
+        return MoveOutcome::source_missing;
+    if (errno == EEXIST)
+        return MoveOutcome::target_exists;
+    if (errno != EINVAL && errno != ENOSYS)
+        throw_errno(errno, "move " + base::utf8_of(from) + " to " + base::utf8_of(to));
+    return posix::move_by_linking(from, to);
+}
 
-    // A file system without RENAME_NOREPLACE: link() never replaces, and of several linkers only the one
-    // whose unlink of the source succeeds has won; the others take their link back.
+MoveOutcome posix::move_by_linking(const fs::path &from, const fs::path &to) {
+    // link() never replaces, and of several linkers only the one whose unlink of the source succeeds has
+    // won; the others take their link back.
     if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == ENOENT) return MoveOutcome::source_missing;
-        if (errno == EEXIST) return MoveOutcome::target_exists;
+        if (errno == ENOENT)
+            return MoveOutcome::source_missing;
+        if (errno == EEXIST)
+            return MoveOutcome::target_exists;
         throw_errno(errno, "link " + base::utf8_of(from) + " to " + base::utf8_of(to));
     }
     if (::unlink(from.c_str()) != 0) {
         const int error = errno;
         ::unlink(to.c_str());
-        if (error == ENOENT) return MoveOutcome::source_missing;
+        if (error == ENOENT)
+            return MoveOutcome::source_missing;
         throw_errno(error, "unlink " + base::utf8_of(from));
     }
     return MoveOutcome::moved;
@@ -178,8 +191,7 @@ void write_new_file_durably(const fs::path &path, std::string_view data) {
     try {
         write_all(fd.get(), data, path);
         fsync_checked(fd.get(), path);
-        if (::close(fd.release()) != 0)
-            throw_errno(errno, "close " + base::utf8_of(path));
+        fd.close("close " + base::utf8_of(path));
     } catch (...) {
         ::unlink(path.c_str());
         throw;
@@ -192,8 +204,9 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
         Fd fd(open_checked(temporary, O_WRONLY | O_CREAT | O_EXCL, "create"));
         try {
             write_all(fd.get(), data, temporary);
-            if (durable) fsync_checked(fd.get(), temporary);
-            if (::close(fd.release()) != 0) throw_errno(errno, "close " + base::utf8_of(temporary));
+            if (durable)
+                fsync_checked(fd.get(), temporary);
+            fd.close("close " + base::utf8_of(temporary));
         } catch (...) {
             ::unlink(temporary.c_str());
             throw;
@@ -204,7 +217,8 @@ void write_file_atomically(const fs::path &path, std::string_view data, bool dur
         ::unlink(temporary.c_str());
         throw_errno(error, "rename " + base::utf8_of(temporary) + " to " + base::utf8_of(path));
     }
-    if (durable) sync_folder(path.parent_path());
+    if (durable)
+        sync_folder(path.parent_path());
 }
 
 void sync_folder(const fs::path &folder) {
@@ -304,7 +318,7 @@ void create_folders(const fs::path &path) {
     std::error_code error;
     fs::create_directories(path, error);
     if (error)
-        throw std::system_error(error, "create folder " + base::utf8_of(path));
+        base::throw_error(error, "create folder " + base::utf8_of(path));
 }
 
 bool is_folder(const fs::path &path) {
@@ -371,7 +385,8 @@ std::string random_bytes(std::size_t count) {
     while (filled < count) {
         const ssize_t n = ::getrandom(bytes.data() + filled, count - filled, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         filled += static_cast<std::size_t>(n);
@@ -381,15 +396,19 @@ std::string random_bytes(std::size_t count) {
         Fd fd(open_checked("/dev/urandom", O_RDONLY, "open"));
         while (filled < count) {
             const ssize_t n = ::read(fd.get(), bytes.data() + filled, count - filled);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw_errno(n < 0 ? errno : EIO, "read /dev/urandom");
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw_errno(n < 0 ? errno : EIO, "read /dev/urandom");
             filled += static_cast<std::size_t>(n);
         }
     }
     return bytes;
 }
 
-void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe() noexcept {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 WriteOutcome write_stdout(std::string_view data) {
     WriteOutcome outcome;

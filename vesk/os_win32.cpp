@@ -132,8 +132,7 @@ void write_and_close(HANDLE raw, std::string_view data, bool durable, const fs::
     write_all(file.get(), data, path);
     if (durable && !::FlushFileBuffers(file.get()))
         throw_last_error("flush " + base::utf8_of(path));
-    if (!::CloseHandle(file.release()))
-        throw_last_error("close " + base::utf8_of(path));
+    file.close("close " + base::utf8_of(path));
 }
 
 // The console control handler's signal to the listener's wait; one per process, created on first use and
@@ -551,34 +550,34 @@ bool Termination::requested() {
     return requested_;
 }
 
+void ChangeWaiter::NotificationTraits::close(value_type handle) noexcept {
+    ::FindCloseChangeNotification(handle);
+}
+
 ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) : termination_(Termination::take_over()) {
     // A notification the system refuses (its handles or memory spent) leaves the waiter without any.
     for (const fs::path &folder : folders) {
-        const HANDLE watch = fault::refused("watch")
-                                 ? (::SetLastError(ERROR_NOT_ENOUGH_QUOTA), INVALID_HANDLE_VALUE)
-                                 : ::FindFirstChangeNotificationW(base::api_path(folder).c_str(), FALSE,
-                                                                  FILE_NOTIFY_CHANGE_FILE_NAME);
-        if (watch == INVALID_HANDLE_VALUE) {
+        base::Unique<NotificationTraits> watch(
+            fault::refused("watch") ? (::SetLastError(ERROR_NOT_ENOUGH_QUOTA), INVALID_HANDLE_VALUE)
+                                    : ::FindFirstChangeNotificationW(base::api_path(folder).c_str(), FALSE,
+                                                                     FILE_NOTIFY_CHANGE_FILE_NAME));
+        if (!watch.valid()) {
             unavailable_ = WindowsError(::GetLastError(), "watch " + base::utf8_of(folder)).what();
-            for (const HANDLE opened : watches_)
-                ::FindCloseChangeNotification(opened);
             watches_.clear();
             return;
         }
-        watches_.push_back(watch);
+        watches_.push_back(std::move(watch));
     }
 }
 
-ChangeWaiter::~ChangeWaiter() {
-    for (const HANDLE watch : watches_)
-        ::FindCloseChangeNotification(watch);
-}
+ChangeWaiter::~ChangeWaiter() = default;
 
 ChangeWaiter::Wake ChangeWaiter::wait(std::chrono::milliseconds timeout) {
     if (termination_.requested())
         return Wake::terminate;
     std::vector<HANDLE> handles{termination_.handle()};
-    handles.insert(handles.end(), watches_.begin(), watches_.end());
+    for (const base::Unique<NotificationTraits> &watch : watches_)
+        handles.push_back(watch.get());
     const auto wait_ms = timeout.count() < 0 ? 0 : timeout.count() > 60'000 ? 60'000 : timeout.count();
     const DWORD ready = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
                                                  static_cast<DWORD>(wait_ms));
@@ -590,8 +589,9 @@ ChangeWaiter::Wake ChangeWaiter::wait(std::chrono::milliseconds timeout) {
         return Wake::terminate;
     // A notification says only that something changed, which the caller answers with a new scan of every
     // folder: re-arm each one that fired.
-    for (const HANDLE watch : watches_) {
-        if (::WaitForSingleObject(watch, 0) == WAIT_OBJECT_0 && !::FindNextChangeNotification(watch)) {
+    for (const base::Unique<NotificationTraits> &watch : watches_) {
+        if (::WaitForSingleObject(watch.get(), 0) == WAIT_OBJECT_0 &&
+            !::FindNextChangeNotification(watch.get())) {
             throw_last_error("watch for changes");
         }
     }

@@ -44,7 +44,8 @@ int run_send(const std::string &name, const std::string &sender) {
     if (truncated || body.size() > max_body_bytes) {
         throw BadInput("message body is larger than 1 MiB (1048576 bytes); nothing was queued");
     }
-    if (!text::is_valid_utf8(body)) throw BadInput("message body is not valid UTF-8; nothing was queued");
+    if (!text::is_valid_utf8(body))
+        throw BadInput("message body is not valid UTF-8; nothing was queued");
     if (body.empty())
         throw BadInput("message body is empty; nothing was queued");
 

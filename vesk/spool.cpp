@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Names starting with a dot are temporary files of other writers, never messages.
-bool is_hidden(const std::string &name) { return name.empty() || name.front() == '.'; }
+bool is_hidden(const std::string &name) {
+    return name.empty() || name.front() == '.';
+}
 
 std::vector<std::string> visible_names(const fs::path &folder) {
     std::vector<std::string> names = os::list_folder(folder);
@@ -53,16 +55,20 @@ struct DeliveryRule {
     // How many bytes the control character at `i` takes, or 0 when a plain character starts there.
     static std::size_t control_length(std::string_view body, std::size_t i) {
         const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(body[i + k]); };
-        if (byte(0) < 0x20 || byte(0) == 0x7f || byte(0) == '\\') return 1;
-        if (byte(0) == 0xc2 && i + 1 < body.size() && byte(1) <= 0x9f) return 2;
+        if (byte(0) < 0x20 || byte(0) == 0x7f || byte(0) == '\\')
+            return 1;
+        if (byte(0) == 0xc2 && i + 1 < body.size() && byte(1) <= 0x9f)
+            return 2;
         const bool line_or_paragraph_separator =
             byte(0) == 0xe2 && i + 2 < body.size() && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9);
-        if (line_or_paragraph_separator) return 3;
+        if (line_or_paragraph_separator)
+            return 3;
         return 0;
     }
 
     std::size_t find(std::string_view body, std::size_t from) const {
-        while (from < body.size() && control_length(body, from) == 0) ++from;
+        while (from < body.size() && control_length(body, from) == 0)
+            ++from;
         return from;
     }
 
@@ -70,11 +76,20 @@ struct DeliveryRule {
         const std::size_t length = control_length(body, at);
         const auto last = static_cast<unsigned char>(body[at + length - 1]);
         switch (length == 1 ? body[at] : '\0') {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: text::append_unicode_escape(out, length == 3 ? 0x2000u + last - 0x80u : last);
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            text::append_unicode_escape(out, length == 3 ? 0x2000u + last - 0x80u : last);
         }
         return length;
     }
@@ -148,7 +163,8 @@ std::string Spool::enqueue(std::string_view sender, std::string_view body) const
     const std::int64_t queued_at = now_ns();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%020lld", static_cast<long long>(queued_at));
-    const std::string id = std::string(stamp) + "." + std::to_string(os::current_pid()) + "." + os::unique_hex(6);
+    const std::string id =
+        std::string(stamp) + "." + std::to_string(os::current_pid()) + "." + os::unique_hex(6);
 
     nlohmann::ordered_json object;
     object["id"] = id;
@@ -179,15 +195,7 @@ std::size_t Spool::remove_abandoned_drafts() const {
         const std::size_t second = first == std::string::npos ? first : name.find('.', first + 1);
         if (second == std::string::npos)
             return std::nullopt;
-        try {
-            std::size_t used = 0;
-            const std::int64_t pid = std::stoll(name.substr(first + 1, second - first - 1), &used);
-            if (used != second - first - 1)
-                return std::nullopt;
-            return pid;
-        } catch (const std::exception &) {
-            return std::nullopt;
-        }
+        return os::parse_pid(std::string_view(name).substr(first + 1, second - first - 1));
     };
     std::size_t removed = 0;
     // Drafts only take room: a folder that cannot be listed, or a draft that cannot be removed, is left
@@ -234,7 +242,8 @@ Consumer::~Consumer() {
 }
 
 bool Consumer::owner_running(const std::string &owner) {
-    if (owner == owner_) return true;
+    if (owner == owner_)
+        return true;
     return os::FileLock::is_held(spool_.owners_folder() / (owner + ".lock"));
 }
 
@@ -383,8 +392,8 @@ void Consumer::after_write() {
 
 std::nullopt_t Consumer::set_aside(const std::string &id, const fs::path &claimed,
                                    const std::string &reason) {
-    std::cerr << "vesk: skipping corrupt message " << id << " (moved to " << base::utf8_of(spool_.bad_folder())
-              << "): " << reason << "\n";
+    std::cerr << "vesk: skipping corrupt message " << id << " (moved to "
+              << base::utf8_of(spool_.bad_folder()) << "): " << reason << "\n";
     if (os::move_no_replace(claimed, spool_.bad_folder() / base::path_from_utf8(id)) !=
         os::MoveOutcome::moved)
         os::remove_file_if_possible(claimed);

@@ -19,18 +19,21 @@ namespace vesk {
 namespace fs = std::filesystem;
 
 void check_name(std::string_view what, std::string_view value) {
-    if (value.empty()) throw BadInput(std::string(what) + " must not be empty");
+    if (value.empty())
+        throw BadInput(std::string(what) + " must not be empty");
     if (value.size() > max_name_bytes) {
         throw BadInput(std::string(what) + " is " + std::to_string(value.size()) + " bytes long; at most " +
                        std::to_string(max_name_bytes) + " are allowed");
     }
-    if (value == "." || value == "..") throw BadInput(std::string(what) + " must not be \"" + std::string(value) + "\"");
+    if (value == "." || value == "..")
+        throw BadInput(std::string(what) + " must not be \"" + std::string(value) + "\"");
     for (const char c : value) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '_' || c == '-';
         if (!ok) {
             char shown[8];
-            std::snprintf(shown, sizeof shown, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            std::snprintf(shown, sizeof shown, "0x%02x",
+                          static_cast<unsigned>(static_cast<unsigned char>(c)));
             throw BadInput(std::string(what) + " holds the byte " + shown +
                            "; only letters, digits, '.', '_' and '-' are allowed");
         }

@@ -78,17 +78,11 @@ struct Home {
                {"KOV_HOME", base::utf8_of(root / ".kov")}};
     }
     std::string session(const std::string &name) const {
-        std::ifstream in(root / ".kov" / "veskery" / name / "info.json");
-        return nlohmann::json::parse(in).at("session_id").get<std::string>();
+        return nlohmann::json::parse(platform::read_file(root / ".kov" / "veskery" / name / "info.json"))
+            .at("session_id")
+            .get<std::string>();
     }
 };
-
-std::string read_text(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 platform::Output vesk(const Home &home, const std::vector<std::string> &arguments,
                       const std::string &input = {}, const vesk_run::Env &extra = {}) {
@@ -311,11 +305,11 @@ void contention(int senders, std::size_t per_sender) {
     std::printf("== contention: %d senders x %zu messages, hook checks in a loop ==\n", senders, per_sender);
     std::printf("sent %zu in %.2f s: %.0f messages/s; %zu by the listener, %zu by %zu hook checks\n", total,
                 sending_s, static_cast<double>(total) / sending_s, streamed, by_hook, hook_outputs.size());
-    const std::size_t listener_contested = contested_in(read_text(home.root / "race.err"));
+    const std::size_t listener_contested = contested_in(platform::read_file(home.root / "race.err"));
     std::printf("contested claims: %zu (listener %zu, hook checks %zu)\n",
                 listener_contested + hook_contested, listener_contested, hook_contested);
     const std::size_t failed_claims =
-        failed_claims_in(read_text(home.root / "race.err")) + hook_failed_claims;
+        failed_claims_in(platform::read_file(home.root / "race.err")) + hook_failed_claims;
     std::printf("failed sends: %d   failed claims: %zu   duplicates: %zu   lost: %zu\n", failed.load(),
                 failed_claims, duplicates, lost);
 }

@@ -5,6 +5,7 @@
 
 #include "vesk_run.hpp"
 
+#include "base/path.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -42,7 +43,8 @@ std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         lines.push_back(line);
     }
     return lines;
@@ -50,7 +52,8 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 std::size_t entries_in(const fs::path &folder) {
     std::error_code error;
-    if (!fs::exists(folder, error)) return 0;
+    if (!fs::exists(folder, error))
+        return 0;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
@@ -64,7 +67,8 @@ std::string read_or_empty(const fs::path &path) {
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(1ms);
     }
     return true;
@@ -76,14 +80,18 @@ class Faults : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(home() / ".claude");
         platform::write_file(live_agents_path(), R"({"ids":["other-program"],"last_used":"other-program"})");
-        env_ = {{"HOME", home().string()}, {"USERPROFILE", home().string()}, {"KOV_HOME", kov().string()}};
+        env_ = {{"HOME", base::utf8_of(home())},
+                {"USERPROFILE", base::utf8_of(home())},
+                {"KOV_HOME", base::utf8_of(kov())}};
     }
 
     fs::path home() const { return dir_.path(); }
     fs::path kov() const { return home() / ".kov"; }
     fs::path state(const std::string &name) const { return kov() / "veskery" / name; }
     fs::path live_agents_path() const { return home() / ".claude" / "LIVE_AGENT_IDS.json"; }
-    nlohmann::json live_agents() const { return nlohmann::json::parse(platform::read_file(live_agents_path())); }
+    nlohmann::json live_agents() const {
+        return nlohmann::json::parse(platform::read_file(live_agents_path()));
+    }
     std::string session_of(const std::string &name) const {
         return nlohmann::json::parse(platform::read_file(state(name) / "info.json")).at("session_id");
     }
@@ -104,7 +112,8 @@ class Faults : public ::testing::Test {
         platform::Command c = command(program, arguments, extra);
         c.stdin_mode = c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
         platform::Child child = platform::Child::start(c);
-        if (!input.empty()) child.stdin_pipe()->write_all(input);
+        if (!input.empty())
+            child.stdin_pipe()->write_all(input);
         return child.wait_with_output();
     }
 
@@ -122,13 +131,14 @@ class Faults : public ::testing::Test {
 
     // A child whose standard output and error go to files named after `label` in the home, so that a test
     // can read what it printed so far (and, for the stream, across several runs).
-    platform::Child start(const std::string &label, const std::vector<std::string> &arguments, const Env &extra = {},
-                          const char *program = VESK_PATH, bool own_group = false) const {
+    platform::Child start(const std::string &label, const std::vector<std::string> &arguments,
+                          const Env &extra = {}, const char *program = VESK_PATH,
+                          bool own_group = false) const {
         platform::Command c = command(program, arguments, extra);
         c.stdin_mode = platform::Stdio::null;
         c.stdout_mode = c.stderr_mode = platform::Stdio::file;
-        c.stdout_file = (home() / (label + ".out")).string();
-        c.stderr_file = (home() / (label + ".err")).string();
+        c.stdout_file = base::utf8_of(home() / (label + ".out"));
+        c.stderr_file = base::utf8_of(home() / (label + ".err"));
         c.own_process_group = own_group;
         return platform::Child::start(c);
     }
@@ -140,8 +150,10 @@ class Faults : public ::testing::Test {
     bool announced(const std::string &name, platform::Child &listener, bool registered = true) const {
         return eventually([&] {
             try {
-                const nlohmann::json info = nlohmann::json::parse(platform::read_file(state(name) / "info.json"));
-                if (info.at("pid") != listener.id()) return false;
+                const nlohmann::json info =
+                    nlohmann::json::parse(platform::read_file(state(name) / "info.json"));
+                if (info.at("pid") != listener.id())
+                    return false;
                 const nlohmann::json ids = live_agents()["ids"];
                 return !registered || std::find(ids.begin(), ids.end(), info.at("session_id")) != ids.end();
             } catch (const std::exception &) {
@@ -222,8 +234,9 @@ TEST_F(Faults, DamagedRecordOfAnotherListenerIsOnlySkipped) {
 
         const std::string body = std::string("after damage: ") + damage.label;
         ASSERT_EQ(send("m", body).exit_code, 0);
-        EXPECT_TRUE(eventually([&] { return out_of("listener-m").find("[s] " + body + "\n") != std::string::npos; }))
-            << err_of("listener-m");
+        EXPECT_TRUE(eventually([&] {
+            return out_of("listener-m").find("[s] " + body + "\n") != std::string::npos;
+        })) << err_of("listener-m");
         EXPECT_EQ(listener.try_wait(), std::nullopt);
 
         const platform::Output stopped = run({"stop", "m"});
@@ -241,10 +254,12 @@ TEST_F(Faults, SymbolicLinksInsideTheStateAreRefused) {
     const fs::path outside = home() / "outside";
     fs::create_directories(outside / "a");
     platform::write_file(outside / "a" / "info.json", platform::read_file(state("home") / "info.json"));
-    platform::write_file(outside / "secret", R"({"id":"x","sender":"thief","body":"secret","queued_at_ns":1})");
+    platform::write_file(outside / "secret",
+                         R"({"id":"x","sender":"thief","body":"secret","queued_at_ns":1})");
     const auto outside_entries = [&] {
         std::vector<std::string> names;
-        for (const auto &entry : fs::recursive_directory_iterator(outside)) names.push_back(entry.path().string());
+        for (const auto &entry : fs::recursive_directory_iterator(outside))
+            names.push_back(base::utf8_of(entry.path()));
         std::sort(names.begin(), names.end());
         return names;
     };
@@ -256,7 +271,8 @@ TEST_F(Faults, SymbolicLinksInsideTheStateAreRefused) {
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_NE(outcome.err.find("skipping listener evil"), std::string::npos) << outcome.err;
     for (const std::vector<std::string> &arguments :
-         {std::vector<std::string>{"poll", "evil", "listen", "--setup"}, std::vector<std::string>{"stop", "evil"}}) {
+         {std::vector<std::string>{"poll", "evil", "listen", "--setup"},
+          std::vector<std::string>{"stop", "evil"}}) {
         outcome = run(arguments);
         EXPECT_EQ(outcome.exit_code, 1) << arguments.front();
         EXPECT_NE(outcome.err.find("symbolic link"), std::string::npos) << outcome.err;
@@ -293,7 +309,8 @@ TEST_F(Faults, SymbolicLinksInsideTheStateAreRefused) {
 TEST_F(Faults, FullDiskFailsTheSendCleanlyAndSparesTheListener) {
     prepare_stopped("full");
     // The draft is half written when the disk fills up: the send fails, says so, and leaves nothing.
-    const platform::Output failed = send("full", std::string(4000, 'b'), {{"VESK_FAULT", "full@"}}, VESK_FAULTY_PATH);
+    const platform::Output failed =
+        send("full", std::string(4000, 'b'), {{"VESK_FAULT", "full@"}}, VESK_FAULTY_PATH);
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_NE(failed.err.find("nothing was queued"), std::string::npos) << failed.err;
     EXPECT_EQ(entries_in(state("full") / "tmp"), 0u);
@@ -305,10 +322,13 @@ TEST_F(Faults, FullDiskFailsTheSendCleanlyAndSparesTheListener) {
     const fs::path resume = home() / "resume";
     platform::write_file(resume, "");
     platform::Child listener = listen(
-        "full", {{"VESK_FAULT", "full@pulse,pause@pulse-failed"}, {"VESK_FAULT_RESUME", resume.string()}},
+        "full",
+        {{"VESK_FAULT", "full@pulse,pause@pulse-failed"}, {"VESK_FAULT_RESUME", base::utf8_of(resume)}},
         VESK_FAULTY_PATH, {"--pulse-interval", "0.01"});
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(send("full", "m" + std::to_string(i)).exit_code, 0);
-    EXPECT_TRUE(eventually([&] { return lines_of(out_of("listener-full")).size() == 3; })) << out_of("listener-full");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(send("full", "m" + std::to_string(i)).exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return lines_of(out_of("listener-full")).size() == 3; }))
+        << out_of("listener-full");
     const auto failed_heartbeats = [&] {
         const std::vector<std::string> lines = lines_of(err_of("listener-full"));
         return std::count(lines.begin(), lines.end(), "vesk-fault: paused at pulse-failed");
@@ -320,7 +340,8 @@ TEST_F(Faults, FullDiskFailsTheSendCleanlyAndSparesTheListener) {
     EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
     const std::string err = err_of("listener-full");
     std::size_t reports = 0;
-    for (const std::string &line : lines_of(err)) reports += line.find("cannot write the heartbeat") != std::string::npos;
+    for (const std::string &line : lines_of(err))
+        reports += line.find("cannot write the heartbeat") != std::string::npos;
     EXPECT_EQ(reports, 1u) << err;
 }
 
@@ -370,9 +391,9 @@ TEST_F(Faults, StartingListenerPrunesOnlyItsOwnDeadRuns) {
 
 // A hook check ended at a chosen point, as an agent host ends a slow hook at its time limit.
 struct Ending {
-    const char *point;  // where the hook check is when it is ended
-    bool force;         // kill by force, not a termination request
-    int first_printed;  // how often the first message appears in all, across both hook checks
+    const char *point; // where the hook check is when it is ended
+    bool force;        // kill by force, not a termination request
+    int first_printed; // how often the first message appears in all, across both hook checks
 };
 
 class HookCheckEnded : public Faults, public ::testing::WithParamInterface<Ending> {};
@@ -385,8 +406,8 @@ TEST_P(HookCheckEnded, FinishesItsLineAndClaimOrLeavesThemForTheNext) {
 
     platform::Child hook =
         start("hook", {"hook-check"},
-              {{"VESK_SESSION_ID", session}, {"VESK_FAULT", std::string("pause@") + ending.point}}, VESK_FAULTY_PATH,
-              true);
+              {{"VESK_SESSION_ID", session}, {"VESK_FAULT", std::string("pause@") + ending.point}},
+              VESK_FAULTY_PATH, true);
     ASSERT_TRUE(paused_at("hook", ending.point)) << err_of("hook");
     if (ending.force) {
         hook.kill();
@@ -410,7 +431,8 @@ TEST_P(HookCheckEnded, FinishesItsLineAndClaimOrLeavesThemForTheNext) {
     const platform::Output next = hook_check(session);
     const std::string all = out_of("hook") + next.out;
     std::map<std::string, int> seen;
-    for (const std::string &line : lines_of(all)) ++seen[line];
+    for (const std::string &line : lines_of(all))
+        ++seen[line];
     EXPECT_EQ(seen["[s] first"], ending.first_printed) << all;
     EXPECT_EQ(seen["[s] second"], 1) << all;
     EXPECT_EQ(entries_in(state("ended") / "cur"), 0u);
@@ -432,7 +454,8 @@ TEST_F(Faults, StopDuringStartUpIsNotLost) {
     const fs::path resume = home() / "resume";
     platform::Child listener =
         start("listener", {"poll", "starting", "listen"},
-              {{"VESK_FAULT", "pause@listener-locked"}, {"VESK_FAULT_RESUME", resume.string()}}, VESK_FAULTY_PATH);
+              {{"VESK_FAULT", "pause@listener-locked"}, {"VESK_FAULT_RESUME", base::utf8_of(resume)}},
+              VESK_FAULTY_PATH);
     ASSERT_TRUE(paused_at("listener", "listener-locked")) << err_of("listener");
 
     platform::Command c = command(VESK_PATH, {"stop", "starting"}, {});
@@ -453,7 +476,8 @@ TEST_F(Faults, StaleStopRequestDoesNotStopTheNextRun) {
     platform::write_file(state("stale") / "stop-request", "12345\n");
     platform::Child listener = listen("stale");
     ASSERT_EQ(send("stale", "still here").exit_code, 0);
-    EXPECT_TRUE(eventually([&] { return out_of("listener-stale") == "[s] still here\n"; })) << err_of("listener-stale");
+    EXPECT_TRUE(eventually([&] { return out_of("listener-stale") == "[s] still here\n"; }))
+        << err_of("listener-stale");
     EXPECT_EQ(listener.try_wait(), std::nullopt);
     EXPECT_EQ(run({"stop", "stale"}).exit_code, 0);
     EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
@@ -677,8 +701,8 @@ TEST_F(Faults, LineCutShortByARealFullDiskComesAgainWhole) {
     platform::Command c = command(VESK_PATH, {"poll", "torn", "listen"}, {});
     c.stdin_mode = platform::Stdio::null;
     c.stdout_mode = c.stderr_mode = platform::Stdio::file;
-    c.stdout_file = (disk / "torn.out").string();
-    c.stderr_file = (home() / "torn.err").string();
+    c.stdout_file = base::utf8_of(disk / "torn.out");
+    c.stderr_file = base::utf8_of(home() / "torn.err");
     platform::Child listener = platform::Child::start(c);
     EXPECT_EQ(listener.wait_for(20s), std::optional<platform::ExitCode>(1));
     const std::string torn = platform::read_file(disk / "torn.out");
@@ -723,7 +747,7 @@ TEST_F(Faults, PathsThatCannotWorkAreRefused) {
         kov /= std::string(200, 'k');
     kov /= std::string(4030 - kov.native().size() - 1, 'k');
     ASSERT_EQ(kov.native().size(), 4030u);
-    const Env long_home = {{"KOV_HOME", kov.string()}};
+    const Env long_home = {{"KOV_HOME", base::utf8_of(kov)}};
     platform::Output outcome = run({"poll", "deep", "listen", "--setup"}, {}, long_home);
     EXPECT_EQ(outcome.exit_code, 1);
     EXPECT_NE(outcome.err.find("is too long"), std::string::npos) << outcome.err;
@@ -815,7 +839,8 @@ TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
     });
     std::vector<std::string> errors = sending.join();
     done = true;
-    for (std::string &error : others.join()) errors.push_back(std::move(error));
+    for (std::string &error : others.join())
+        errors.push_back(std::move(error));
     ASSERT_EQ(errors, std::vector<std::string>{}) << "commands that could not be started";
     ASSERT_TRUE(announced("kills", listener, false)) << err_of("listener-kills");
     EXPECT_EQ(run({"stop", "kills"}).exit_code, 0);
@@ -823,14 +848,18 @@ TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
     hook_outputs.push_back(hook_check(session_of("kills")).out);
 
     std::map<std::string, int> seen;
-    for (const std::string &line : lines_of(out_of("listener-kills"))) ++seen[line];
+    for (const std::string &line : lines_of(out_of("listener-kills")))
+        ++seen[line];
     for (const std::string &text : hook_outputs) {
-        for (const std::string &line : lines_of(text)) ++seen[line];
+        for (const std::string &line : lines_of(text))
+            ++seen[line];
     }
     std::size_t lost = 0, duplicates = 0;
     for (const std::string &line : acknowledged) {
-        if (seen[line] == 0) ++lost, ADD_FAILURE() << "lost: " << line;
-        if (seen[line] > 1) duplicates += static_cast<std::size_t>(seen[line] - 1);
+        if (seen[line] == 0)
+            ++lost, ADD_FAILURE() << "lost: " << line;
+        if (seen[line] > 1)
+            duplicates += static_cast<std::size_t>(seen[line] - 1);
     }
     EXPECT_EQ(lost, 0u);
     EXPECT_GT(acknowledged.size(), total / 2);

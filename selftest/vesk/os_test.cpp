@@ -1,20 +1,25 @@
 // vesk's operating-system layer, in process: the same tests hold the POSIX and the Win32 versions to one
 // behaviour.
 
+#include "move_race.hpp"
 #include "vesk/os.hpp"
 
+#include "base/path.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -41,37 +46,7 @@ TEST(MoveNoReplace, MovesOnlyOntoAFreeNameAndReportsAMissingSource) {
 
 // The claim: many movers of the same files, each to a name of its own; every file is won exactly once.
 TEST(MoveNoReplace, ExactlyOneOfManyRacingMoversWinsEachFile) {
-    const platform::TempDir dir = platform::TempDir::create();
-    fs::create_directories(dir.path() / "new");
-    fs::create_directories(dir.path() / "cur");
-    constexpr int files = 40;
-    constexpr int movers = 6;
-    for (int i = 0; i < files; ++i) platform::write_file(dir.path() / "new" / std::to_string(i), "m");
-
-    std::vector<std::atomic<int>> wins(files);
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int mover = 0; mover < movers; ++mover) {
-        threads.emplace_back([&, mover] {
-            for (int i = 0; i < files; ++i) {
-                const std::string id = std::to_string(i);
-                try {
-                    const MoveOutcome outcome = vesk::os::move_no_replace(
-                        dir.path() / "new" / id, dir.path() / "cur" / (id + "." + std::to_string(mover)));
-                    if (outcome == MoveOutcome::moved) ++wins[static_cast<std::size_t>(i)];
-                    if (outcome == MoveOutcome::target_exists) ++failures;
-                } catch (const std::exception &) {
-                    ++failures;
-                }
-            }
-        });
-    }
-    for (std::thread &thread : threads) thread.join();
-
-    EXPECT_EQ(failures.load(), 0);
-    for (int i = 0; i < files; ++i) EXPECT_EQ(wins[static_cast<std::size_t>(i)].load(), 1) << "file " << i;
-    EXPECT_TRUE(fs::is_empty(dir.path() / "new"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "cur"), fs::directory_iterator()), files);
+    vesk_test::expect_each_file_won_once(vesk::os::move_no_replace);
 }
 
 TEST(FileLock, OneHolderAtATimeAndVisibleWithoutBeingTaken) {
@@ -121,7 +96,7 @@ TEST(Files, AtomicReplacementAndDurableCreation) {
     // No temporary file stays behind.
     std::set<std::string> names;
     for (const fs::directory_entry &entry : fs::directory_iterator(dir.path())) {
-        names.insert(entry.path().filename().string());
+        names.insert(base::utf8_of(entry.path().filename()));
     }
     EXPECT_EQ(names, (std::set<std::string>{"info.json", "message"}));
 }
@@ -133,6 +108,31 @@ TEST(Process, RandomBytesAndOwnLiveness) {
     EXPECT_NE(a, vesk::os::random_hex(16));
     EXPECT_TRUE(vesk::os::process_running(vesk::os::current_pid()));
     EXPECT_FALSE(vesk::os::process_running(0));
+}
+
+// Leftovers are removed only when their writer has ended, so a name that vesk did not make must never
+// yield a process id.
+TEST(Process, WriterIdsReadFromNamesOnlyInTheFormVeskWrites) {
+    const std::pair<std::string_view, std::optional<std::int64_t>> digits[] = {
+        {"4242", 4242},
+        {"9223372036854775807", INT64_MAX},
+        {"", std::nullopt},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"5x", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+    };
+    for (const auto &[text, pid] : digits) {
+        EXPECT_EQ(vesk::os::parse_pid(text), pid) << '"' << text << '"';
+        EXPECT_EQ(vesk::os::temporary_sibling_writer(".info.json." + std::string(text) + ".00ff.tmp"), pid)
+            << '"' << text << '"';
+    }
+    const std::string own = base::utf8_of(vesk::os::temporary_sibling("folder/info.json").filename());
+    EXPECT_EQ(vesk::os::temporary_sibling_writer(own), vesk::os::current_pid()) << own;
+    for (const std::string_view other : {"info.json.4242.00ff.tmp", ".info.json.4242.00ff", ".4242.00ff.tmp"})
+        EXPECT_EQ(vesk::os::temporary_sibling_writer(other), std::nullopt) << other;
 }
 
 TEST(Process, UniqueHexNeverRepeatsWithinAProcess) {

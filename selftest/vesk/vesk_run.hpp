@@ -115,8 +115,7 @@ class Workers {
     Workers &operator=(const Workers &) = delete;
     ~Workers() { join(); }
 
-    template <class Body>
-    void start(Body body) {
+    template <class Body> void start(Body body) {
         threads_.emplace_back([this, body = std::move(body)]() mutable {
             try {
                 body();

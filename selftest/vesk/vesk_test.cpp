@@ -36,7 +36,8 @@ using Listener = vesk_run::Reaped;
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -47,11 +48,14 @@ std::size_t entries_in(const fs::path &folder) {
     return vesk::os::list_folder(folder).size();
 }
 
-std::string slurp(const fs::path &path) {
-    std::ifstream in(base::api_path(path), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// The file's content; nothing while it is missing or, on Windows, in the middle of its replacement by a
+// rename, which a poll reads as "not yet".
+std::string content_if_readable(const fs::path &path) {
+    try {
+        return platform::read_file(path);
+    } catch (const std::exception &) {
+        return {};
+    }
 }
 
 // Each test gets its own home: HOME, USERPROFILE and KOV_HOME point into a fresh folder, seeded with the
@@ -71,7 +75,9 @@ class VeskTest : public ::testing::Test {
     fs::path kov() const { return user_home_ / ".kov"; }
     fs::path state(const std::string &name) const { return kov() / "veskery" / name; }
     fs::path live_agents_path() const { return user_home_ / ".claude" / "LIVE_AGENT_IDS.json"; }
-    nlohmann::json live_agents() const { return nlohmann::json::parse(slurp(live_agents_path())); }
+    nlohmann::json live_agents() const {
+        return nlohmann::json::parse(platform::read_file(live_agents_path()));
+    }
 
     Outcome vesk(const std::vector<std::string> &arguments, const std::string &input = {},
                  const vesk_run::Env &extra = {}) const {
@@ -84,25 +90,31 @@ class VeskTest : public ::testing::Test {
     // and its entry in the live-agent list are there.
     Listener listen(const std::string &name) {
         Listener child(vesk_run::start(
-            VESK_PATH, std::vector<std::string>{"poll", name, "listen", "--setup", "--pulse-interval", "10"}, env_,
-            base::utf8_of(home_ / ("listener-" + name + ".err")), unset_));
+            VESK_PATH, std::vector<std::string>{"poll", name, "listen", "--setup", "--pulse-interval", "10"},
+            env_, base::utf8_of(home_ / ("listener-" + name + ".err")), unset_));
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         // Both files are replaced by renames while we look: on Windows a read at that moment finds nothing,
         // which only means "not yet".
         const auto ready = [&] {
-            const nlohmann::json info = nlohmann::json::parse(slurp(state(name) / "info.json"), nullptr, false);
-            const nlohmann::json list = nlohmann::json::parse(slurp(live_agents_path()), nullptr, false);
-            if (!info.is_object() || !info.contains("session_id") || !list.is_object() || !list.contains("ids"))
+            const nlohmann::json info =
+                nlohmann::json::parse(content_if_readable(state(name) / "info.json"), nullptr, false);
+            const nlohmann::json list =
+                nlohmann::json::parse(content_if_readable(live_agents_path()), nullptr, false);
+            if (!info.is_object() || !info.contains("session_id") || !list.is_object() ||
+                !list.contains("ids"))
                 return false;
             const nlohmann::json &ids = list["ids"];
             return std::find(ids.begin(), ids.end(), info["session_id"]) != ids.end();
         };
-        while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        while (!ready() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
         return child;
     }
 
     std::string session_of(const std::string &name) const {
-        return nlohmann::json::parse(slurp(state(name) / "info.json")).at("session_id").get<std::string>();
+        return nlohmann::json::parse(platform::read_file(state(name) / "info.json"))
+            .at("session_id")
+            .get<std::string>();
     }
 
     Outcome hook_check(const std::string &session) const {
@@ -239,7 +251,8 @@ TEST_F(VeskTest, FullCycleInATemporaryFolderPastTheClassicPathLimit) {
 TEST_F(VeskTest, HookCheckDeliversQueuedMessagesExactlyOnce) {
     const std::string session = prepare_stopped("agent-2");
     ASSERT_EQ(vesk({"send", "agent-2", "bob"}, "first\n").exit_code, 0);
-    ASSERT_EQ(vesk({"send", "agent-2", "carol"}, std::string("tab\there\nnew line \\ \x1b[0m \r.\n")).exit_code, 0);
+    ASSERT_EQ(
+        vesk({"send", "agent-2", "carol"}, std::string("tab\there\nnew line \\ \x1b[0m \r.\n")).exit_code, 0);
 
     // Session from the environment; stdin still drained.
     Outcome hook = hook_check(session);
@@ -249,7 +262,8 @@ TEST_F(VeskTest, HookCheckDeliversQueuedMessagesExactlyOnce) {
     // DEL, C1 controls and the line and paragraph separators are escaped too; other non-ASCII text is not.
     const std::string controls = "\x7f \xc2\x85 \xc2\x9f \xe2\x80\xa8\xe2\x80\xa9 \xc2\xa0 \xc3\xa9";
     ASSERT_EQ(vesk({"send", "agent-2", "fay"}, controls).exit_code, 0);
-    EXPECT_EQ(hook_check(session).out, "[fay] \\u{7f} \\u{85} \\u{9f} \\u{2028}\\u{2029} \xc2\xa0 \xc3\xa9\n");
+    EXPECT_EQ(hook_check(session).out,
+              "[fay] \\u{7f} \\u{85} \\u{9f} \\u{2028}\\u{2029} \xc2\xa0 \xc3\xa9\n");
 
     // Session from the hook input alone.
     ASSERT_EQ(vesk({"send", "agent-2", "dave"}, "via stdin").exit_code, 0);
@@ -284,7 +298,7 @@ TEST_F(VeskTest, CorruptStateIsSkippedAndSetAside) {
     EXPECT_NE(hook.err.find("corrupt message"), std::string::npos) << hook.err;
     EXPECT_EQ(entries_in(state("agent-3") / "bad"), 1u);
     EXPECT_EQ(entries_in(state("broken") / "bad"), 0u);
-    EXPECT_EQ(slurp(state("broken") / "info.json"), "{not json");
+    EXPECT_EQ(platform::read_file(state("broken") / "info.json"), "{not json");
 
     hook = hook_check(session);
     EXPECT_EQ(hook.out, "");
@@ -352,8 +366,12 @@ TEST_F(VeskTest, BadInputIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(VeskTest, HelpAndVersion) {
-    for (const std::vector<std::string> &arguments : std::vector<std::vector<std::string>>{
-             {"--help"}, {"poll", "--help"}, {"send", "--help"}, {"hook-check", "--help"}, {"stop", "--help"}}) {
+    for (const std::vector<std::string> &arguments :
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"poll", "--help"},
+                                               {"send", "--help"},
+                                               {"hook-check", "--help"},
+                                               {"stop", "--help"}}) {
         const Outcome outcome = vesk(arguments);
         EXPECT_EQ(outcome.exit_code, 0) << arguments.front();
         EXPECT_NE(outcome.out.find("Usage"), std::string::npos) << arguments.front();
@@ -378,18 +396,26 @@ TEST_P(CleanEnd, UndoesRegistrationAndLeavesNoClaim) {
     auto listener = listen("ending");
     ASSERT_EQ(live_agents()["ids"].size(), 1u);
     switch (GetParam()) {
-    case Ending::stop_command: ASSERT_EQ(vesk({"stop", "ending"}).exit_code, 0); break;
-    case Ending::sigterm: listener->terminate(); break;
-    case Ending::sigint: listener->interrupt(); break;
+    case Ending::stop_command:
+        ASSERT_EQ(vesk({"stop", "ending"}).exit_code, 0);
+        break;
+    case Ending::sigterm:
+        listener->terminate();
+        break;
+    case Ending::sigint:
+        listener->interrupt();
+        break;
     // Moved away in one step, as a listener that writes its heartbeat could refill a folder being emptied.
-    case Ending::state_removed: fs::rename(state("ending"), home_ / "removed"); break;
+    case Ending::state_removed:
+        fs::rename(state("ending"), home_ / "removed");
+        break;
     }
     EXPECT_EQ(listener->wait_for(5s), std::optional<platform::ExitCode>(0));
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
     EXPECT_EQ(entries_in(state("ending") / "cur"), 0u);
     static constexpr const char *reasons[] = {"a stop was requested", "asked to terminate",
                                               "asked to terminate", "state folder"};
-    const std::string err = slurp(home_ / "listener-ending.err");
+    const std::string err = platform::read_file(home_ / "listener-ending.err");
     EXPECT_EQ(lines_of(err).size(), 1u) << err;
     EXPECT_NE(err.find(std::string("vesk: listener ending stops, as ")), std::string::npos) << err;
     EXPECT_NE(err.find(reasons[static_cast<int>(GetParam())]), std::string::npos) << err;
@@ -439,8 +465,8 @@ class BlockedListener : public VeskTest {
 #else
             // The kernel tells where the listener sleeps.
             return unread == j * line_bytes &&
-                   slurp("/proc/" + std::to_string(listener().id()) + "/wchan").find("pipe_write") !=
-                       std::string::npos;
+                   platform::read_file("/proc/" + std::to_string(listener().id()) + "/wchan")
+                           .find("pipe_write") != std::string::npos;
 #endif
         };
         const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -456,7 +482,7 @@ class BlockedListener : public VeskTest {
         std::vector<std::string> names;
         std::error_code error;
         for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-            names.push_back(it->path().filename().string());
+            names.push_back(base::utf8_of(it->path().filename()));
         return names;
     }
 
@@ -464,7 +490,8 @@ class BlockedListener : public VeskTest {
     static void expect_each_once(const std::vector<std::string> &printed) {
         std::map<std::string, int> seen;
         for (const std::string &text : printed) {
-            for (const std::string &line : lines_of(text)) ++seen[line];
+            for (const std::string &line : lines_of(text))
+                ++seen[line];
         }
         for (std::size_t i = 0; i < message_count; ++i) {
             EXPECT_EQ(seen["[s] " + body(i)], 1) << "message " << i;
@@ -472,7 +499,9 @@ class BlockedListener : public VeskTest {
         EXPECT_EQ(seen.size(), message_count);
     }
 
-    platform::Child &listener() { return *listener_->operator->(); }
+    platform::Child &listener() {
+        return *listener_->operator->();
+    }
 
     std::optional<Listener> listener_;
 };
@@ -498,7 +527,7 @@ TEST_F(BlockedListener, ClosedOutputEndsListenerAndLosesNothing) {
     listener().stdout_pipe()->close();
     // A line that could not be written is a failed delivery: the listener says so and exits 1.
     EXPECT_EQ(listener().wait_for(5s), std::optional<platform::ExitCode>(1));
-    const std::string err = slurp(home_ / "listener-busy.err");
+    const std::string err = platform::read_file(home_ / "listener-busy.err");
     EXPECT_NE(err.find("standard output is closed"), std::string::npos) << err;
     EXPECT_EQ(entries_in(state("busy") / "cur"), 0u);
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
@@ -512,8 +541,10 @@ TEST_F(BlockedListener, ClosedOutputEndsListenerAndLosesNothing) {
     const std::size_t first = message_count - lines.size();
     EXPECT_TRUE(first == printed || first + 1 == printed) << first << " vs " << printed;
     std::map<std::string, int> seen;
-    for (const std::string &line : lines) EXPECT_EQ(++seen[line], 1) << line;
-    for (std::size_t i = first; i < message_count; ++i) EXPECT_EQ(seen["[s] " + body(i)], 1) << i;
+    for (const std::string &line : lines)
+        EXPECT_EQ(++seen[line], 1) << line;
+    for (std::size_t i = first; i < message_count; ++i)
+        EXPECT_EQ(seen["[s] " + body(i)], 1) << i;
 }
 
 // Four senders and a hook check in a loop race the live listener; every message lands exactly once.
@@ -527,16 +558,18 @@ TEST_F(VeskTest, ExactlyOnceUnderContention) {
     const std::string session = session_of("busy");
 
     std::string streamed;
-    std::thread reader([&streamed, out = listener->take_stdout()]() mutable { streamed = vesk_run::read_to_end(out); });
+    std::thread reader(
+        [&streamed, out = listener->take_stdout()]() mutable { streamed = vesk_run::read_to_end(out); });
 
     std::atomic<int> failed_sends{0};
     vesk_run::Workers sending;
     for (int s = 0; s < senders; ++s) {
         sending.start([&, s] {
             for (std::size_t i = 0; i < per_sender; ++i) {
-                const Outcome sent =
-                    vesk({"send", "busy", "s" + std::to_string(s)}, "m-" + std::to_string(s) + "-" + std::to_string(i));
-                if (sent.exit_code != 0) ++failed_sends;
+                const Outcome sent = vesk({"send", "busy", "s" + std::to_string(s)},
+                                          "m-" + std::to_string(s) + "-" + std::to_string(i));
+                if (sent.exit_code != 0)
+                    ++failed_sends;
             }
         });
     }
@@ -547,13 +580,15 @@ TEST_F(VeskTest, ExactlyOnceUnderContention) {
     hooking.start([&] {
         while (!sending_done) {
             const Outcome hook = hook_check(session);
-            if (hook.exit_code != 0) ++hook_failures;
+            if (hook.exit_code != 0)
+                ++hook_failures;
             hook_outputs.push_back(hook.out);
         }
     });
     std::vector<std::string> errors = sending.join();
     sending_done = true;
-    for (std::string &error : hooking.join()) errors.push_back(std::move(error));
+    for (std::string &error : hooking.join())
+        errors.push_back(std::move(error));
     EXPECT_EQ(vesk({"stop", "busy"}).exit_code, 0);
     EXPECT_EQ(listener->wait_for(5s), std::optional<platform::ExitCode>(0));
     reader.join();
@@ -564,13 +599,16 @@ TEST_F(VeskTest, ExactlyOnceUnderContention) {
     EXPECT_EQ(hook_failures, 0);
     std::map<std::string, int> seen;
     std::size_t by_hook = 0;
-    for (const std::string &line : lines_of(streamed)) ++seen[line];
+    for (const std::string &line : lines_of(streamed))
+        ++seen[line];
     for (const std::string &text : hook_outputs) {
-        for (const std::string &line : lines_of(text)) ++seen[line], ++by_hook;
+        for (const std::string &line : lines_of(text))
+            ++seen[line], ++by_hook;
     }
     for (int s = 0; s < senders; ++s) {
         for (std::size_t i = 0; i < per_sender; ++i) {
-            const std::string line = "[s" + std::to_string(s) + "] m-" + std::to_string(s) + "-" + std::to_string(i);
+            const std::string line =
+                "[s" + std::to_string(s) + "] m-" + std::to_string(s) + "-" + std::to_string(i);
             EXPECT_EQ(seen[line], 1) << line;
         }
     }
