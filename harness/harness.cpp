@@ -23,14 +23,17 @@ namespace harness {
 
 namespace {
 
-struct ProcessArguments {
+// The program's name as the usage text and the report show it, and the arguments after it.
+struct CommandLine {
     std::string program = "test";
-    std::vector<std::string> args;
+    std::span<const std::string> args;
 };
 
-ProcessArguments &process_arguments() {
-    static ProcessArguments arguments;
-    return arguments;
+CommandLine split_program(ProgramArguments arguments) {
+    if (arguments.empty()) {
+        return {};
+    }
+    return {arguments.front(), arguments.subspan(1)};
 }
 
 [[noreturn]] void end_process(int status) {
@@ -44,9 +47,9 @@ ProcessArguments &process_arguments() {
     std::exit(status);
 }
 
-[[noreturn]] void usage_error(const std::string &message) {
+[[noreturn]] void usage_error(const std::string &message, const std::string &program) {
     std::fprintf(stderr, "error: %s\nTry '%s --help' for more information.\n", message.c_str(),
-                 process_arguments().program.c_str());
+                 program.c_str());
     end_process(exit_failure);
 }
 
@@ -59,11 +62,11 @@ struct FileCloser {
     void operator()(std::FILE *file) const noexcept { std::fclose(file); }
 };
 
-Options parse_command_line(const ProcessArguments &arguments) {
+Options parse_command_line(const CommandLine &command_line) {
     try {
-        return parse_options(arguments.args);
+        return parse_options(command_line.args);
     } catch (const UsageError &error) {
-        usage_error(error.what());
+        usage_error(error.what(), command_line.program);
     }
 }
 
@@ -74,13 +77,13 @@ void print_help(const std::string &program) {
     }
 }
 
-std::unique_ptr<std::FILE, FileCloser> open_log(const Options &options) {
+std::unique_ptr<std::FILE, FileCloser> open_log(const Options &options, const std::string &program) {
     std::unique_ptr<std::FILE, FileCloser> log;
     if (options.logfile) {
         try {
             log.reset(sys::open_for_writing(*options.logfile));
         } catch (const std::system_error &error) {
-            usage_error(std::string("option '--logfile': ") + error.what());
+            usage_error(std::string("option '--logfile': ") + error.what(), program);
         }
     }
     return log;
@@ -133,18 +136,10 @@ void fail_equality(std::string_view message, const std::string &left, const std:
 }
 } // namespace detail
 
-int run_main(int argc, char **argv, void (*harness_main)()) {
+int run_main(ProgramArguments arguments, void (*harness_main)(ProgramArguments arguments)) {
     try {
-        ProcessArguments &arguments = process_arguments();
-        arguments.args.clear();
-        if (argc > 0 && argv != nullptr && argv[0] != nullptr) {
-            arguments.program = argv[0];
-        }
-        for (int i = 1; i < argc; ++i) {
-            arguments.args.emplace_back(argv[i]);
-        }
         sys::prepare_process();
-        harness_main();
+        harness_main(arguments);
         return exit_success;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "error: %s\n", error.what());
@@ -154,14 +149,14 @@ int run_main(int argc, char **argv, void (*harness_main)()) {
     return exit_failure;
 }
 
-void test_main(std::span<const CaseDescriptor> cases) {
-    const ProcessArguments &arguments = process_arguments();
-    const Options options = parse_command_line(arguments);
+void test_main(ProgramArguments arguments, std::span<const CaseDescriptor> cases) {
+    const CommandLine command_line = split_program(arguments);
+    const Options options = parse_command_line(command_line);
     if (options.help) {
-        print_help(arguments.program);
+        print_help(command_line.program);
         return;
     }
-    const std::unique_ptr<std::FILE, FileCloser> log = open_log(options);
+    const std::unique_ptr<std::FILE, FileCloser> log = open_log(options, command_line.program);
     Sink sink(use_color(options), log.get());
 
     Selection selection = select_cases(cases, options);
@@ -181,7 +176,7 @@ void test_main(std::span<const CaseDescriptor> cases) {
     platform::children::contain();
     sys::watch_interrupts(note_interrupt);
     const auto started = std::chrono::steady_clock::now();
-    const std::unique_ptr<Reporter> reporter = make_reporter(options, sink, suite_name(arguments.program));
+    const std::unique_ptr<Reporter> reporter = make_reporter(options, sink, suite_name(command_line.program));
     reporter->run_started(runs.size(), seed);
     const Schedule schedule = run_all(runs, options, *reporter);
     Totals totals = count_results(schedule.results, selection.filtered_out, options);

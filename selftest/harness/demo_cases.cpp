@@ -1,15 +1,17 @@
 // A test program built on the harness, with one case for each way a case can end. When HARNESS_DEMO_TRACE
 // names a file, every case that runs appends its name to it, so tests can tell which cases ran.
 
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
 #include "harness/capture.hpp"
 #include "harness/harness.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,9 +20,9 @@ namespace {
 
 void trace(std::string_view name) {
     static std::mutex mutex;
-    if (const char *path = std::getenv("HARNESS_DEMO_TRACE"); path != nullptr) {
+    if (const std::optional<std::string> path = base::environment_variable("HARNESS_DEMO_TRACE")) {
         const std::lock_guard lock(mutex);
-        std::ofstream(path, std::ios::app) << name << '\n';
+        std::ofstream(base::api_path(base::path_from_utf8(*path)), std::ios::app) << name << '\n';
     }
 }
 
@@ -126,19 +128,19 @@ constexpr harness::CaseDescriptor cases[] = {
 
 constexpr harness::CaseDescriptor hanging_cases[] = {demo_case("hangs_in_a_step", hangs_in_a_step)};
 
-void harness_main() {
-    if (std::getenv("HARNESS_DEMO_THROW") != nullptr) {
+void harness_main(harness::ProgramArguments arguments) {
+    if (base::environment_variable("HARNESS_DEMO_THROW")) {
         throw std::runtime_error("thrown from the harness main");
     }
-    if (std::getenv("HARNESS_DEMO_HANG") != nullptr) {
-        harness::test_main(hanging_cases);
+    if (base::environment_variable("HARNESS_DEMO_HANG")) {
+        harness::test_main(arguments, hanging_cases);
         return;
     }
-    harness::test_main(cases);
+    harness::test_main(arguments, cases);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    return harness::run_main(argc, argv, harness_main);
+    return harness::run_main(base::program_arguments(argc, argv), harness_main);
 }
