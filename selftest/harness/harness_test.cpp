@@ -3,9 +3,11 @@
 
 #include "base/path.hpp"
 #include "harness/failure_rate.hpp"
+#include "harness/report.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "runner/cases.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -670,6 +673,159 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
     const ChildRun refused = validate(broken);
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.err.find("Duplicate key-sequence"), std::string::npos) << refused.err;
+#endif
+}
+
+// --ensure-time fails a case that passed but overran its critical time limit (0.1 s for a unit case), while
+// --report-time alone only shows the time; a case within its limit passes either way (the ensure_time row).
+TEST(EnsureTime, FailsAPassingCaseThatOverranItsCriticalLimit) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> out_has;
+    } limits[] = {
+        {{"--report-time"}, 0, {"test overruns_its_time_limit ... ok <", "1 passed; 0 failed"}},
+        {{"--ensure-time"},
+         101,
+         {"test overruns_its_time_limit ... FAILED <",
+          "---- overruns_its_time_limit stdout ----\nnote: the case overran its critical time limit of "
+          "0.100s\n",
+          "failures:\n    overruns_its_time_limit\n", "0 passed; 1 failed"}},
+        {{"--ensure-time", "--format", "json"},
+         101,
+         {R"("name": "overruns_its_time_limit", "event": "failed", "exec_time": )",
+          R"("message": "time limit exceeded")"}},
+    };
+    for (const auto &row : limits) {
+        std::vector<std::string> args = {"-Zunstable-options", "overruns"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ChildRun result = run(HARNESS_DEMO, args, {{"HARNESS_DEMO_EDGES", "1"}});
+        const std::string context =
+            row.args.front() + "\nstdout:\n" + result.out + "\nstderr:\n" + result.err;
+        EXPECT_EQ(result.status, row.status) << context;
+        for (const std::string &text : row.out_has) {
+            EXPECT_NE(result.out.find(text), std::string::npos) << "missing: " << text << "\n" << context;
+        }
+    }
+}
+
+// The order the cases ran in, as the pretty report's "test NAME ... " lines show it.
+std::vector<std::string> run_order(const std::string &report) {
+    std::vector<std::string> order;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("test ") && line.find(" ... ") != std::string::npos) {
+            order.push_back(line.substr(5, line.find(" ... ") - 5));
+        }
+    }
+    return order;
+}
+
+// One seed gives one order, run after run; the order is a real shuffle of the cases, and another seed gives
+// another one.
+TEST(Shuffle, TheSameSeedGivesTheSameOrderTwice) {
+    const auto order_for = [](const std::string &seed) {
+        const ChildRun result = run(HARNESS_DEMO, {"-Zunstable-options", "--shuffle-seed", seed});
+        EXPECT_NE(result.out.find("shuffle seed: " + seed + "\n"), std::string::npos) << result.out;
+        return run_order(result.out);
+    };
+    const std::vector<std::string> sorted = run_order(run(HARNESS_DEMO, {}).out);
+    ASSERT_EQ(sorted.size(), 8U);
+    ASSERT_TRUE(std::ranges::is_sorted(sorted));
+
+    const std::vector<std::string> first = order_for("7");
+    EXPECT_EQ(order_for("7"), first);
+    EXPECT_NE(first, sorted);
+    std::vector<std::string> same_cases = first;
+    std::ranges::sort(same_cases);
+    EXPECT_EQ(same_cases, sorted);
+    EXPECT_NE(order_for("8"), first);
+}
+
+// The report's two escapers over what a case may print: control bytes, markup, and ill-formed UTF-8, of which
+// each maximal ill-formed subpart becomes one U+FFFD.
+TEST(ReportEscaping, JsonAndXmlWriteEveryByteInAValidForm) {
+    using namespace std::string_literals;
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char *label;
+        std::string raw;
+        std::string json;
+        std::string xml;
+    } escapes[] = {
+        {"plain", "plain text", R"("plain text")", "plain text"},
+        {"line breaks and tab", "a\tb\rc\nd", R"("a\tb\rc\nd")", "a&#9;b&#13;c&#10;d"},
+        {"other control bytes", "nul\0 soh\x01 esc\x1b[0m us\x1f"s,
+         R"("nul\u0000 soh\u0001 esc\u001b[0m us\u001f")",
+         "nul" + fffd + " soh" + fffd + " esc" + fffd + "[0m us" + fffd},
+        {"delete, allowed in both", "del\x7f", "\"del\x7f\"", "del\x7f"},
+        {"markup", R"(<a b='c'>&"</a>)", R"("<a b='c'>&\"</a>")",
+         "&lt;a b=&apos;c&apos;&gt;&amp;&quot;&lt;/a&gt;"},
+        {"backslash", R"(C:\dir)", R"("C:\\dir")", R"(C:\dir)"},
+        {"well-formed multi-byte", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80",
+         "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+        {"lead byte without its continuation", "\xC3(", "\"" + fffd + "(\"", fffd + "("},
+        {"bytes never in UTF-8", "\xFF\xFE", "\"" + fffd + fffd + "\"", fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\"", fffd + fffd + fffd},
+        {"overlong", "\xC0\xAF", "\"" + fffd + fffd + "\"", fffd + fffd},
+        {"cut short at the end", "ab\xE6\x97", "\"ab" + fffd + "\"", "ab" + fffd},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\"",
+         fffd + fffd + fffd + fffd},
+    };
+    for (const auto &row : escapes) {
+        EXPECT_EQ(harness::json_string(row.raw), row.json) << row.label;
+        EXPECT_EQ(harness::xml_escaped(row.raw), row.xml) << row.label;
+    }
+}
+
+// A case that prints control bytes, markup and ill-formed UTF-8 and fails with a message holding them: each
+// line of the JSON report is a valid document that reads back the replaced text, and the JUnit report is a
+// well-formed UTF-8 document with no character that XML forbids.
+TEST(ReportEscaping, OddBytesFromACaseLeaveValidReports) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Environment edges = {{"HARNESS_DEMO_EDGES", "1"}};
+
+    const ChildRun json = run(HARNESS_DEMO, {"-Zunstable-options", "--format", "json", "odd_bytes"}, edges);
+    EXPECT_EQ(json.status, 101) << json.err;
+    std::optional<nlohmann::json> failed;
+    std::istringstream lines(json.out);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(event.is_discarded()) << line;
+        if (event["type"] == "test" && event["event"] == "failed") {
+            failed = event;
+        }
+    }
+    ASSERT_TRUE(failed.has_value()) << json.out;
+    EXPECT_EQ((*failed)["message"], "odd \x02 \"quoted\" " + fffd + fffd + fffd + " end");
+    EXPECT_NE((*failed)["stdout"].get<std::string>().find("out \x01\x1b[0m\t<tag> & " + fffd + "( " + fffd +
+                                                          " caf\xC3\xA9\n"),
+              std::string::npos)
+        << (*failed)["stdout"];
+
+    const ChildRun junit = run(HARNESS_DEMO, {"-Zunstable-options", "--format", "junit", "odd_bytes"}, edges);
+    EXPECT_EQ(junit.status, 101) << junit.err;
+    EXPECT_TRUE(text::is_valid_utf8(junit.out)) << junit.out;
+    EXPECT_TRUE(std::ranges::none_of(junit.out, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 && c != '\n';
+    })) << junit.out;
+    EXPECT_TRUE(well_formed_xml(junit.out)) << junit.out;
+    EXPECT_NE(junit.out.find(R"(message="odd )" + fffd + R"( &quot;quoted&quot; )" + fffd + fffd + fffd +
+                             " end\">"),
+              std::string::npos)
+        << junit.out;
+    EXPECT_NE(junit.out.find("out " + fffd + fffd + "[0m&#9;&lt;tag&gt; &amp; " + fffd + "( " + fffd +
+                             " caf\xC3\xA9&#10;"),
+              std::string::npos)
+        << junit.out;
+#ifndef _WIN32
+    // A real XML parser agrees.
+    ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh (package libxml2-utils)";
+    const platform::TempDir scratch = platform::TempDir::create();
+    const fs::path report = scratch.path() / "report.xml";
+    platform::write_file(report, junit.out);
+    const ChildRun check = run(XMLLINT, {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(report)});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
 #endif
 }
 
