@@ -24,7 +24,8 @@ void trace(std::string_view name) {
     static std::mutex mutex;
     if (const std::optional<std::string> path = base::environment_variable("HARNESS_DEMO_TRACE")) {
         const std::lock_guard lock(mutex);
-        std::ofstream(base::api_path(base::path_from_utf8(*path)), std::ios::app) << name << '\n';
+        std::ofstream(base::api_path(base::path_from_utf8(*path)), std::ios::app | std::ios::binary)
+            << name << '\n';
     }
 }
 

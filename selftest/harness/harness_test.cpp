@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -27,13 +26,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -59,7 +51,10 @@ ChildRun run(const std::string &program, const std::vector<std::string> &args, c
 
 std::set<std::string> lines_of(const fs::path &path) {
     std::set<std::string> lines;
-    std::ifstream file(path);
+    if (!fs::exists(path)) {
+        return lines;
+    }
+    std::istringstream file(platform::read_file(path));
     for (std::string line; std::getline(file, line);) {
         lines.insert(line);
     }
@@ -499,7 +494,7 @@ TEST_P(CommandLineTest, EndsWithTheExpectedStatusCasesAndReport) {
         EXPECT_TRUE(well_formed_xml(result.out)) << result.out;
     }
     if (!row.log_has.empty()) {
-        const std::string log = read_text(scratch.path() / "results.log");
+        const std::string log = platform::read_file(scratch.path() / "results.log");
         for (const std::string &text : row.log_has) {
             EXPECT_NE(log.find(text), std::string::npos) << "log lacks: " << text << "\n" << log;
         }
@@ -515,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(Demo, CommandLineTest, ::testing::ValuesIn(rows),
 // Where `needle` starts in `file`: line and column, counted from 1.
 std::pair<std::size_t, std::size_t> position_in(const fs::path &file, std::string_view needle,
                                                 bool at_line_start) {
-    std::ifstream source(file);
+    std::istringstream source(platform::read_file(file));
     std::size_t number = 0;
     for (std::string line; std::getline(source, line);) {
         ++number;
@@ -536,7 +531,7 @@ TEST(CaptureTest, FailureShowsHeldBackTextMessageAndPosition) {
     // Compilers place a call's column on its name or on its opening parenthesis.
     // Shown with the build platform's separator.
     const std::string at_line = "thread 'check_eq_fails' failed at " +
-                                (fs::path("selftest") / "harness" / "demo_cases.cpp").string() + ":" +
+                                base::utf8_of(fs::path("selftest") / "harness" / "demo_cases.cpp") + ":" +
                                 std::to_string(line) + ":";
     const std::size_t found = result.out.find(at_line);
     ASSERT_NE(found, std::string::npos) << result.out;
@@ -585,6 +580,23 @@ TEST(CaptureTest, CaseThreadIsNamedAfterTheCaseWithinTheOsLimit) {
     const std::string shown = "thread name: names_its_threa\n";
 #endif
     EXPECT_NE(result.out.find(shown), std::string::npos) << result.out;
+}
+
+// A program built on the harness takes its arguments and variables as UTF-8 on every platform (Windows hands
+// main's argv and getenv the ANSI code page, which holds no Japanese and no emoji).
+TEST(ExitTest, NonAsciiArgumentsAndVariablesReachTheProgramWhole) {
+    const platform::TempDir scratch = platform::TempDir::create();
+    const fs::path folder =
+        scratch.path() / base::path_from_utf8("dossier \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80");
+    fs::create_directory(folder);
+    const fs::path log = folder / "results.log";
+    const fs::path trace = folder / "trace";
+    const ChildRun result = run(HARNESS_DEMO, {"--logfile", base::utf8_of(log), "passes_quietly"},
+                                {{"HARNESS_DEMO_TRACE", base::utf8_of(trace)}});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(lines_of(trace), std::set<std::string>{"passes_quietly_with_output"});
+    ASSERT_TRUE(fs::exists(log)) << result.err;
+    EXPECT_NE(platform::read_file(log).find("test passes_quietly_with_output ... ok\n"), std::string::npos);
 }
 
 TEST(ExitTest, EscapingExceptionFromTheHarnessMainGives101) {
@@ -669,7 +681,7 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
     std::string duplicated = demo.out;
     duplicated.replace(duplicated.find("#2\""), 3, "#1\"");
     const fs::path broken = scratch.path() / "duplicated.xml";
-    std::ofstream(broken, std::ios::binary) << duplicated;
+    platform::write_file(broken, duplicated);
     const ChildRun refused = validate(broken);
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.err.find("Duplicate key-sequence"), std::string::npos) << refused.err;
@@ -837,7 +849,7 @@ TEST(RunnerTest, DescriptorNamesTheCaseFunctionWhereItIsDefined) {
     ASSERT_NE(line, 0U) << "no definition of the case function at the start of a line in " << CASE_SOURCE;
 
     EXPECT_EQ(descriptor.name, name);
-    EXPECT_EQ(descriptor.source_path, (fs::path("tests") / "relay_duel.cpp").string());
+    EXPECT_EQ(descriptor.source_path, base::utf8_of(fs::path("tests") / "relay_duel.cpp"));
     EXPECT_EQ(descriptor.start_line, line);
     EXPECT_EQ(descriptor.start_col, column + 5); // past "void "
     EXPECT_EQ(descriptor.end_line, line);
@@ -901,8 +913,8 @@ TEST(RunnerTest, RealRunInANonAsciiTemporaryFolderWithANonAsciiLogFile) {
     const ChildRun result = run(RELAY_DUEL, {"--logfile", base::utf8_of(log)}, env);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     ASSERT_TRUE(fs::exists(log));
-    EXPECT_NE(read_text(log).find("stream_and_hook_check_deliver_exactly_once"), std::string::npos)
-        << read_text(log);
+    EXPECT_NE(platform::read_file(log).find("stream_and_hook_check_deliver_exactly_once"), std::string::npos)
+        << platform::read_file(log);
     std::vector<std::string> left;
     for (const fs::directory_entry &entry : fs::recursive_directory_iterator(scratch.path()))
         left.push_back(base::utf8_of(fs::relative(entry.path(), scratch.path())));
@@ -965,7 +977,7 @@ TEST(TimeLimit, EndsTheProgramWithACompleteReportWhileTheCaseStillRuns) {
         if (form.document == Document::junit_xml) {
             EXPECT_TRUE(well_formed_xml(result.out)) << result.out;
         }
-        EXPECT_NE(read_text(log).find(stopped), std::string::npos) << read_text(log);
+        EXPECT_NE(platform::read_file(log).find(stopped), std::string::npos) << platform::read_file(log);
     }
 }
 
@@ -990,7 +1002,7 @@ TEST(Interrupt, FailsTheCaseReportsAndEndsByTheSignal) {
     ASSERT_TRUE(wait_for_trace(trace, "hangs_in_a_step"));
     demo.interrupt();
     demo.wait();
-    const std::string out = read_text(scratch.path() / "out");
+    const std::string out = platform::read_file(scratch.path() / "out");
     ASSERT_TRUE(demo.ending().has_value());
     EXPECT_EQ(demo.ending()->describe(), "killed by signal 2 (SIGINT)") << out;
     EXPECT_NE(
