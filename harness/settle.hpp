@@ -20,7 +20,8 @@ struct RawOutcome {
 void append_note(CaseResult &result, const std::string &note);
 
 // The result of a run of `descriptor`: failed when it failed unexpectedly, did not fail as expected, or
-// (under --ensure-time) overran its critical time limit; marked when it took longer than its warning time.
+// (under --ensure-time) overran its critical time limit; under --report-time marked when it took longer
+// than its warning time.
 // The held-back output becomes the result's output, the harness's notes after it.
 CaseResult settle(const CaseDescriptor &descriptor, RawOutcome raw, std::string held_back,
                   const Options &options);
