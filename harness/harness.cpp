@@ -1,62 +1,38 @@
 #include "harness/harness.hpp"
 
-#include "harness/failure_rate.hpp"
 #include "harness/options.hpp"
 #include "harness/os_services.hpp"
 #include "harness/report.hpp"
+#include "harness/scheduler.hpp"
+#include "harness/selection.hpp"
+#include "harness/totals.hpp"
 
 #include "base/path.hpp"
 #include "platform/process.hpp"
-#include "platform/temp_dir.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace harness {
 
 namespace {
 
-struct ProcessArguments {
+// The program's name as the usage text and the report show it, and the arguments after it.
+struct CommandLine {
     std::string program = "test";
-    std::vector<std::string> args;
+    std::span<const std::string> args;
 };
 
-ProcessArguments &process_arguments() {
-    static ProcessArguments arguments;
-    return arguments;
-}
-
-// Source positions read relative to the project root, so reports match across checkouts; the separator is
-// the build platform's.
-std::string shown_source_path(std::string_view file) {
-    const std::string_view root = HARNESS_PROJECT_ROOT;
-    if (file.size() > root.size() + 1 && file.starts_with(root) &&
-        (file[root.size()] == '/' || file[root.size()] == '\\')) {
-        std::string relative(file.substr(root.size() + 1));
-        for (char &c : relative) {
-            if (c == '/' || c == '\\') {
-                c = static_cast<char>(std::filesystem::path::preferred_separator);
-            }
-        }
-        return relative;
+CommandLine split_program(ProgramArguments arguments) {
+    if (arguments.empty()) {
+        return {};
     }
-    return std::string(file);
-}
-
-std::string position_text(const std::source_location &location) {
-    return shown_source_path(location.file_name()) + ":" + std::to_string(location.line()) + ":" +
-           std::to_string(location.column());
+    return {arguments.front(), arguments.subspan(1)};
 }
 
 [[noreturn]] void end_process(int status) {
@@ -70,202 +46,10 @@ std::string position_text(const std::source_location &location) {
     std::exit(status);
 }
 
-[[noreturn]] void usage_error(const std::string &message) {
+[[noreturn]] void usage_error(const std::string &message, const std::string &program) {
     std::fprintf(stderr, "error: %s\nTry '%s --help' for more information.\n", message.c_str(),
-                 process_arguments().program.c_str());
+                 program.c_str());
     end_process(exit_failure);
-}
-
-// What the case's own thread saw.
-struct RawOutcome {
-    bool failed = false;
-    std::string message;
-    double seconds = 0;
-};
-
-// Whether the calling case thread's run was abandoned to a time-out or an interrupt (defined below).
-bool run_abandoned();
-std::mutex &control_mutex();
-
-// Writes the failure to standard error, where capture holds it back with the rest of the case's output. A
-// run that the harness has left behind says nothing more: its report is written, and what fails in it now
-// fails because the harness ended its processes.
-void announce_failure(std::string_view name, std::string_view where, std::string_view message) noexcept {
-    try {
-        const std::lock_guard lock(control_mutex());
-        if (run_abandoned()) {
-            return;
-        }
-        // Whatever the case wrote to the buffered standard output goes first, so the text keeps its order.
-        std::cout.flush();
-        std::fflush(stdout);
-        const std::string text = "thread '" + std::string(name) + "' failed" +
-                                 (where.empty() ? std::string() : " at " + std::string(where)) + ":\n" +
-                                 std::string(message) + "\n";
-        std::fwrite(text.data(), 1, text.size(), stderr);
-        std::fflush(stderr);
-    } catch (...) {
-        // Out of memory while describing a failure: the case is still recorded as failed.
-    }
-}
-
-RawOutcome call_case(const CaseDescriptor &descriptor) noexcept {
-    sys::name_current_thread(descriptor.name);
-    RawOutcome outcome;
-    const auto started = std::chrono::steady_clock::now();
-    try {
-        if (descriptor.entry == nullptr) {
-            throw std::logic_error("the case has no entry to call");
-        }
-        const Outcome returned = descriptor.entry();
-        if (!returned.passed()) {
-            outcome = {true, returned.message(), 0};
-            announce_failure(descriptor.name, {}, returned.message());
-        }
-    } catch (const CaseFailure &failure) {
-        outcome = {true, failure.what(), 0};
-        announce_failure(descriptor.name, position_text(failure.location()), failure.what());
-    } catch (const std::exception &error) {
-        outcome = {true, error.what(), 0};
-        announce_failure(descriptor.name, {}, std::string("uncaught exception: ") + error.what());
-    } catch (...) {
-        outcome = {true, "uncaught exception of an unknown type", 0};
-        announce_failure(descriptor.name, {}, outcome.message);
-    }
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return outcome;
-}
-
-struct TimeLimits {
-    double warn;
-    double critical;
-};
-
-// libtest's defaults: unit cases are expected to be ten times faster than the others.
-std::optional<TimeLimits> time_limits(CaseKind kind) {
-    switch (kind) {
-    case CaseKind::unit:
-        return TimeLimits{0.05, 0.1};
-    case CaseKind::integration:
-    case CaseKind::doc:
-        return TimeLimits{0.5, 1.0};
-    case CaseKind::unknown:
-        break;
-    }
-    return std::nullopt;
-}
-
-void append_note(CaseResult &result, const std::string &note) {
-    if (!result.output.empty() && result.output.back() != '\n') {
-        result.output += '\n';
-    }
-    result.output += note + "\n";
-}
-
-CaseResult settle(const CaseDescriptor &descriptor, RawOutcome raw, std::string held_back,
-                  const Options &options) {
-    CaseResult result;
-    result.descriptor = &descriptor;
-    result.seconds = raw.seconds;
-    result.output = std::move(held_back);
-    const auto set_failed = [&](std::string summary, std::string note) {
-        result.status = Status::failed;
-        result.failure = std::move(summary);
-        if (!note.empty()) {
-            append_note(result, note);
-        }
-    };
-
-    switch (descriptor.expected) {
-    case ExpectedOutcome::completes:
-        if (raw.failed) {
-            set_failed(raw.message, {});
-        }
-        break;
-    case ExpectedOutcome::fails:
-    case ExpectedOutcome::fails_with_message:
-        if (!raw.failed) {
-            set_failed("the case did not fail as expected", "note: the case did not fail as expected");
-        } else if (descriptor.expected == ExpectedOutcome::fails_with_message &&
-                   raw.message.find(descriptor.expected_message) == std::string::npos) {
-            set_failed("the failure message did not contain the expected text",
-                       "note: the failure message did not contain the expected text\n"
-                       "  failure message: " +
-                           json_string(raw.message) +
-                           "\n    expected text: " + json_string(descriptor.expected_message));
-        }
-        break;
-    }
-
-    if (const auto limits = time_limits(descriptor.kind); limits && options.report_time) {
-        result.over_warning_time = raw.seconds >= limits->warn;
-        if (options.ensure_time && result.status == Status::passed && raw.seconds >= limits->critical) {
-            std::string note = "note: the case overran its critical time limit of " +
-                               std::to_string(limits->critical).substr(0, 5) + "s";
-            set_failed("time limit exceeded", note);
-        }
-    }
-    return result;
-}
-
-struct Selection {
-    std::vector<const CaseDescriptor *> cases;
-    std::size_t filtered_out = 0;
-};
-
-bool name_matches(std::string_view name, std::string_view filter, bool exact) {
-    return exact ? name == filter : name.find(filter) != std::string_view::npos;
-}
-
-Selection select_cases(std::span<const CaseDescriptor> cases, const Options &options) {
-    Selection selection;
-    for (const CaseDescriptor &descriptor : cases) {
-        const auto matches = [&](const std::string &filter) {
-            return name_matches(descriptor.name, filter, options.exact);
-        };
-        const bool wanted = options.filters.empty() || std::ranges::any_of(options.filters, matches);
-        const bool skipped = std::ranges::any_of(options.skip, matches);
-        const bool ignored_ok = options.ignored != IgnoredMode::only || descriptor.ignore;
-        const bool kind_ok =
-            !options.exclude_should_fail || descriptor.expected == ExpectedOutcome::completes;
-        if (wanted && !skipped && ignored_ok && kind_ok) {
-            selection.cases.push_back(&descriptor);
-        } else {
-            ++selection.filtered_out;
-        }
-    }
-    std::ranges::stable_sort(selection.cases, {}, &CaseDescriptor::name);
-    return selection;
-}
-
-// Fisher-Yates with our own index draw, so one seed gives one order on every standard library.
-void shuffle_cases(std::vector<const CaseDescriptor *> &cases, std::uint64_t seed) {
-    std::mt19937_64 generator(seed);
-    for (std::size_t i = cases.size(); i > 1; --i) {
-        const std::size_t j = static_cast<std::size_t>(generator() % i);
-        std::swap(cases[i - 1], cases[j]);
-    }
-}
-
-// One run of a selected case: the case, and the name the report gives this run.
-struct Run {
-    const CaseDescriptor *descriptor;
-    std::string name;
-};
-
-// Every run in order: each case once, or under --repeat N times in a row, named "NAME#1" to "NAME#N".
-std::vector<Run> plan_runs(std::span<const CaseDescriptor *const> cases, const Options &options) {
-    std::vector<Run> runs;
-    for (const CaseDescriptor *descriptor : cases) {
-        if (!options.repeat) {
-            runs.push_back({descriptor, std::string(descriptor->name)});
-            continue;
-        }
-        for (std::size_t iteration = 1; iteration <= *options.repeat; ++iteration) {
-            runs.push_back({descriptor, std::string(descriptor->name) + "#" + std::to_string(iteration)});
-        }
-    }
-    return runs;
 }
 
 std::string suite_name(const std::string &program) {
@@ -277,352 +61,11 @@ struct FileCloser {
     void operator()(std::FILE *file) const noexcept { std::fclose(file); }
 };
 
-// How many cases run at once. Capture redirects the process's descriptors 1 and 2, which every thread shares:
-// two cases running at once would mix their output, so with capture on cases run one at a time whatever
-// --test-threads says. Under --repeat the iterations of a case run in a row, one at a time, as asked.
-std::size_t concurrent_runs(const Options &options) {
-    if (!options.nocapture || options.repeat) {
-        return 1;
-    }
-    return options.test_threads.value_or(std::max(1U, std::thread::hardware_concurrency()));
-}
-
-// What ended a run before its case did.
-enum class StopKind { timed_out, interrupted };
-
-struct Stop {
-    StopKind kind;
-    sys::Interrupt interrupt; // when interrupted
-};
-
-// What the harness's threads share: the interrupt, once one came, and the runs' ends. One lock, one
-// condition: the scheduler waits on it for whichever comes first.
-struct Control {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<sys::Interrupt> interrupt;
-};
-
-Control &control() {
-    static Control instance;
-    return instance;
-}
-
-void note_interrupt(sys::Interrupt interrupt) {
-    Control &shared = control();
-    {
-        const std::lock_guard lock(shared.mutex);
-        shared.interrupt = interrupt;
-    }
-    shared.changed.notify_all();
-}
-
-// One run in progress, shared by its case's thread and the scheduler, which may have to leave the thread
-// behind. Guarded by the control's lock.
-struct CaseRun {
-    bool done = false;
-    bool abandoned = false;
-    RawOutcome raw;
-    std::string step; // the step the case last named
-};
-
-// The run the calling thread is the case thread of.
-thread_local CaseRun *current_run = nullptr;
-
-std::mutex &control_mutex() {
-    return control().mutex;
-}
-
-// The control's lock must be held.
-bool run_abandoned() {
-    return current_run != nullptr && current_run->abandoned;
-}
-
-std::string stop_message(const Stop &stop, const Options &options, const std::string &step) {
-    std::string message = stop.kind == StopKind::timed_out
-                              ? "timed out after " + seconds_text(*options.timeout_seconds) + " s"
-                              : "interrupted by " + std::string(stop.interrupt.name);
-    if (!step.empty()) {
-        message += " in step: " + step;
-    }
-    return message;
-}
-
-// Ends the child processes that are still running and says which, for a note in the report and on the
-// console; empty when there were none.
-std::string end_leftover_processes(std::string_view run_name) {
-    const std::vector<std::string> ended = platform::children::end_running();
-    if (ended.empty()) {
-        return {};
-    }
-    std::string note = "note: ended " + std::to_string(ended.size()) + " process(es) that " +
-                       std::string(run_name) + " left running: ";
-    for (std::size_t i = 0; i < ended.size(); ++i) {
-        note += (i == 0 ? "" : ", ") + ended[i];
-    }
-    return note;
-}
-
-// Runs the planned runs, at most `concurrent_runs` at a time, and hands each result to the reporter as it
-// ends. A run that outlasts --timeout, or an interrupt, ends the whole run: what runs is failed, its child
-// processes ended and its temporary folders removed, and no further run starts.
-class Scheduler {
-  public:
-    Scheduler(std::span<const Run> runs, const Options &options, Reporter &reporter)
-        : runs_(runs), options_(options), reporter_(reporter), threads_(concurrent_runs(options)),
-          serial_(threads_ == 1) {}
-
-    // Returns every result in the order the runs ended.
-    std::vector<CaseResult> run_all() {
-        while (may_start() || !active_.empty()) {
-            while (may_start() && active_.size() < threads_) {
-                start(next_++);
-            }
-            if (!active_.empty()) {
-                wait_for_an_end();
-            }
-        }
-        if (!serial_) {
-            print_note(end_leftover_processes("the cases"));
-        }
-        return std::move(results_);
-    }
-
-    // What ended the run early, if anything did.
-    const std::optional<Stop> &stopped() const noexcept { return stopped_; }
-
-  private:
-    // A run whose case thread is running.
-    struct Active {
-        std::size_t index = 0;
-        std::shared_ptr<CaseRun> run;
-        std::thread thread;
-        std::optional<sys::OutputCapture> capture;
-        std::chrono::steady_clock::time_point started;
-    };
-
-    bool may_start() const {
-        if (next_ >= runs_.size() || stop_starting_ || stopped_) {
-            return false;
-        }
-        const std::lock_guard lock(control().mutex);
-        return !control().interrupt;
-    }
-
-    void record(CaseResult result) {
-        if (result.status == Status::failed && options_.fail_fast) {
-            stop_starting_ = true;
-        }
-        reporter_.case_finished(result, serial_);
-        results_.push_back(std::move(result));
-    }
-
-    CaseResult settled(std::size_t index, RawOutcome raw, std::string held_back) const {
-        CaseResult result = settle(*runs_[index].descriptor, std::move(raw), std::move(held_back), options_);
-        result.name = runs_[index].name;
-        return result;
-    }
-
-    // The result of a run that calls nothing, or nothing when the case is to be called.
-    std::optional<CaseResult> result_without_calling(const Run &run) const {
-        const CaseDescriptor &descriptor = *run.descriptor;
-        // Under --bench only benchmarks run, and this harness registers cases only.
-        const bool ignored =
-            options_.bench || (descriptor.ignore && options_.ignored == IgnoredMode::leave_out);
-        if (!ignored && !descriptor.no_run && !descriptor.compile_fail) {
-            return std::nullopt;
-        }
-        CaseResult result;
-        result.descriptor = &descriptor;
-        result.name = run.name;
-        // A build-only case was built with this program; compile-fail checks cannot be run here.
-        result.status = ignored || descriptor.compile_fail ? Status::ignored : Status::passed;
-        result.not_run = true;
-        return result;
-    }
-
-    void start(std::size_t index) {
-        const Run &run = runs_[index];
-        reporter_.case_started(*run.descriptor, run.name, serial_);
-        if (std::optional<CaseResult> result = result_without_calling(run)) {
-            record(std::move(*result));
-            return;
-        }
-        Active active;
-        active.index = index;
-        active.run = std::make_shared<CaseRun>();
-        try {
-            // Capture holds back the output of a case that runs alone; under --nocapture it goes straight
-            // out.
-            if (serial_ && !options_.nocapture) {
-                active.capture = sys::OutputCapture::start();
-            }
-            active.started = std::chrono::steady_clock::now();
-            active.thread = std::thread([shared = active.run, descriptor = run.descriptor] {
-                current_run = shared.get();
-                RawOutcome raw = call_case(*descriptor);
-                {
-                    const std::lock_guard lock(control().mutex);
-                    shared->raw = std::move(raw);
-                    shared->done = true;
-                }
-                control().changed.notify_all();
-            });
-        } catch (const std::system_error &error) {
-            std::string held_back = active.capture ? finish_capture(active) : std::string();
-            RawOutcome raw{true, std::string("the harness could not run the case: ") + error.what(), 0};
-            record(settled(index, raw, held_back + "error: " + raw.message + "\n"));
-            return;
-        }
-        active_.push_back(std::move(active));
-    }
-
-    static std::string finish_capture(Active &active) {
-        try {
-            return active.capture->finish();
-        } catch (const std::system_error &error) {
-            return std::string("error: the harness could not read the case's output: ") + error.what() + "\n";
-        }
-    }
-
-    // Waits until a run ends, its time is up or an interrupt comes, and deals with what happened.
-    void wait_for_an_end() {
-        std::optional<std::chrono::steady_clock::time_point> deadline;
-        if (options_.timeout_seconds) {
-            const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(*options_.timeout_seconds));
-            for (const Active &active : active_) {
-                deadline = std::min(deadline.value_or(active.started + limit), active.started + limit);
-            }
-        }
-        std::vector<std::size_t> ended;
-        std::optional<Stop> stop;
-        {
-            std::unique_lock lock(control().mutex);
-            const auto something_happened = [&] {
-                return control().interrupt ||
-                       std::ranges::any_of(active_, [](const Active &active) { return active.run->done; });
-            };
-            if (deadline) {
-                control().changed.wait_until(lock, *deadline, something_happened);
-            } else {
-                control().changed.wait(lock, something_happened);
-            }
-            for (std::size_t i = 0; i < active_.size(); ++i) {
-                if (active_[i].run->done) {
-                    ended.push_back(i);
-                }
-            }
-            if (control().interrupt) {
-                stop = Stop{StopKind::interrupted, *control().interrupt};
-            } else if (ended.empty() && deadline && std::chrono::steady_clock::now() >= *deadline) {
-                stop = Stop{StopKind::timed_out, {}};
-            }
-        }
-        // Runs that ended are reported as usual, latest first out of the list so the indices stay good.
-        for (auto i = ended.rbegin(); i != ended.rend(); ++i) {
-            Active active = std::move(active_[*i]);
-            active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(*i));
-            collect(active);
-        }
-        if (stop && !active_.empty()) {
-            abandon_all(*stop);
-        } else if (stop) {
-            stopped_ = stop;
-        }
-    }
-
-    void collect(Active &active) {
-        active.thread.join();
-        std::string held_back = active.capture ? finish_capture(active) : std::string();
-        RawOutcome raw;
-        {
-            const std::lock_guard lock(control().mutex);
-            raw = std::move(active.run->raw);
-        }
-        CaseResult result = settled(active.index, std::move(raw), std::move(held_back));
-        // Processes that a case leaves behind end with it; only a case that runs alone can be told by them.
-        std::string note;
-        if (serial_) {
-            note = end_leftover_processes(result.name);
-            if (!note.empty()) {
-                append_note(result, note);
-            }
-        }
-        record(std::move(result));
-        print_note(note);
-    }
-
-    // Leaves the running cases' threads behind: ends every child process, removes every temporary folder,
-    // and reports each running case as failed with what stopped it.
-    void abandon_all(const Stop &stop) {
-        stopped_ = stop;
-        // What each run was doing when it was stopped, before the ending of its processes moves it on.
-        std::vector<std::string> steps;
-        {
-            const std::lock_guard lock(control().mutex);
-            for (const Active &active : active_) {
-                steps.push_back(active.run->step);
-                active.run->abandoned = true;
-            }
-        }
-        std::vector<std::string> held_back;
-        for (Active &active : active_) {
-            held_back.push_back(active.capture ? finish_capture(active) : std::string());
-        }
-        platform::children::refuse_new();
-        const std::string note = end_leftover_processes(
-            active_.size() == 1 ? runs_[active_.front().index].name : std::string("the cases"));
-        platform::TempDir::remove_all_remaining();
-        for (std::size_t i = 0; i < active_.size(); ++i) {
-            Active &active = active_[i];
-            active.thread.detach();
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - active.started).count();
-            RawOutcome raw{true, stop_message(stop, options_, steps[i]), seconds};
-            announce_failure_to(held_back[i], runs_[active.index].descriptor->name, raw.message);
-            CaseResult result = settled(active.index, std::move(raw), std::move(held_back[i]));
-            if (!note.empty()) {
-                append_note(result, note);
-            }
-            record(std::move(result));
-        }
-        active_.clear();
-        print_note(note);
-    }
-
-    // A note on the console, after the result it belongs to; the report carries it as well.
-    static void print_note(const std::string &note) {
-        if (!note.empty()) {
-            std::fprintf(stderr, "%s\n", note.c_str());
-        }
-    }
-
-    static void announce_failure_to(std::string &held_back, std::string_view name,
-                                    const std::string &message) {
-        if (!held_back.empty() && held_back.back() != '\n') {
-            held_back += '\n';
-        }
-        held_back += "thread '" + std::string(name) + "' " + message + "\n";
-    }
-
-    std::span<const Run> runs_;
-    const Options &options_;
-    Reporter &reporter_;
-    std::size_t threads_;
-    bool serial_;
-    std::vector<CaseResult> results_;
-    std::vector<Active> active_;
-    std::size_t next_ = 0;
-    bool stop_starting_ = false;
-    std::optional<Stop> stopped_;
-};
-
-Options parse_command_line(const ProcessArguments &arguments) {
+Options parse_command_line(const CommandLine &command_line) {
     try {
-        return parse_options(arguments.args);
+        return parse_options(command_line.args);
     } catch (const UsageError &error) {
-        usage_error(error.what());
+        usage_error(error.what(), command_line.program);
     }
 }
 
@@ -633,13 +76,13 @@ void print_help(const std::string &program) {
     }
 }
 
-std::unique_ptr<std::FILE, FileCloser> open_log(const Options &options) {
+std::unique_ptr<std::FILE, FileCloser> open_log(const Options &options, const std::string &program) {
     std::unique_ptr<std::FILE, FileCloser> log;
     if (options.logfile) {
         try {
             log.reset(sys::open_for_writing(*options.logfile));
         } catch (const std::system_error &error) {
-            usage_error(std::string("option '--logfile': ") + error.what());
+            usage_error(std::string("option '--logfile': ") + error.what(), program);
         }
     }
     return log;
@@ -651,67 +94,15 @@ bool use_color(const Options &options) {
                            (options.color == ColorChoice::automatic && sys::stdout_is_terminal()));
 }
 
-// Shuffles the selection when asked; returns the seed used.
-std::optional<std::uint64_t> shuffle_if_asked(Selection &selection, const Options &options) {
-    if (!options.shuffle) {
-        return std::nullopt;
-    }
-    const std::uint64_t seed = options.shuffle_seed.value_or(
-        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-    shuffle_cases(selection.cases, seed);
-    return seed;
-}
-
-// Per repeated case, in the order the cases ran: its failed iterations among those that ran, and the bound.
-std::vector<FailureRate> failure_rates(std::span<const CaseResult> results) {
-    std::vector<FailureRate> rates;
-    for (const CaseResult &result : results) {
-        if (result.status == Status::ignored) {
-            continue;
-        }
-        auto rate = std::ranges::find(rates, result.descriptor->name, &FailureRate::name);
-        if (rate == rates.end()) {
-            rate = rates.insert(
-                rates.end(),
-                FailureRate{.name = result.descriptor->name, .runs = 0, .failed = 0, .bound = {}});
-        }
-        ++rate->runs;
-        rate->failed += result.status == Status::failed ? 1 : 0;
-    }
-    for (FailureRate &rate : rates) {
-        rate.bound = failure_rate_bound(rate.failed, rate.runs);
-    }
-    return rates;
-}
-
-Totals count_results(std::span<const CaseResult> results, const Selection &selection,
-                     const Options &options) {
-    Totals totals;
-    totals.filtered_out = selection.filtered_out;
-    for (const CaseResult &result : results) {
-        totals.passed += result.status == Status::passed ? 1 : 0;
-        totals.failed += result.status == Status::failed ? 1 : 0;
-        totals.ignored += result.status == Status::ignored ? 1 : 0;
-    }
-    if (options.repeat) {
-        totals.failure_rates = failure_rates(results);
-    }
-    return totals;
-}
-
 // Pushes the report out and ends the process with 101 when writing it failed or a case failed. After an
 // interrupt the process ends by it; after a time-out it ends at once, without waiting for the case threads
 // left behind or running the exit handlers under them.
-void finish_run(Sink &sink, const Totals &totals, const std::optional<Stop> &stopped) {
+void finish_run(Sink &sink, const Totals &totals, bool stopped) {
     const bool written = sink.flush();
     if (!written) {
         std::fputs("error: writing the report failed\n", stderr);
     }
-    std::optional<sys::Interrupt> interrupt;
-    {
-        const std::lock_guard lock(control().mutex);
-        interrupt = control().interrupt;
-    }
+    const std::optional<sys::Interrupt> interrupt = noted_interrupt();
     if (interrupt) {
         sys::flush_streams();
         sys::end_by_interrupt(*interrupt);
@@ -731,13 +122,6 @@ void fail(std::string_view message, std::source_location location) {
     throw CaseFailure(std::string(message), location);
 }
 
-void step(std::string_view what) {
-    if (CaseRun *run = current_run) {
-        const std::lock_guard lock(control().mutex);
-        run->step = what;
-    }
-}
-
 namespace detail {
 void fail_equality(std::string_view message, const std::string &left, const std::string &right,
                    std::source_location location) {
@@ -751,18 +135,10 @@ void fail_equality(std::string_view message, const std::string &left, const std:
 }
 } // namespace detail
 
-int run_main(int argc, char **argv, void (*harness_main)()) {
+int run_main(ProgramArguments arguments, void (*harness_main)(ProgramArguments arguments)) {
     try {
-        ProcessArguments &arguments = process_arguments();
-        arguments.args.clear();
-        if (argc > 0 && argv != nullptr && argv[0] != nullptr) {
-            arguments.program = argv[0];
-        }
-        for (int i = 1; i < argc; ++i) {
-            arguments.args.emplace_back(argv[i]);
-        }
         sys::prepare_process();
-        harness_main();
+        harness_main(arguments);
         return exit_success;
     } catch (const std::exception &error) {
         std::fprintf(stderr, "error: %s\n", error.what());
@@ -772,14 +148,14 @@ int run_main(int argc, char **argv, void (*harness_main)()) {
     return exit_failure;
 }
 
-void test_main(std::span<const CaseDescriptor> cases) {
-    const ProcessArguments &arguments = process_arguments();
-    const Options options = parse_command_line(arguments);
+void test_main(ProgramArguments arguments, std::span<const CaseDescriptor> cases) {
+    const CommandLine command_line = split_program(arguments);
+    const Options options = parse_command_line(command_line);
     if (options.help) {
-        print_help(arguments.program);
+        print_help(command_line.program);
         return;
     }
-    const std::unique_ptr<std::FILE, FileCloser> log = open_log(options);
+    const std::unique_ptr<std::FILE, FileCloser> log = open_log(options, command_line.program);
     Sink sink(use_color(options), log.get());
 
     Selection selection = select_cases(cases, options);
@@ -799,14 +175,13 @@ void test_main(std::span<const CaseDescriptor> cases) {
     platform::children::contain();
     sys::watch_interrupts(note_interrupt);
     const auto started = std::chrono::steady_clock::now();
-    const std::unique_ptr<Reporter> reporter = make_reporter(options, sink, suite_name(arguments.program));
+    const std::unique_ptr<Reporter> reporter = make_reporter(options, sink, suite_name(command_line.program));
     reporter->run_started(runs.size(), seed);
-    Scheduler scheduler(runs, options, *reporter);
-    const std::vector<CaseResult> results = scheduler.run_all();
-    Totals totals = count_results(results, selection, options);
+    const Schedule schedule = run_all(runs, options, *reporter);
+    Totals totals = count_results(schedule.results, selection.filtered_out, options);
     totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    reporter->run_finished(results, totals);
-    finish_run(sink, totals, scheduler.stopped());
+    reporter->run_finished(schedule.results, totals);
+    finish_run(sink, totals, schedule.stopped);
 }
 
 } // namespace harness

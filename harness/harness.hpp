@@ -96,12 +96,16 @@ void check_eq(const L &left, const R &right, std::string_view message = {},
     }
 }
 
-// The runtime start-up: records the process's arguments, then runs `harness_main` inside a failure
-// barrier. Returns the process's exit status: 0 when `harness_main` returns, 101 when anything escapes.
-int run_main(int argc, char **argv, void (*harness_main)());
+// The program's arguments as base::program_arguments gives them: UTF-8 on every platform, the program's own
+// name first.
+using ProgramArguments = std::span<const std::string>;
 
-// The harness's entry: parses the process's arguments, selects and runs the cases, reports. Returns when
-// every selected case passed; ends the process with status 101 when one failed or the command line is bad.
-void test_main(std::span<const CaseDescriptor> cases);
+// The runtime start-up: prepares the process, then runs `harness_main` with `arguments` inside a failure
+// barrier. Returns the process's exit status: 0 when `harness_main` returns, 101 when anything escapes.
+int run_main(ProgramArguments arguments, void (*harness_main)(ProgramArguments arguments));
+
+// The harness's entry: parses `arguments`, selects and runs the cases, reports. Returns when every selected
+// case passed; ends the process with status 101 when one failed or the command line is bad.
+void test_main(ProgramArguments arguments, std::span<const CaseDescriptor> cases);
 
 } // namespace harness

@@ -69,13 +69,6 @@ struct XmlRule {
     }
 };
 
-// `raw` as XML text or attribute value; ill-formed UTF-8 is replaced so the document stays well-formed.
-std::string xml_escaped(std::string_view raw) {
-    std::string out;
-    text::append_escaped(out, text::decode_lossy(raw), XmlRule{});
-    return out;
-}
-
 // `raw` as a JSON string value; ill-formed UTF-8 is replaced so the document stays valid.
 nlohmann::ordered_json json_text(std::string_view raw) {
     return text::decode_lossy(raw);
@@ -449,6 +442,12 @@ void write_listing(std::span<const CaseDescriptor *const> cases, const Options &
 
 std::string json_string(std::string_view raw) {
     return json_text(raw).dump();
+}
+
+std::string xml_escaped(std::string_view raw) {
+    std::string out;
+    text::append_escaped(out, text::decode_lossy(raw), XmlRule{});
+    return out;
 }
 
 } // namespace harness

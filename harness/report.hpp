@@ -84,4 +84,9 @@ void write_listing(std::span<const CaseDescriptor *const> cases, const Options &
 // `text` as a JSON string literal; ill-formed UTF-8 is replaced so the document stays valid.
 std::string json_string(std::string_view text);
 
+// `text` as XML character data or an attribute value: markup characters, line breaks and tabs escaped, the
+// control characters that XML 1.0 allows in no form and ill-formed UTF-8 replaced with U+FFFD, so the
+// document stays well-formed.
+std::string xml_escaped(std::string_view text);
+
 } // namespace harness

@@ -43,9 +43,9 @@ constexpr harness::CaseDescriptor delivery_case{
     .entry = invoke_case,
 };
 
-void harness_main() {
+void harness_main(harness::ProgramArguments arguments) {
     static constexpr harness::CaseDescriptor cases[] = {delivery_case};
-    harness::test_main(cases);
+    harness::test_main(arguments, cases);
 }
 
 } // namespace runner

@@ -11,7 +11,8 @@ harness::Outcome invoke_case();
 // The registration record of the exactly-once delivery case, fixed at build time.
 extern const harness::CaseDescriptor delivery_case;
 
-// Hands the harness the list of registered cases; returns when every selected case passed.
-void harness_main();
+// Hands the harness the program's arguments and the list of registered cases; returns when every selected
+// case passed.
+void harness_main(harness::ProgramArguments arguments);
 
 } // namespace runner

@@ -1,7 +1,9 @@
 // The case's own routines: the sandbox home, labels, the stream reader and the verdict message.
 
+#include "base/path.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "platform/temp_dir.hpp"
 #include "tests/relay_duel.hpp"
 
 #include "hex.hpp"
@@ -9,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -17,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using standin::hex;
-
-std::string file_bytes(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(SandboxHome, SettingsNameTheProductWithForwardSlashes) {
     const struct {
@@ -34,14 +30,16 @@ TEST(SandboxHome, SettingsNameTheProductWithForwardSlashes) {
     };
     for (const auto &row : rows) {
         const platform::TempDir home = relay_duel::make_sandbox_home(row.product);
-        const std::string settings = file_bytes(home.path() / ".claude" / "settings.json");
+        const std::string settings = platform::read_file(home.path() / ".claude" / "settings.json");
         EXPECT_EQ(settings, R"({"env":{"VESK":")" + row.converted + R"(","LIVE":")" + row.converted +
                                 R"( live"},"hooks":{}})");
         EXPECT_EQ(settings.find('\\'), std::string::npos);
-        EXPECT_EQ(file_bytes(home.path() / ".claude" / "LIVE_AGENT_IDS.json"), R"({"ids":[],"last_used":""})");
+        EXPECT_EQ(platform::read_file(home.path() / ".claude" / "LIVE_AGENT_IDS.json"),
+                  R"({"ids":[],"last_used":""})");
         EXPECT_EQ(relay_duel::live_agent_ids_seed.size(), 25U);
         std::vector<std::string> top_level;
-        for (const auto &entry : fs::directory_iterator(home.path())) top_level.push_back(entry.path().filename().string());
+        for (const auto &entry : fs::directory_iterator(home.path()))
+            top_level.push_back(base::utf8_of(entry.path().filename()));
         EXPECT_EQ(top_level, std::vector<std::string>{".claude"});
     }
 }
@@ -55,7 +53,7 @@ TEST(SandboxHome, ReleaseRemovesItsFolderWithWhatTheProductLeftAndNothingElse) {
         ASSERT_NE(released_path, kept.path());
         const fs::path state = released_path / ".kov" / "veskery" / "relay_duel_1_2";
         fs::create_directories(state / "new");
-        std::ofstream(state / "info.json") << "{}";
+        platform::write_file(state / "info.json", "{}");
     }
     EXPECT_FALSE(fs::exists(released_path));
     EXPECT_TRUE(fs::exists(kept.path() / ".claude" / "settings.json"));
@@ -65,7 +63,8 @@ TEST(Label, JoinsPrefixProcessIdAndNanoseconds) {
     EXPECT_EQ(relay_duel::format_label("body", 7, 300), "body_7_300");
     EXPECT_EQ(relay_duel::format_label("body", 7, 0), "body_7_0");
     const platform::uint128 big = (platform::uint128{1} << 64) + 5;
-    EXPECT_EQ(relay_duel::format_label("relay_duel", 4294967295U, big), "relay_duel_4294967295_18446744073709551621");
+    EXPECT_EQ(relay_duel::format_label("relay_duel", 4294967295U, big),
+              "relay_duel_4294967295_18446744073709551621");
 
     const std::string label = relay_duel::unique_label("body");
     const std::string prefix = "body_" + std::to_string(platform::current_process_id()) + "_";

@@ -2,6 +2,7 @@
 // explains itself on the listener's standard error, or is left running by a failed case. Whatever the
 // product does, the run ends, says why, and leaves neither its sandbox home nor a product process behind.
 
+#include "base/path.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "vesk/os.hpp"
@@ -57,8 +58,8 @@ std::vector<Recorded> recorded_processes(const fs::path &records) {
             continue;
         }
         const nlohmann::json record = nlohmann::json::parse(platform::read_file(entry.path()));
-        processes.push_back(
-            {entry.path().filename().string(), record["pid"].get<std::int64_t>(), record["env"]["HOME"]});
+        processes.push_back({base::utf8_of(entry.path().filename()), record["pid"].get<std::int64_t>(),
+                             record["env"]["HOME"]});
     }
     return processes;
 }
@@ -71,7 +72,7 @@ void expect_nothing_left(const fs::path &records) {
     ASSERT_FALSE(processes.empty()) << "the stand-in recorded no process";
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     for (const Recorded &process : processes) {
-        EXPECT_FALSE(fs::exists(process.home))
+        EXPECT_FALSE(fs::exists(base::path_from_utf8(process.home)))
             << process.file << ": its home is still there: " << process.home;
         while (vesk::os::process_running(process.pid) && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(20ms);
@@ -113,7 +114,7 @@ void expect_valid_junit(const std::string &document) {
     platform::write_file(report, document);
     platform::Command command;
     command.program = XMLLINT;
-    command.arguments = {"--noout", "--schema", JUNIT_SCHEMA, report.string()};
+    command.arguments = {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(report)};
     command.stdin_mode = platform::Stdio::null;
     command.stdout_mode = platform::Stdio::pipe;
     command.stderr_mode = platform::Stdio::pipe;

@@ -2,6 +2,7 @@
 // Runs a build of the test program aimed at the scriptable stand-in for vesk, and reads what the stand-in
 // recorded: shared by the tests that judge the program's runs against it.
 
+#include "base/path.hpp"
 #include "platform/process.hpp"
 
 #include <nlohmann/json.hpp>
@@ -29,7 +30,7 @@ inline ProgramRun run_program(const std::string &program, const std::string &sce
     command.program = program;
     command.arguments = args;
     command.env = {{"STANDIN_SCENARIO", scenario},
-                   {"STANDIN_RECORD_DIR", records.string()},
+                   {"STANDIN_RECORD_DIR", base::utf8_of(records)},
                    {"STANDIN_MARKER", "inherited as it is"},
                    {"KOV_HOME", "/nowhere/replaced-by-the-sandbox"}};
     command.stdin_mode = platform::Stdio::null;

@@ -1,6 +1,7 @@
 // Runs the test program against a scriptable stand-in for vesk and judges its exit status and report, and
 // what reached the product: arguments, environment, standard input and the sandbox's seeded files.
 
+#include "base/path.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "tests/relay_duel.hpp"
@@ -49,7 +50,7 @@ TEST_P(ScenarioTest, EndsWithTheExpectedStatusAndReport) {
     }
     // The sandbox home is gone once the program has ended, whatever the outcome.
     const nlohmann::json listener = record_of(records.path(), "listen");
-    EXPECT_FALSE(fs::exists(listener["env"]["HOME"].get<std::string>()));
+    EXPECT_FALSE(fs::exists(base::path_from_utf8(listener["env"]["HOME"].get<std::string>())));
 }
 
 const std::string token_line = "[racesender] RACE_TOKEN_body_";
@@ -122,7 +123,7 @@ TEST(ScenarioTest, ProductSeesTheSandboxArgumentsAndInputs) {
         const nlohmann::json &env = (*record)["env"];
         EXPECT_EQ(env["HOME"], home);
         EXPECT_EQ(env["USERPROFILE"], home);
-        EXPECT_EQ(env["KOV_HOME"], (fs::path(home) / ".kov").string());
+        EXPECT_EQ(env["KOV_HOME"], base::utf8_of(base::path_from_utf8(home) / ".kov"));
         EXPECT_EQ(env["STANDIN_MARKER"], "inherited as it is");
     }
     EXPECT_FALSE(listen["env"].contains("VESK_SESSION_ID"));

@@ -8,20 +8,22 @@
 // (written by stop) and "exited" (written by the listener as it ends).
 // Without a scenario, "emit HEX" prints the given bytes and exits.
 
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
 #include "hex.hpp"
 #include "platform/system.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -107,8 +109,12 @@ const std::map<std::string, Scenario> &scenarios() {
 }
 
 std::string env_or_empty(const char *name) {
-    const char *value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
+    return base::environment_variable(name).value_or(std::string());
+}
+
+// The path that the variable `name` holds, as UTF-8; empty when it is unset.
+fs::path env_path(const char *name) {
+    return base::path_from_utf8(env_or_empty(name));
 }
 
 std::string read_all(std::FILE *stream) {
@@ -121,62 +127,34 @@ std::string read_all(std::FILE *stream) {
     return bytes;
 }
 
-// What the C library left in errno after a failed open or read, as an exception naming the file.
-[[noreturn]] void fail(const char *what, const fs::path &path) {
-    const int error = errno != 0 ? errno : EIO;
-    throw std::system_error(error, std::generic_category(), std::string(what) + " " + path.string());
-}
-
 // The whole file, or an exception: a file that cannot be read is never taken for an empty one. On Windows a
 // file that has just been renamed into place can still be held by the renaming process (and scanners open
-// fresh files for a moment), so an open refused as a sharing violation or "access denied" (both EACCES in
+// fresh files for a moment), so a read refused as a sharing violation or "access denied" (both EACCES in
 // the C library) is tried again for a while before it counts.
 std::string read_file(const fs::path &path) {
     // Bounded in time rather than in attempts: on a busy machine one failed open under Wine can take long.
     const auto give_up = std::chrono::steady_clock::now() + 2s;
     for (;;) {
-        errno = 0;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            const int error = errno;
-            if (error != EACCES || std::chrono::steady_clock::now() >= give_up) {
-                errno = error;
-                fail("cannot open", path);
-            }
-            std::this_thread::sleep_for(5ms);
-            continue;
+        try {
+            return platform::read_file(path);
+        } catch (const std::system_error &error) {
+            if (error.code() != std::errc::permission_denied || std::chrono::steady_clock::now() >= give_up)
+                throw;
         }
-        std::string bytes;
-        char chunk[4096];
-        do {
-            in.read(chunk, sizeof chunk);
-            bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-        } while (in);
-        // Only the end of the file may stop the reading; a failed read sets badbit.
-        if (in.bad() || !in.eof())
-            fail("cannot read", path);
-        return bytes;
+        std::this_thread::sleep_for(5ms);
     }
 }
 
-void write_file(const fs::path &path, const std::string &bytes) {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.close();
-    if (!out)
-        fail("cannot write", path);
-}
-
 void write_file_atomically(const fs::path &path, const std::string &bytes) {
-    const fs::path temporary = path.string() + ".tmp";
-    write_file(temporary, bytes);
+    fs::path temporary = path;
+    temporary += ".tmp";
+    platform::write_file(temporary, bytes);
     fs::rename(temporary, path);
 }
 
 void record(const std::string &command, const std::vector<std::string> &arguments, const std::string &input,
             bool kov_existed) {
-    const std::string folder = env_or_empty("STANDIN_RECORD_DIR");
+    const fs::path folder = env_path("STANDIN_RECORD_DIR");
     if (folder.empty())
         return;
     nlohmann::json entry;
@@ -184,13 +162,13 @@ void record(const std::string &command, const std::vector<std::string> &argument
     entry["args"] = arguments;
     nlohmann::json environment = nlohmann::json::object();
     for (const char *name : {"HOME", "USERPROFILE", "KOV_HOME", "VESK_SESSION_ID", "STANDIN_MARKER"}) {
-        if (const char *value = std::getenv(name))
-            environment[name] = value;
+        if (const std::optional<std::string> value = base::environment_variable(name))
+            environment[name] = *value;
     }
     entry["env"] = environment;
     entry["stdin_hex"] = hex(input);
     entry["kov_existed"] = kov_existed;
-    const fs::path claude = fs::path(env_or_empty("HOME")) / ".claude";
+    const fs::path claude = env_path("HOME") / ".claude";
     nlohmann::json files = nlohmann::json::object();
     for (const char *name : {"settings.json", "LIVE_AGENT_IDS.json"}) {
         if (fs::exists(claude / name))
@@ -198,15 +176,14 @@ void record(const std::string &command, const std::vector<std::string> &argument
     }
     entry["files"] = files;
     entry["top_level"] = nlohmann::json::array();
-    for (const auto &item : fs::directory_iterator(env_or_empty("HOME"))) {
-        entry["top_level"].push_back(item.path().filename().string());
+    for (const auto &item : fs::directory_iterator(env_path("HOME"))) {
+        entry["top_level"].push_back(base::utf8_of(item.path().filename()));
     }
     const std::string text = entry.dump();
-    fs::create_directories(fs::path(folder) / "every");
-    write_file_atomically(fs::path(folder) / "every" /
-                              (command + "-" + std::to_string(platform::current_process_id()) + ".json"),
-                          text);
-    write_file_atomically(fs::path(folder) / (command + ".json"), text);
+    fs::create_directories(folder / "every");
+    write_file_atomically(
+        folder / "every" / (command + "-" + std::to_string(platform::current_process_id()) + ".json"), text);
+    write_file_atomically(folder / (command + ".json"), text);
 }
 
 // A hang, bounded so that a test program that never ends it cannot leave this process running for good.
@@ -254,7 +231,7 @@ std::string info_text(Info info) {
 
 // Counts this send among all sends made with STANDIN_RECORD_DIR; returns its number, from 1.
 int count_send() {
-    const fs::path counter = fs::path(env_or_empty("STANDIN_RECORD_DIR")) / "send_count";
+    const fs::path counter = env_path("STANDIN_RECORD_DIR") / "send_count";
     const std::string before = fs::exists(counter) ? read_file(counter) : "0";
     const int number = std::stoi(before) + 1;
     write_file_atomically(counter, std::to_string(number));
@@ -303,7 +280,7 @@ int listen(const fs::path &state, const Scenario &scenario) {
                      scenario.listener_says.data());
     // A state folder removed under the listener leaves nobody to tell.
     if (fs::exists(state))
-        write_file(state / "exited", {});
+        platform::write_file(state / "exited", {});
     return 0;
 }
 
@@ -324,12 +301,12 @@ int run(const std::vector<std::string> &arguments) {
     if (arguments.empty())
         return 64;
     const std::string &command = arguments[0];
-    const fs::path kov = env_or_empty("KOV_HOME");
+    const fs::path kov = env_path("KOV_HOME");
     const bool kov_existed = fs::exists(kov);
 
     if (command == "poll" && arguments.size() >= 2) {
         record("listen", arguments, {}, kov_existed);
-        return listen(kov / "veskery" / arguments[1], scenario);
+        return listen(kov / "veskery" / base::path_from_utf8(arguments[1]), scenario);
     }
     const std::string input = read_all(stdin);
     record(command, arguments, input, kov_existed);
@@ -345,9 +322,9 @@ int run(const std::vector<std::string> &arguments) {
         std::string body = input;
         if (!body.empty() && body.back() == '\n')
             body.pop_back();
-        const fs::path state = kov / "veskery" / arguments[1];
+        const fs::path state = kov / "veskery" / base::path_from_utf8(arguments[1]);
         if (scenario.double_every > 0 && count_send() % scenario.double_every == 0)
-            write_file(state / "deliver_twice", {});
+            platform::write_file(state / "deliver_twice", {});
         write_file_atomically(state / "message", body);
         return 0;
     }
@@ -366,8 +343,8 @@ int run(const std::vector<std::string> &arguments) {
         return scenario.hook_exit;
     }
     if (command == "stop" && arguments.size() >= 2) {
-        const fs::path state = kov / "veskery" / arguments[1];
-        write_file(state / "stop", {});
+        const fs::path state = kov / "veskery" / base::path_from_utf8(arguments[1]);
+        platform::write_file(state / "stop", {});
         const auto give_up = std::chrono::steady_clock::now() + 2s;
         while (!fs::exists(state / "exited") && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(5ms);
@@ -387,7 +364,10 @@ int main(int argc, char **argv) {
     ::_setmode(2, _O_BINARY);
 #endif
     try {
-        return run(std::vector<std::string>(argv + 1, argv + argc));
+        std::vector<std::string> arguments = base::program_arguments(argc, argv);
+        if (!arguments.empty())
+            arguments.erase(arguments.begin()); // the program's own name
+        return run(arguments);
     } catch (const std::exception &error) {
         // A file it could not read or write: said on standard error, never passed off as an empty message.
         std::fprintf(stderr, "standin: %s\n", error.what());

@@ -1,15 +1,19 @@
-// A test program built on the harness, with one case for each way a case can end. When HARNESS_DEMO_TRACE
+// A test program built on the harness, with one case for each way a case can end, and cases for corners
+// (a hang, an overrun, odd bytes) in lists of their own that variables select. When HARNESS_DEMO_TRACE
 // names a file, every case that runs appends its name to it, so tests can tell which cases ran.
 
-#include "harness/os_services.hpp"
+#include "base/path.hpp"
+#include "base/process_entry.hpp"
 #include "harness/harness.hpp"
+#include "harness/os_services.hpp"
 
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,9 +22,10 @@ namespace {
 
 void trace(std::string_view name) {
     static std::mutex mutex;
-    if (const char *path = std::getenv("HARNESS_DEMO_TRACE"); path != nullptr) {
+    if (const std::optional<std::string> path = base::environment_variable("HARNESS_DEMO_TRACE")) {
         const std::lock_guard lock(mutex);
-        std::ofstream(path, std::ios::app) << name << '\n';
+        std::ofstream(base::api_path(base::path_from_utf8(*path)), std::ios::app | std::ios::binary)
+            << name << '\n';
     }
 }
 
@@ -84,6 +89,25 @@ harness::Outcome hangs_in_a_step() {
     return harness::Outcome::success();
 }
 
+// Run under HARNESS_DEMO_EDGES: a unit case that takes longer than a unit case's critical time limit, 0.1 s.
+// The wait is the behaviour under test, not a wait for something else to happen.
+harness::Outcome overruns_its_time_limit() {
+    trace("overruns_its_time_limit");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return harness::Outcome::success();
+}
+
+// Run under HARNESS_DEMO_EDGES: output and a failure message with control bytes, markup and ill-formed UTF-8,
+// which every report format must carry in a valid document.
+constexpr std::string_view odd_output = "out \x01\x1b[0m\t<tag> & \xC3\x28 \xFF caf\xC3\xA9\n";
+constexpr std::string_view odd_message = "odd \x02 \"quoted\" \xED\xA0\x80 end";
+
+harness::Outcome fails_with_odd_bytes() {
+    trace("fails_with_odd_bytes");
+    std::fwrite(odd_output.data(), 1, odd_output.size(), stdout);
+    harness::fail(odd_message);
+}
+
 constexpr std::string_view source = "selftest/harness/demo_cases.cpp";
 
 constexpr harness::CaseDescriptor demo_case(std::string_view name, harness::Outcome (*entry)()) {
@@ -126,19 +150,28 @@ constexpr harness::CaseDescriptor cases[] = {
 
 constexpr harness::CaseDescriptor hanging_cases[] = {demo_case("hangs_in_a_step", hangs_in_a_step)};
 
-void harness_main() {
-    if (std::getenv("HARNESS_DEMO_THROW") != nullptr) {
+constexpr harness::CaseDescriptor edge_cases[] = {
+    demo_case("overruns_its_time_limit", overruns_its_time_limit),
+    demo_case("fails_with_odd_bytes", fails_with_odd_bytes),
+};
+
+void harness_main(harness::ProgramArguments arguments) {
+    if (base::environment_variable("HARNESS_DEMO_THROW")) {
         throw std::runtime_error("thrown from the harness main");
     }
-    if (std::getenv("HARNESS_DEMO_HANG") != nullptr) {
-        harness::test_main(hanging_cases);
+    if (base::environment_variable("HARNESS_DEMO_HANG")) {
+        harness::test_main(arguments, hanging_cases);
         return;
     }
-    harness::test_main(cases);
+    if (base::environment_variable("HARNESS_DEMO_EDGES")) {
+        harness::test_main(arguments, edge_cases);
+        return;
+    }
+    harness::test_main(arguments, cases);
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    return harness::run_main(argc, argv, harness_main);
+    return harness::run_main(base::program_arguments(argc, argv), harness_main);
 }

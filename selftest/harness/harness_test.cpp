@@ -3,9 +3,11 @@
 
 #include "base/path.hpp"
 #include "harness/failure_rate.hpp"
+#include "harness/report.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "runner/cases.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,13 +26,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -56,7 +51,10 @@ ChildRun run(const std::string &program, const std::vector<std::string> &args, c
 
 std::set<std::string> lines_of(const fs::path &path) {
     std::set<std::string> lines;
-    std::ifstream file(path);
+    if (!fs::exists(path)) {
+        return lines;
+    }
+    std::istringstream file(platform::read_file(path));
     for (std::string line; std::getline(file, line);) {
         lines.insert(line);
     }
@@ -496,7 +494,7 @@ TEST_P(CommandLineTest, EndsWithTheExpectedStatusCasesAndReport) {
         EXPECT_TRUE(well_formed_xml(result.out)) << result.out;
     }
     if (!row.log_has.empty()) {
-        const std::string log = read_text(scratch.path() / "results.log");
+        const std::string log = platform::read_file(scratch.path() / "results.log");
         for (const std::string &text : row.log_has) {
             EXPECT_NE(log.find(text), std::string::npos) << "log lacks: " << text << "\n" << log;
         }
@@ -512,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(Demo, CommandLineTest, ::testing::ValuesIn(rows),
 // Where `needle` starts in `file`: line and column, counted from 1.
 std::pair<std::size_t, std::size_t> position_in(const fs::path &file, std::string_view needle,
                                                 bool at_line_start) {
-    std::ifstream source(file);
+    std::istringstream source(platform::read_file(file));
     std::size_t number = 0;
     for (std::string line; std::getline(source, line);) {
         ++number;
@@ -533,7 +531,7 @@ TEST(CaptureTest, FailureShowsHeldBackTextMessageAndPosition) {
     // Compilers place a call's column on its name or on its opening parenthesis.
     // Shown with the build platform's separator.
     const std::string at_line = "thread 'check_eq_fails' failed at " +
-                                (fs::path("selftest") / "harness" / "demo_cases.cpp").string() + ":" +
+                                base::utf8_of(fs::path("selftest") / "harness" / "demo_cases.cpp") + ":" +
                                 std::to_string(line) + ":";
     const std::size_t found = result.out.find(at_line);
     ASSERT_NE(found, std::string::npos) << result.out;
@@ -582,6 +580,23 @@ TEST(CaptureTest, CaseThreadIsNamedAfterTheCaseWithinTheOsLimit) {
     const std::string shown = "thread name: names_its_threa\n";
 #endif
     EXPECT_NE(result.out.find(shown), std::string::npos) << result.out;
+}
+
+// A program built on the harness takes its arguments and variables as UTF-8 on every platform (Windows hands
+// main's argv and getenv the ANSI code page, which holds no Japanese and no emoji).
+TEST(ExitTest, NonAsciiArgumentsAndVariablesReachTheProgramWhole) {
+    const platform::TempDir scratch = platform::TempDir::create();
+    const fs::path folder =
+        scratch.path() / base::path_from_utf8("dossier \xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80");
+    fs::create_directory(folder);
+    const fs::path log = folder / "results.log";
+    const fs::path trace = folder / "trace";
+    const ChildRun result = run(HARNESS_DEMO, {"--logfile", base::utf8_of(log), "passes_quietly"},
+                                {{"HARNESS_DEMO_TRACE", base::utf8_of(trace)}});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(lines_of(trace), std::set<std::string>{"passes_quietly_with_output"});
+    ASSERT_TRUE(fs::exists(log)) << result.err;
+    EXPECT_NE(platform::read_file(log).find("test passes_quietly_with_output ... ok\n"), std::string::npos);
 }
 
 TEST(ExitTest, EscapingExceptionFromTheHarnessMainGives101) {
@@ -666,10 +681,163 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
     std::string duplicated = demo.out;
     duplicated.replace(duplicated.find("#2\""), 3, "#1\"");
     const fs::path broken = scratch.path() / "duplicated.xml";
-    std::ofstream(broken, std::ios::binary) << duplicated;
+    platform::write_file(broken, duplicated);
     const ChildRun refused = validate(broken);
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.err.find("Duplicate key-sequence"), std::string::npos) << refused.err;
+#endif
+}
+
+// --ensure-time fails a case that passed but overran its critical time limit (0.1 s for a unit case), while
+// --report-time alone only shows the time; a case within its limit passes either way (the ensure_time row).
+TEST(EnsureTime, FailsAPassingCaseThatOverranItsCriticalLimit) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> out_has;
+    } limits[] = {
+        {{"--report-time"}, 0, {"test overruns_its_time_limit ... ok <", "1 passed; 0 failed"}},
+        {{"--ensure-time"},
+         101,
+         {"test overruns_its_time_limit ... FAILED <",
+          "---- overruns_its_time_limit stdout ----\nnote: the case overran its critical time limit of "
+          "0.100s\n",
+          "failures:\n    overruns_its_time_limit\n", "0 passed; 1 failed"}},
+        {{"--ensure-time", "--format", "json"},
+         101,
+         {R"("name": "overruns_its_time_limit", "event": "failed", "exec_time": )",
+          R"("message": "time limit exceeded")"}},
+    };
+    for (const auto &row : limits) {
+        std::vector<std::string> args = {"-Zunstable-options", "overruns"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ChildRun result = run(HARNESS_DEMO, args, {{"HARNESS_DEMO_EDGES", "1"}});
+        const std::string context =
+            row.args.front() + "\nstdout:\n" + result.out + "\nstderr:\n" + result.err;
+        EXPECT_EQ(result.status, row.status) << context;
+        for (const std::string &text : row.out_has) {
+            EXPECT_NE(result.out.find(text), std::string::npos) << "missing: " << text << "\n" << context;
+        }
+    }
+}
+
+// The order the cases ran in, as the pretty report's "test NAME ... " lines show it.
+std::vector<std::string> run_order(const std::string &report) {
+    std::vector<std::string> order;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("test ") && line.find(" ... ") != std::string::npos) {
+            order.push_back(line.substr(5, line.find(" ... ") - 5));
+        }
+    }
+    return order;
+}
+
+// One seed gives one order, run after run; the order is a real shuffle of the cases, and another seed gives
+// another one.
+TEST(Shuffle, TheSameSeedGivesTheSameOrderTwice) {
+    const auto order_for = [](const std::string &seed) {
+        const ChildRun result = run(HARNESS_DEMO, {"-Zunstable-options", "--shuffle-seed", seed});
+        EXPECT_NE(result.out.find("shuffle seed: " + seed + "\n"), std::string::npos) << result.out;
+        return run_order(result.out);
+    };
+    const std::vector<std::string> sorted = run_order(run(HARNESS_DEMO, {}).out);
+    ASSERT_EQ(sorted.size(), 8U);
+    ASSERT_TRUE(std::ranges::is_sorted(sorted));
+
+    const std::vector<std::string> first = order_for("7");
+    EXPECT_EQ(order_for("7"), first);
+    EXPECT_NE(first, sorted);
+    std::vector<std::string> same_cases = first;
+    std::ranges::sort(same_cases);
+    EXPECT_EQ(same_cases, sorted);
+    EXPECT_NE(order_for("8"), first);
+}
+
+// The report's two escapers over what a case may print: control bytes, markup, and ill-formed UTF-8, of which
+// each maximal ill-formed subpart becomes one U+FFFD.
+TEST(ReportEscaping, JsonAndXmlWriteEveryByteInAValidForm) {
+    using namespace std::string_literals;
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char *label;
+        std::string raw;
+        std::string json;
+        std::string xml;
+    } escapes[] = {
+        {"plain", "plain text", R"("plain text")", "plain text"},
+        {"line breaks and tab", "a\tb\rc\nd", R"("a\tb\rc\nd")", "a&#9;b&#13;c&#10;d"},
+        {"other control bytes", "nul\0 soh\x01 esc\x1b[0m us\x1f"s,
+         R"("nul\u0000 soh\u0001 esc\u001b[0m us\u001f")",
+         "nul" + fffd + " soh" + fffd + " esc" + fffd + "[0m us" + fffd},
+        {"delete, allowed in both", "del\x7f", "\"del\x7f\"", "del\x7f"},
+        {"markup", R"(<a b='c'>&"</a>)", R"("<a b='c'>&\"</a>")",
+         "&lt;a b=&apos;c&apos;&gt;&amp;&quot;&lt;/a&gt;"},
+        {"backslash", R"(C:\dir)", R"("C:\\dir")", R"(C:\dir)"},
+        {"well-formed multi-byte", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80",
+         "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+        {"lead byte without its continuation", "\xC3(", "\"" + fffd + "(\"", fffd + "("},
+        {"bytes never in UTF-8", "\xFF\xFE", "\"" + fffd + fffd + "\"", fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\"", fffd + fffd + fffd},
+        {"overlong", "\xC0\xAF", "\"" + fffd + fffd + "\"", fffd + fffd},
+        {"cut short at the end", "ab\xE6\x97", "\"ab" + fffd + "\"", "ab" + fffd},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\"",
+         fffd + fffd + fffd + fffd},
+    };
+    for (const auto &row : escapes) {
+        EXPECT_EQ(harness::json_string(row.raw), row.json) << row.label;
+        EXPECT_EQ(harness::xml_escaped(row.raw), row.xml) << row.label;
+    }
+}
+
+// A case that prints control bytes, markup and ill-formed UTF-8 and fails with a message holding them: each
+// line of the JSON report is a valid document that reads back the replaced text, and the JUnit report is a
+// well-formed UTF-8 document with no character that XML forbids.
+TEST(ReportEscaping, OddBytesFromACaseLeaveValidReports) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Environment edges = {{"HARNESS_DEMO_EDGES", "1"}};
+
+    const ChildRun json = run(HARNESS_DEMO, {"-Zunstable-options", "--format", "json", "odd_bytes"}, edges);
+    EXPECT_EQ(json.status, 101) << json.err;
+    std::optional<nlohmann::json> failed;
+    std::istringstream lines(json.out);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(event.is_discarded()) << line;
+        if (event["type"] == "test" && event["event"] == "failed") {
+            failed = event;
+        }
+    }
+    ASSERT_TRUE(failed.has_value()) << json.out;
+    EXPECT_EQ((*failed)["message"], "odd \x02 \"quoted\" " + fffd + fffd + fffd + " end");
+    EXPECT_NE((*failed)["stdout"].get<std::string>().find("out \x01\x1b[0m\t<tag> & " + fffd + "( " + fffd +
+                                                          " caf\xC3\xA9\n"),
+              std::string::npos)
+        << (*failed)["stdout"];
+
+    const ChildRun junit = run(HARNESS_DEMO, {"-Zunstable-options", "--format", "junit", "odd_bytes"}, edges);
+    EXPECT_EQ(junit.status, 101) << junit.err;
+    EXPECT_TRUE(text::is_valid_utf8(junit.out)) << junit.out;
+    EXPECT_TRUE(std::ranges::none_of(junit.out, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 && c != '\n';
+    })) << junit.out;
+    EXPECT_TRUE(well_formed_xml(junit.out)) << junit.out;
+    EXPECT_NE(junit.out.find(R"(message="odd )" + fffd + R"( &quot;quoted&quot; )" + fffd + fffd + fffd +
+                             " end\">"),
+              std::string::npos)
+        << junit.out;
+    EXPECT_NE(junit.out.find("out " + fffd + fffd + "[0m&#9;&lt;tag&gt; &amp; " + fffd + "( " + fffd +
+                             " caf\xC3\xA9&#10;"),
+              std::string::npos)
+        << junit.out;
+#ifndef _WIN32
+    // A real XML parser agrees.
+    ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh (package libxml2-utils)";
+    const platform::TempDir scratch = platform::TempDir::create();
+    const fs::path report = scratch.path() / "report.xml";
+    platform::write_file(report, junit.out);
+    const ChildRun check = run(XMLLINT, {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(report)});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
 #endif
 }
 
@@ -681,7 +849,7 @@ TEST(RunnerTest, DescriptorNamesTheCaseFunctionWhereItIsDefined) {
     ASSERT_NE(line, 0U) << "no definition of the case function at the start of a line in " << CASE_SOURCE;
 
     EXPECT_EQ(descriptor.name, name);
-    EXPECT_EQ(descriptor.source_path, (fs::path("tests") / "relay_duel.cpp").string());
+    EXPECT_EQ(descriptor.source_path, base::utf8_of(fs::path("tests") / "relay_duel.cpp"));
     EXPECT_EQ(descriptor.start_line, line);
     EXPECT_EQ(descriptor.start_col, column + 5); // past "void "
     EXPECT_EQ(descriptor.end_line, line);
@@ -745,8 +913,8 @@ TEST(RunnerTest, RealRunInANonAsciiTemporaryFolderWithANonAsciiLogFile) {
     const ChildRun result = run(RELAY_DUEL, {"--logfile", base::utf8_of(log)}, env);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     ASSERT_TRUE(fs::exists(log));
-    EXPECT_NE(read_text(log).find("stream_and_hook_check_deliver_exactly_once"), std::string::npos)
-        << read_text(log);
+    EXPECT_NE(platform::read_file(log).find("stream_and_hook_check_deliver_exactly_once"), std::string::npos)
+        << platform::read_file(log);
     std::vector<std::string> left;
     for (const fs::directory_entry &entry : fs::recursive_directory_iterator(scratch.path()))
         left.push_back(base::utf8_of(fs::relative(entry.path(), scratch.path())));
@@ -809,7 +977,7 @@ TEST(TimeLimit, EndsTheProgramWithACompleteReportWhileTheCaseStillRuns) {
         if (form.document == Document::junit_xml) {
             EXPECT_TRUE(well_formed_xml(result.out)) << result.out;
         }
-        EXPECT_NE(read_text(log).find(stopped), std::string::npos) << read_text(log);
+        EXPECT_NE(platform::read_file(log).find(stopped), std::string::npos) << platform::read_file(log);
     }
 }
 
@@ -834,7 +1002,7 @@ TEST(Interrupt, FailsTheCaseReportsAndEndsByTheSignal) {
     ASSERT_TRUE(wait_for_trace(trace, "hangs_in_a_step"));
     demo.interrupt();
     demo.wait();
-    const std::string out = read_text(scratch.path() / "out");
+    const std::string out = platform::read_file(scratch.path() / "out");
     ASSERT_TRUE(demo.ending().has_value());
     EXPECT_EQ(demo.ending()->describe(), "killed by signal 2 (SIGINT)") << out;
     EXPECT_NE(

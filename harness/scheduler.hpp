@@ -1,0 +1,33 @@
+#pragma once
+// The case threads: each planned run on a thread of its own, its output held back, its end awaited against
+// --timeout and interrupts.
+
+#include "harness/options.hpp"
+#include "harness/os_services.hpp"
+#include "harness/report.hpp"
+#include "harness/selection.hpp"
+
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace harness {
+
+// What the runs came to.
+struct Schedule {
+    std::vector<CaseResult> results; // in the order the runs ended
+    bool stopped = false;            // a time-out or an interrupt ended the runs early
+};
+
+// Runs the planned runs, at most as many at a time as the options allow, and hands each result to the
+// reporter as it ends. A run that outlasts --timeout, or an interrupt, ends the whole run: what runs is
+// failed, its child processes ended and its temporary folders removed, and no further run starts.
+Schedule run_all(std::span<const Run> runs, const Options &options, Reporter &reporter);
+
+// Takes note of an interrupt for the runs in progress: the callback to hand sys::watch_interrupts.
+void note_interrupt(sys::Interrupt interrupt);
+
+// The interrupt that came, if one did.
+std::optional<sys::Interrupt> noted_interrupt();
+
+} // namespace harness
