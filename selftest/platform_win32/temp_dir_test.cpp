@@ -1,6 +1,7 @@
 // TempDir on Windows: a fresh folder in the user's temporary location, gone with its contents on release.
 
 #include "platform/temp_dir.hpp"
+#include "base/path.hpp"
 #include "base/windows.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ TEST(Win32TempDir, CreatesDistinctFoldersInTheTemporaryLocationAndRemovesThemWit
         EXPECT_NE(first.path(), second.path());
         EXPECT_TRUE(std::filesystem::is_directory(first.path()));
         EXPECT_TRUE(std::filesystem::is_empty(first.path()));
-        EXPECT_TRUE(directly_in_temp_location(first.path())) << first.path().string();
+        EXPECT_TRUE(directly_in_temp_location(first.path())) << base::utf8_of(first.path());
 
         const std::filesystem::path nested = first.path() / L"ünïcødé" / "deeper";
         std::filesystem::create_directories(nested);
