@@ -42,8 +42,8 @@ struct Options {
     bool fail_fast = false;
     bool force_run_in_process = false;
     bool exclude_should_fail = false;
-    // A run of a case that lasts longer ends the test program: the run fails as timed out, its child processes
-    // are ended and its temporary folders removed, the report is written and the status is 101.
+    // A run of a case that lasts longer ends the test program: the run fails as timed out, its child
+    // processes are ended and its temporary folders removed, the report is written and the status is 101.
     std::optional<double> timeout_seconds;
 };
 

@@ -1,5 +1,5 @@
-#include "platform/temp_dir.hpp"
 #include "base/error.hpp"
+#include "platform/temp_dir.hpp"
 
 #include "base/path.hpp"
 

@@ -1,7 +1,7 @@
 // Win32 backend of system.hpp.
 
-#include "platform/system.hpp"
 #include "base/windows.hpp"
+#include "platform/system.hpp"
 
 namespace platform {
 
