@@ -1,20 +1,10 @@
 #include "base/error.hpp"
 #include "base/windows.hpp"
 
-#include <cerrno>
-
 namespace base {
 
 void throw_errno(int error, const std::string &what) {
     throw std::system_error(error, std::generic_category(), what);
-}
-
-void throw_last_errno(const std::string &what) {
-    throw_errno(errno, what);
-}
-
-void throw_error(std::error_code error, const std::string &what) {
-    throw std::system_error(error, what);
 }
 
 namespace win32 {

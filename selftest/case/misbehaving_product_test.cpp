@@ -194,11 +194,7 @@ TEST(MisbehavingProduct, ListenerStandardErrorIsReadWhileItRunsAndEndsTheFailure
         SCOPED_TRACE(row.scenario);
         const platform::TempDir records = platform::TempDir::create();
         const ProgramRun run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path());
-        EXPECT_EQ(run.exit_code, row.exit_code) << run.report;
-        for (const std::string &expected : row.report_has) {
-            EXPECT_NE(run.report.find(expected), std::string::npos) << "missing: " << expected << "\n"
-                                                                    << run.report;
-        }
+        expect_ended(run, row.exit_code, row.report_has);
         expect_nothing_left(records.path());
     }
 }

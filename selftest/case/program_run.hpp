@@ -5,6 +5,7 @@
 #include "base/path.hpp"
 #include "platform/process.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -38,6 +39,13 @@ inline ProgramRun run_program(const std::string &program, const std::string &sce
     command.stderr_mode = platform::Stdio::pipe;
     platform::Output output = platform::Child::start(command).wait_with_output();
     return {output.exit_code, output.out + output.err, std::move(output.out), std::move(output.err), records};
+}
+
+// The run ended with `exit_code`, and its report holds each of `expected`.
+inline void expect_ended(const ProgramRun &run, int exit_code, const std::vector<std::string> &expected) {
+    EXPECT_EQ(run.exit_code, exit_code) << run.report;
+    for (const std::string &text : expected)
+        EXPECT_NE(run.report.find(text), std::string::npos) << "missing: " << text << "\n" << run.report;
 }
 
 // The record of the latest run of `command` ("listen" for the listener).

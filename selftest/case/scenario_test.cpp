@@ -43,11 +43,7 @@ TEST_P(ScenarioTest, EndsWithTheExpectedStatusAndReport) {
     const platform::TempDir records = platform::TempDir::create();
     const ProgramRun run = run_program(RELAY_DUEL_STANDIN, scenario.name, records.path());
 
-    EXPECT_EQ(run.exit_code, scenario.exit_code) << run.report;
-    for (const std::string &expected : scenario.report_contains) {
-        EXPECT_NE(run.report.find(expected), std::string::npos) << "missing: " << expected << "\n"
-                                                                << run.report;
-    }
+    expect_ended(run, scenario.exit_code, scenario.report_contains);
     // The sandbox home is gone once the program has ended, whatever the outcome.
     const nlohmann::json listener = record_of(records.path(), "listen");
     EXPECT_FALSE(fs::exists(base::path_from_utf8(listener["env"]["HOME"].get<std::string>())));
