@@ -4,7 +4,9 @@
 // only the test executable `vesk_fault_injected` links fault_injection.cpp, which obeys VESK_FAULT.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace vesk::fault {
@@ -19,5 +21,9 @@ bool refused(std::string_view name);
 // How many bytes of a write of `size` bytes to `path` succeed before the disk counts as full; `size` when
 // the write goes through whole.
 std::size_t writable(const std::filesystem::path &path, std::size_t size);
+
+// The system clock's seconds since 1970 as the test build is told to set them (a stepped clock), or
+// nullopt: the real clock.
+std::optional<std::int64_t> clock_seconds();
 
 } // namespace vesk::fault

@@ -6,6 +6,7 @@
 //   crash@POINT   on reaching POINT, end the process at once, as a crash or `kill -9` would;
 //   full@TEXT     every write to a file whose name contains TEXT stores half of its bytes, then fails as
 //                 on a full disk ("full@" fails every write; "full@stdout" standard output's writes);
+//   clock@SECONDS the system clock reads SECONDS (decimal, negative before 1970) since 1970-01-01 UTC;
 //   refuse@POINT  what POINT asks of the OS is refused as when a quota is spent ("refuse@watch": no change
 //                 notification).
 
@@ -14,6 +15,7 @@
 #include "vesk/fault.hpp"
 #include "vesk/os.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +99,20 @@ std::size_t writable(const std::filesystem::path &path, std::size_t size) {
         }
     }
     return size;
+}
+
+std::optional<std::int64_t> clock_seconds() {
+    for (const Rule &rule : rules()) {
+        if (rule.action != "clock")
+            continue;
+        std::int64_t seconds = 0;
+        const char *end = rule.argument.data() + rule.argument.size();
+        if (const auto parsed = std::from_chars(rule.argument.data(), end, seconds);
+            parsed.ec == std::errc() && parsed.ptr == end) {
+            return seconds;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace vesk::fault

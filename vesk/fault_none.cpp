@@ -14,4 +14,8 @@ std::size_t writable(const std::filesystem::path &, std::size_t size) {
     return size;
 }
 
+std::optional<std::int64_t> clock_seconds() {
+    return std::nullopt;
+}
+
 } // namespace vesk::fault

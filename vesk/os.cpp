@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -62,26 +61,26 @@ std::filesystem::path temporary_sibling(const std::filesystem::path &path) {
                                 "." + unique_hex(6) + ".tmp");
 }
 
-std::optional<std::int64_t> temporary_sibling_writer(std::string_view name) {
-    // ".NAME.PID.UNIQUE.tmp": the PID is the third field from the end.
+bool is_temporary_name(std::string_view name) {
+    // ".NAME.PID.UNIQUE.tmp": at least three dots after the leading one, and a name before them.
     if (!name.starts_with('.') || !name.ends_with(".tmp"))
-        return std::nullopt;
+        return false;
+    name.remove_prefix(1);
     name.remove_suffix(4);
-    const std::size_t random_dot = name.rfind('.');
-    if (random_dot == std::string_view::npos || random_dot == 0)
-        return std::nullopt;
-    const std::size_t pid_dot = name.rfind('.', random_dot - 1);
-    if (pid_dot == std::string_view::npos || pid_dot == 0)
-        return std::nullopt;
-    return parse_pid(name.substr(pid_dot + 1, random_dot - pid_dot - 1));
+    const std::size_t unique_dot = name.rfind('.');
+    if (unique_dot == std::string_view::npos || unique_dot == 0)
+        return false;
+    const std::size_t pid_dot = name.rfind('.', unique_dot - 1);
+    return pid_dot != std::string_view::npos && pid_dot > 0 && pid_dot + 1 < unique_dot &&
+           unique_dot + 1 < name.size();
 }
 
-std::optional<std::int64_t> parse_pid(std::string_view digits) noexcept {
-    std::int64_t pid = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || pid <= 0)
-        return std::nullopt;
-    return pid;
+void write_file_atomically(const std::filesystem::path &path, std::string_view data, bool durable) {
+    HeldFile file(temporary_sibling(path));
+    file.write(data, durable);
+    file.move_to(path, true);
+    if (durable)
+        sync_folder(path.parent_path());
 }
 
 } // namespace vesk::os

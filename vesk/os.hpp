@@ -34,6 +34,12 @@ class FileLock {
     // Takes no lock itself, so it never disturbs a holder or a contender.
     static bool is_held(const std::filesystem::path &path);
 
+    // The lock file's content, read through this lock.
+    std::string read() const;
+    // Writes `data` over the start of the lock file through this lock and flushes it to stable storage;
+    // content past its end stays, so a counter kept here is written at one width.
+    void overwrite(std::string_view data) const;
+
   private:
     explicit FileLock(native_handle handle) noexcept : handle_(handle) {}
     base::UniqueNativeHandle handle_;
@@ -46,9 +52,37 @@ enum class MoveOutcome { moved, source_missing, target_exists };
 // the same `from`, exactly one sees `moved`; the others see `source_missing`. Throws on other failures.
 MoveOutcome move_no_replace(const std::filesystem::path &from, const std::filesystem::path &to);
 
-// Creates `path`, which must not exist, with `data`, and flushes it to stable storage before closing.
-// On any failure (a full disk included) the partly written file is removed before the error is thrown.
-void write_new_file_durably(const std::filesystem::path &path, std::string_view data);
+// A new file that its writer holds from its creation until it is closed: remove_unless_held() removes it
+// meanwhile from no process, whatever pid namespace or container that runs in. The hold belongs to the
+// open file (an open file description lock on POSIX, a handle that shares no deletion on Windows), never
+// to a process id, so it ends with the writer in every way, a crash included. Move-only.
+class HeldFile {
+  public:
+    // Creates `path`, which must not exist, held. Throws std::system_error (std::errc::file_exists when
+    // the name is taken).
+    explicit HeldFile(std::filesystem::path path);
+    HeldFile(HeldFile &&) noexcept = default;
+    HeldFile &operator=(HeldFile &&) = delete;
+    // Removes the file unless it was moved into place.
+    ~HeldFile();
+
+    // Writes all of `data`; with `durable`, flushed to stable storage. On a failure (a full disk
+    // included) the error is thrown and the file goes when this object does.
+    void write(std::string_view data, bool durable);
+
+    // Renames the file to `to`, still held. With `replace` an existing `to` is replaced atomically;
+    // without, MoveOutcome::target_exists says it is taken. Throws on other failures.
+    MoveOutcome move_to(const std::filesystem::path &to, bool replace);
+
+  private:
+    std::filesystem::path path_;
+    base::UniqueNativeHandle handle_;
+    bool moved_ = false;
+};
+
+// Removes file `path` unless a writer holds it (HeldFile, FileLock), judged by the hold itself and not by
+// a process id; true when it removed it. A file that is missing, no regular file or not removable is left.
+bool remove_unless_held(const std::filesystem::path &path);
 
 // Replaces `path` with `data` atomically: readers see the old or the new content, never a mix. With
 // `durable`, the data and the folder entry reach stable storage before this returns.
@@ -100,6 +134,15 @@ bool path_too_long(const std::error_code &error) noexcept;
 enum class EntryKind { missing, file, folder, link, other };
 EntryKind entry_kind(const std::filesystem::path &path);
 
+// The system clock: seconds since 1970-01-01 UTC (negative before) and the nanoseconds into the second.
+// Read without the 64-bit nanosecond count of std::chrono::system_clock, which wraps after 2262. The fault
+// build of vesk can set it (see fault.hpp).
+struct WallTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0; // 0 to 999,999,999
+};
+WallTime wall_clock();
+
 // This process's id.
 std::int64_t current_pid() noexcept;
 
@@ -120,15 +163,11 @@ std::string unique_hex(std::size_t count);
 
 // A new hidden name beside `path` (".NAME.PID.UNIQUE.tmp", PID being this process's), where its next
 // content is written before it is renamed into place; readers of the folder skip names that start with a
-// dot, and the PID tells whether the writer of a leftover still runs.
+// dot. The PID only tells people who wrote it: a leftover is judged by its hold (remove_unless_held).
 std::filesystem::path temporary_sibling(const std::filesystem::path &path);
 
-// The process id written in decimal as `digits` (digits only, greater than 0), as vesk puts it into the
-// names of its drafts and temporary files; nullopt for anything else.
-std::optional<std::int64_t> parse_pid(std::string_view digits) noexcept;
-
-// The writer's process id in a name made by temporary_sibling; nullopt for other names.
-std::optional<std::int64_t> temporary_sibling_writer(std::string_view name);
+// True for a name of the form temporary_sibling makes (".NAME.PID.UNIQUE.tmp").
+bool is_temporary_name(std::string_view name);
 
 // Makes a write to a closed pipe fail with an error instead of ending the process.
 void ignore_broken_pipe() noexcept;

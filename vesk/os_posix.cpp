@@ -22,9 +22,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #if __has_include(<sys/random.h>)
@@ -112,27 +114,85 @@ struct flock whole_file(short type) {
 
 } // namespace
 
-std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
-    Fd fd(open_lock_file(path, O_RDWR | O_CREAT));
+namespace {
+
+// True when `path` still names the file open as `fd`: a file locked after it was opened may have been
+// removed, or removed and made anew, by a sweep that held it in between.
+bool names_file(int fd, const fs::path &path) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// Takes the lock of open file `fd` without waiting unless `wait`; false when someone else holds it.
+bool lock_whole(int fd, bool wait, const fs::path &path) {
     struct flock lock = whole_file(F_WRLCK);
-    while (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EACCES)
-            return std::nullopt;
+            return false;
         throw_errno(errno, "lock " + base::utf8_of(path));
     }
-    return FileLock(fd.release());
+    return true;
+}
+
+// Opens `path` (created when missing) and locks it; nullopt when someone holds it and `wait` is off. A
+// file found removed once locked is opened anew.
+std::optional<Fd> open_locked(const fs::path &path, bool wait) {
+    for (;;) {
+        Fd fd(open_lock_file(path, O_RDWR | O_CREAT));
+        if (!lock_whole(fd.get(), wait, path))
+            return std::nullopt;
+        if (names_file(fd.get(), path))
+            return fd;
+    }
+}
+
+} // namespace
+
+std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
+    std::optional<Fd> fd = open_locked(path, false);
+    if (!fd)
+        return std::nullopt;
+    return FileLock(fd->release());
 }
 
 FileLock FileLock::acquire(const fs::path &path) {
-    Fd fd(open_lock_file(path, O_RDWR | O_CREAT));
-    struct flock lock = whole_file(F_WRLCK);
-    while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0) {
-        if (errno != EINTR)
-            throw_errno(errno, "lock " + base::utf8_of(path));
+    return FileLock(open_locked(path, true).value().release());
+}
+
+std::string FileLock::read() const {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::pread(handle_.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno(errno, "read a lock file");
+        }
+        if (n == 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    return FileLock(fd.release());
+}
+
+void FileLock::overwrite(std::string_view data) const {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n =
+            ::pwrite(handle_.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno(errno, "write a lock file");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(handle_.get()) != 0)
+        throw_errno(errno, "flush a lock file");
 }
 
 bool FileLock::is_held(const fs::path &path) {
@@ -186,39 +246,71 @@ MoveOutcome posix::move_by_linking(const fs::path &from, const fs::path &to) {
     return MoveOutcome::moved;
 }
 
-void write_new_file_durably(const fs::path &path, std::string_view data) {
-    Fd fd(open_checked(path, O_WRONLY | O_CREAT | O_EXCL, "create"));
-    try {
-        write_all(fd.get(), data, path);
-        fsync_checked(fd.get(), path);
-        fd.close("close " + base::utf8_of(path));
-    } catch (...) {
-        ::unlink(path.c_str());
-        throw;
+HeldFile::HeldFile(fs::path path) : path_(std::move(path)) {
+    // Made, then locked: a sweep may take the lock in between and remove the name. The file is then made
+    // anew once that removal is done (until then the name still exists).
+    for (int attempt = 1;; ++attempt) {
+        int raw = -1;
+        try {
+            raw = open_checked(path_, O_RDWR | O_CREAT | O_EXCL, "create");
+        } catch (const std::system_error &error) {
+            const bool being_removed = attempt > 1 && attempt < 100000 &&
+                                       error.code() == std::error_code(EEXIST, std::system_category());
+            if (!being_removed)
+                throw;
+            ::sched_yield();
+            continue;
+        }
+        Fd fd(raw);
+        if (lock_whole(fd.get(), false, path_) && names_file(fd.get(), path_)) {
+            handle_.reset(fd.release());
+            return;
+        }
     }
 }
 
-void write_file_atomically(const fs::path &path, std::string_view data, bool durable) {
-    const fs::path temporary = temporary_sibling(path);
-    {
-        Fd fd(open_checked(temporary, O_WRONLY | O_CREAT | O_EXCL, "create"));
-        try {
-            write_all(fd.get(), data, temporary);
-            if (durable)
-                fsync_checked(fd.get(), temporary);
-            fd.close("close " + base::utf8_of(temporary));
-        } catch (...) {
-            ::unlink(temporary.c_str());
-            throw;
-        }
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        throw_errno(error, "rename " + base::utf8_of(temporary) + " to " + base::utf8_of(path));
-    }
+HeldFile::~HeldFile() {
+    if (handle_.valid() && !moved_)
+        ::unlink(path_.c_str());
+}
+
+void HeldFile::write(std::string_view data, bool durable) {
+    write_all(handle_.get(), data, path_);
     if (durable)
-        sync_folder(path.parent_path());
+        fsync_checked(handle_.get(), path_);
+}
+
+MoveOutcome HeldFile::move_to(const fs::path &to, bool replace) {
+    if (!replace) {
+        const MoveOutcome outcome = move_no_replace(path_, to);
+        moved_ = outcome == MoveOutcome::moved;
+        return outcome;
+    }
+    if (::rename(path_.c_str(), to.c_str()) != 0)
+        throw_errno(errno, "rename " + base::utf8_of(path_) + " to " + base::utf8_of(to));
+    moved_ = true;
+    return MoveOutcome::moved;
+}
+
+bool remove_unless_held(const fs::path &path) {
+    // Opened for writing, which a lock for writing needs; a file this user may not write is no leftover of
+    // its own to remove either.
+    const int raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (raw < 0)
+        return false;
+    const Fd fd(raw);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    try {
+        if (!lock_whole(fd.get(), false, path))
+            return false;
+    } catch (const std::exception &) {
+        return false;
+    }
+    // Locked here, so no writer holds it now or can take it before it goes; a writer that finished
+    // meanwhile has renamed it into place, and the name then names another file or none.
+    return names_file(fd.get(), path) && ::unlink(path.c_str()) == 0;
 }
 
 void sync_folder(const fs::path &folder) {
@@ -354,6 +446,15 @@ EntryKind entry_kind(const fs::path &path) {
     if (S_ISREG(info.st_mode))
         return EntryKind::file;
     return EntryKind::other;
+}
+
+WallTime wall_clock() {
+    if (const std::optional<std::int64_t> set = fault::clock_seconds())
+        return {*set, 0};
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        throw_errno(errno, "read the system clock");
+    return {static_cast<std::int64_t>(now.tv_sec), static_cast<std::int64_t>(now.tv_nsec)};
 }
 
 std::int64_t current_pid() noexcept {

@@ -114,10 +114,13 @@ void write_all(HANDLE file, std::string_view data, const fs::path &path) {
         throw WindowsError(ERROR_DISK_FULL, "write " + base::utf8_of(path));
 }
 
-HANDLE create_new_file(const fs::path &path) {
+// A new file, opened for writing, renaming and deleting through its handle. Others may read and write it
+// but not delete or rename it while this handle is open: that is what holds it (HeldFile).
+HANDLE create_held_file(const fs::path &path) {
     for (int attempt = 1;; ++attempt) {
-        const HANDLE file = ::CreateFileW(base::api_path(path).c_str(), GENERIC_WRITE, share_all, nullptr,
-                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL | no_follow, nullptr);
+        const HANDLE file = ::CreateFileW(base::api_path(path).c_str(), GENERIC_WRITE | DELETE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL | no_follow, nullptr);
         if (file != INVALID_HANDLE_VALUE)
             return file;
         if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
@@ -127,12 +130,17 @@ HANDLE create_new_file(const fs::path &path) {
     }
 }
 
-void write_and_close(HANDLE raw, std::string_view data, bool durable, const fs::path &path) {
-    Handle file(raw);
-    write_all(file.get(), data, path);
-    if (durable && !::FlushFileBuffers(file.get()))
-        throw_last_error("flush " + base::utf8_of(path));
-    file.close("close " + base::utf8_of(path));
+// Renames the file open as `file` (with DELETE access) to `target`; false with the error code kept for
+// GetLastError when the system refuses.
+bool rename_by_handle(HANDLE file, const fs::path &to, bool replace) {
+    const std::wstring target = base::api_path(to).native();
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    return ::SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
 // The console control handler's signal to the listener's wait; one per process, created on first use and
@@ -204,12 +212,41 @@ bool FileLock::is_held(const fs::path &path) {
     throw_last_error("probe lock " + base::utf8_of(path));
 }
 
+std::string FileLock::read() const {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        // The lock's own handle may read the bytes it holds locked.
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(text.size());
+        DWORD count = 0;
+        if (!::ReadFile(handle_.get(), buffer, sizeof buffer, &count, &at)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF)
+                return text;
+            throw_last_error("read a lock file");
+        }
+        if (count == 0)
+            return text;
+        text.append(buffer, count);
+    }
+}
+
+void FileLock::overwrite(std::string_view data) const {
+    OVERLAPPED at{};
+    DWORD count = 0;
+    if (!::WriteFile(handle_.get(), data.data(), static_cast<DWORD>(data.size()), &count, &at) ||
+        count != data.size()) {
+        throw_last_error("write a lock file");
+    }
+    if (!::FlushFileBuffers(handle_.get()))
+        throw_last_error("flush a lock file");
+}
+
 MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     // MoveFileExW would do the rename through a handle that shares deletion, so two claimers could both
     // open the source and the second rename would move the file again, out of the first claimer's hands.
     // Opening it for deletion without sharing deletion lets only one claimer hold it at a time; the others
     // see a sharing violation, retry, and then find it gone.
-    const std::wstring target = base::api_path(to).native();
     const std::string what = "move " + base::utf8_of(from) + " to " + base::utf8_of(to);
     for (int attempt = 1;; ++attempt) {
         Handle source(::CreateFileW(base::api_path(from).c_str(), DELETE | SYNCHRONIZE,
@@ -217,16 +254,8 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
                                     FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
         DWORD code = 0;
         if (source.valid()) {
-            std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
-            auto *info = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
-            info->ReplaceIfExists = FALSE;
-            info->RootDirectory = nullptr;
-            info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-            std::copy(target.begin(), target.end(), info->FileName);
-            if (::SetFileInformationByHandle(source.get(), FileRenameInfo, info,
-                                             static_cast<DWORD>(buffer.size()))) {
+            if (rename_by_handle(source.get(), to, false))
                 return MoveOutcome::moved;
-            }
             code = ::GetLastError();
         } else {
             code = ::GetLastError();
@@ -246,36 +275,48 @@ MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     }
 }
 
-void write_new_file_durably(const fs::path &path, std::string_view data) {
-    const HANDLE file = create_new_file(path);
-    try {
-        write_and_close(file, data, true, path);
-    } catch (...) {
-        ::DeleteFileW(base::api_path(path).c_str());
-        throw;
+HeldFile::HeldFile(fs::path path) : path_(std::move(path)), handle_(create_held_file(path_)) {}
+
+HeldFile::~HeldFile() {
+    if (!handle_.valid() || moved_)
+        return;
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(handle_.get(), FileDispositionInfo, &dispose, sizeof dispose);
+}
+
+void HeldFile::write(std::string_view data, bool durable) {
+    write_all(handle_.get(), data, path_);
+    if (durable && !::FlushFileBuffers(handle_.get()))
+        throw_last_error("flush " + base::utf8_of(path_));
+}
+
+MoveOutcome HeldFile::move_to(const fs::path &to, bool replace) {
+    // A reader that opened the old file without sharing deletion holds a replacement off briefly.
+    for (int attempt = 1;; ++attempt) {
+        if (rename_by_handle(handle_.get(), to, replace)) {
+            moved_ = true;
+            return MoveOutcome::moved;
+        }
+        const DWORD code = ::GetLastError();
+        if (!replace && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS))
+            return MoveOutcome::target_exists;
+        if (!passing_error(code) || attempt == passing_error_attempts)
+            throw WindowsError(code, "rename " + base::utf8_of(path_) + " to " + base::utf8_of(to));
+        std::this_thread::sleep_for(passing_error_pause);
     }
 }
 
-void write_file_atomically(const fs::path &path, std::string_view data, bool durable) {
-    const fs::path temporary = temporary_sibling(path);
+bool remove_unless_held(const fs::path &path) {
+    // A HeldFile shares no deletion, so its writer's handle makes the removal fail with a sharing
+    // violation; a FileLock shares it, and is probed first.
     try {
-        write_and_close(create_new_file(temporary), data, durable, temporary);
-        // A reader that opened the old file without sharing deletion holds the replacement off briefly.
-        const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-        for (int attempt = 1;
-             !::MoveFileExW(base::api_path(temporary).c_str(), base::api_path(path).c_str(), flags);
-             ++attempt) {
-            if (!passing_error(::GetLastError()) || attempt == passing_error_attempts) {
-                throw_last_error("rename " + base::utf8_of(temporary) + " to " + base::utf8_of(path));
-            }
-            std::this_thread::sleep_for(passing_error_pause);
-        }
-    } catch (...) {
-        ::DeleteFileW(base::api_path(temporary).c_str());
-        throw;
+        if (FileLock::is_held(path))
+            return false;
+    } catch (const std::exception &) {
+        return false;
     }
-    if (durable)
-        sync_folder(path.parent_path());
+    return ::DeleteFileW(base::api_path(path).c_str()) != 0;
 }
 
 void sync_folder(const fs::path &folder) {
@@ -426,6 +467,25 @@ EntryKind entry_kind(const fs::path &path) {
     if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
         return EntryKind::other;
     return EntryKind::file;
+}
+
+WallTime wall_clock() {
+    if (const std::optional<std::int64_t> set = fault::clock_seconds())
+        return {*set, 0};
+    // 100 ns steps since 1601-01-01, which 64 bits hold for 58,000 years.
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+                                                 now.dwLowDateTime) -
+                       116444736000000000LL;
+    constexpr std::int64_t per_second = 10'000'000;
+    std::int64_t seconds = ticks / per_second;
+    std::int64_t rest = ticks % per_second;
+    if (rest < 0) {
+        --seconds;
+        rest += per_second;
+    }
+    return {seconds, rest * 100};
 }
 
 std::int64_t current_pid() noexcept {

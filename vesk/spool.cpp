@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -33,10 +35,15 @@ std::vector<std::string> visible_names(const fs::path &folder) {
     return names;
 }
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+// The clock in nanoseconds since 1970 for queued_at_ns, held to what 64 bits hold (the years 1677 to
+// 2262): the value is information for readers and orders nothing.
+std::int64_t queued_at_ns(const os::WallTime &time) {
+    constexpr std::int64_t billion = 1'000'000'000;
+    if (time.seconds > (INT64_MAX - time.nanoseconds) / billion)
+        return INT64_MAX;
+    if (time.seconds < INT64_MIN / billion)
+        return INT64_MIN;
+    return time.seconds * billion + time.nanoseconds;
 }
 
 Message parse_message(const std::string &text) {
@@ -159,12 +166,35 @@ void Spool::create_layout() const {
     }
 }
 
+std::uint64_t Spool::take_sequence_number() const {
+    const fs::path path = folder_ / sequence_file;
+    const os::FileLock lock = os::FileLock::acquire(path);
+    const std::string text = lock.read();
+    std::uint64_t last = 0;
+    if (!text.empty()) {
+        const char *end = text.data() + text.size();
+        const auto parsed = std::from_chars(text.data(), end, last);
+        if (parsed.ec != std::errc() || (parsed.ptr != end && *parsed.ptr != '\n')) {
+            throw Failure("the spool's sequence file " + base::utf8_of(path) + " holds no number (\"" +
+                          text.substr(0, 40) + "\"), so no message can be numbered");
+        }
+    }
+    if (last >= max_sequence_number)
+        throw Failure("the spool's sequence file " + base::utf8_of(path) + " has reached its last number");
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%020llu\n", static_cast<unsigned long long>(last + 1));
+    lock.overwrite(digits);
+    return last + 1;
+}
+
 std::string Spool::enqueue(std::string_view sender, std::string_view body) const {
-    const std::int64_t queued_at = now_ns();
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%020lld", static_cast<long long>(queued_at));
-    const std::string id =
-        std::string(stamp) + "." + std::to_string(os::current_pid()) + "." + os::unique_hex(6);
+    const std::int64_t queued_at = queued_at_ns(os::wall_clock());
+    // Numbered in this spool, not by the sender's clock: the names of messages sort in the order in which
+    // their numbers were taken, and above every name an earlier vesk gave (a clock stamp below 2^63).
+    char stamp[24];
+    std::snprintf(stamp, sizeof stamp, "%020llu",
+                  static_cast<unsigned long long>(first_sequence_name + take_sequence_number()));
+    const std::string id = std::string(stamp) + "." + os::unique_hex(6);
 
     nlohmann::ordered_json object;
     object["id"] = id;
@@ -172,35 +202,24 @@ std::string Spool::enqueue(std::string_view sender, std::string_view body) const
     object["body"] = std::string(body);
     object["queued_at_ns"] = queued_at;
 
-    const fs::path draft = tmp_folder() / id;
-    // A failed write removes its draft itself; a published message has left tmp/.
-    os::write_new_file_durably(draft, object.dump() + "\n");
-    try {
+    {
+        // Held until published, so that no sweep takes it for a dead writer's; a failure removes it.
+        os::HeldFile draft(tmp_folder() / id);
+        draft.write(object.dump() + "\n", true);
         fault::point("draft-written");
-        if (os::move_no_replace(draft, new_folder() / id) != os::MoveOutcome::moved) {
+        if (draft.move_to(new_folder() / id, false) != os::MoveOutcome::moved) {
             throw Failure("could not publish message " + id + ": its name is taken or its draft vanished");
         }
-    } catch (...) {
-        os::remove_file_if_possible(draft);
-        throw;
     }
     os::sync_folder(new_folder());
     return id;
 }
 
 std::size_t Spool::remove_abandoned_drafts() const {
-    // Drafts are named STAMP.PID.UNIQUE by enqueue(); temporary files .NAME.PID.UNIQUE.tmp by the OS layer.
-    const auto draft_writer = [](const std::string &name) -> std::optional<std::int64_t> {
-        const std::size_t first = name.find('.');
-        const std::size_t second = first == std::string::npos ? first : name.find('.', first + 1);
-        if (second == std::string::npos)
-            return std::nullopt;
-        return os::parse_pid(std::string_view(name).substr(first + 1, second - first - 1));
-    };
     std::size_t removed = 0;
     // Drafts only take room: a folder that cannot be listed, or a draft that cannot be removed, is left
     // for a later sweep and holds up nothing else.
-    const auto sweep = [&](const fs::path &folder, const auto &writer_of) {
+    const auto sweep = [&](const fs::path &folder, const auto &is_temporary) {
         std::vector<std::string> names;
         try {
             names = os::list_folder(folder);
@@ -208,18 +227,13 @@ std::size_t Spool::remove_abandoned_drafts() const {
             return;
         }
         for (const std::string &name : names) {
-            const std::optional<std::int64_t> writer = writer_of(name);
-            if (!writer || os::process_running(*writer))
-                continue;
-            try {
-                if (os::remove_file(folder / base::path_from_utf8(name)))
-                    ++removed;
-            } catch (const std::exception &) {
-            }
+            if (is_temporary(name) && os::remove_unless_held(folder / base::path_from_utf8(name)))
+                ++removed;
         }
     };
-    sweep(tmp_folder(), draft_writer);
-    sweep(folder_, [](const std::string &name) { return os::temporary_sibling_writer(name); });
+    // Everything in tmp/ is a draft; in the state folder, the temporary files of atomic replacements.
+    sweep(tmp_folder(), [](const std::string &) { return true; });
+    sweep(folder_, [](const std::string &name) { return os::is_temporary_name(name); });
     return removed;
 }
 

@@ -17,6 +17,11 @@
 
 namespace vesk {
 
+// Message names taken from the spool's sequence are this plus the number, so that they sort after the
+// names that earlier versions made of a clock stamp (below 2^63); the number stops short of 2^64.
+inline constexpr std::uint64_t first_sequence_name = 10'000'000'000'000'000'000ULL;
+inline constexpr std::uint64_t max_sequence_number = UINT64_MAX - first_sequence_name;
+
 struct Message {
     std::string id;
     std::string sender;
@@ -46,12 +51,16 @@ class Spool {
     // Creates the spool's folders where missing. Throws Failure when one of them is a link or no folder.
     void create_layout() const;
 
-    // Queues a message durably (written and flushed in tmp/, moved into new/, new/ flushed) and returns its
-    // id. Ids sort in queueing order. When it fails (a full disk, say), nothing of it is left behind.
+    // Queues a message durably (numbered, written and flushed in tmp/, moved into new/, new/ flushed) and
+    // returns its id. Ids are 20 digits, a dot and 12 hexadecimal digits; they sort in the order in which
+    // their numbers were taken in this spool (a send that returned before another began sorts first),
+    // whatever the senders' clocks say, and after the ids of earlier vesk versions. When it fails (a full
+    // disk, say), nothing of it is left behind.
     std::string enqueue(std::string_view sender, std::string_view body) const;
 
-    // Removes the drafts in tmp/ and the temporary files in the state folder whose writers no longer run
-    // (a sender killed halfway); returns how many it removed.
+    // Removes the drafts in tmp/ and the temporary files in the state folder that no writer holds any more
+    // (a sender killed halfway), judged by the writers' holds (os::HeldFile), which every process on the
+    // machine sees alike; returns how many it removed.
     std::size_t remove_abandoned_drafts() const;
 
     std::filesystem::path new_folder() const { return folder_ / "new"; }
@@ -61,6 +70,9 @@ class Spool {
     std::filesystem::path tmp_folder() const { return folder_ / "tmp"; }
 
   private:
+    // The spool-wide counter, taken under the lock of the state folder's sequence file.
+    std::uint64_t take_sequence_number() const;
+
     std::filesystem::path folder_;
 };
 
@@ -82,7 +94,7 @@ class Consumer {
     // Puts the claims of consumers that no longer run back into new/; returns how many it put back.
     std::size_t recover_abandoned();
 
-    // The ids now waiting in new/, oldest first.
+    // The ids now waiting in new/, in the order in which they were queued (see Spool::enqueue).
     std::vector<std::string> pending() const;
 
     // Claims message `id`. nullopt when another consumer claimed it first (its file is gone: a contested

@@ -135,16 +135,24 @@ std::optional<ListenerInfo> read_info(const fs::path &folder) {
 }
 
 std::string utc_timestamp() {
-    const auto now = std::chrono::system_clock::now();
-    // The calendar from <chrono>, not gmtime_r, which the Windows C runtime lacks.
-    const auto day = std::chrono::floor<std::chrono::days>(now);
+    const os::WallTime now = os::wall_clock();
+    // The calendar from <chrono>, not gmtime_r, which the Windows C runtime lacks; from whole seconds, as
+    // a count of nanoseconds would wrap after 2262.
+    constexpr std::int64_t first = -62135596800; // 0001-01-01T00:00:00Z
+    constexpr std::int64_t last = 253402300799;  // 9999-12-31T23:59:59Z
+    if (now.seconds < first || now.seconds > last) {
+        throw Failure("the system clock reads " + std::to_string(now.seconds) +
+                      " s since 1970-01-01, outside the years 1 to 9999");
+    }
+    const std::chrono::sys_seconds seconds{std::chrono::seconds(now.seconds)};
+    const auto day = std::chrono::floor<std::chrono::days>(seconds);
     const std::chrono::year_month_day date{day};
-    const std::chrono::hh_mm_ss time{std::chrono::floor<std::chrono::milliseconds>(now - day)};
+    const std::chrono::hh_mm_ss time{seconds - day};
     char full[48];
     std::snprintf(full, sizeof full, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                   static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+                  static_cast<int>(time.seconds().count()), static_cast<int>(now.nanoseconds / 1'000'000));
     return full;
 }
 

@@ -54,6 +54,7 @@ inline constexpr const char *info_file = "info.json";
 inline constexpr const char *lifetime_lock_file = "lock";
 inline constexpr const char *stop_request_file = "stop-request";
 inline constexpr const char *pulse_file = "pulse";
+inline constexpr const char *sequence_file = "sequence";
 
 // What a listener records about its current or last run.
 struct ListenerInfo {
@@ -70,7 +71,8 @@ std::string info_json(const ListenerInfo &info);
 // reason, when it exists but is unreadable, not JSON, or lacks a member.
 std::optional<ListenerInfo> read_info(const std::filesystem::path &folder);
 
-// The current time in UTC as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+// The current time in UTC as "YYYY-MM-DDTHH:MM:SS.mmmZ" (os::wall_clock). Throws Failure naming the clock
+// when it reads a year outside 1 to 9999.
 std::string utc_timestamp();
 
 } // namespace vesk

@@ -88,10 +88,18 @@ TEST(Files, AtomicReplacementAndDurableCreation) {
     vesk::os::write_file_atomically(path, "new\n", true);
     EXPECT_EQ(platform::read_file(path), "new\n");
 
-    vesk::os::write_new_file_durably(dir.path() / "message", "body");
+    {
+        vesk::os::HeldFile draft(dir.path() / "draft");
+        draft.write("body", true);
+        EXPECT_THROW(vesk::os::HeldFile(dir.path() / "draft"), std::exception) << "its name is taken";
+        EXPECT_EQ(draft.move_to(dir.path() / "info.json", false), MoveOutcome::target_exists);
+        EXPECT_EQ(draft.move_to(dir.path() / "message", false), MoveOutcome::moved);
+    }
     EXPECT_EQ(platform::read_file(dir.path() / "message"), "body");
-    EXPECT_THROW(vesk::os::write_new_file_durably(dir.path() / "message", "again"), std::exception);
-    EXPECT_EQ(platform::read_file(dir.path() / "message"), "body");
+    {
+        vesk::os::HeldFile dropped(dir.path() / "dropped");
+        dropped.write("never published", false);
+    }
 
     // No temporary file stays behind.
     std::set<std::string> names;
@@ -110,29 +118,61 @@ TEST(Process, RandomBytesAndOwnLiveness) {
     EXPECT_FALSE(vesk::os::process_running(0));
 }
 
-// Leftovers are removed only when their writer has ended, so a name that vesk did not make must never
-// yield a process id.
-TEST(Process, WriterIdsReadFromNamesOnlyInTheFormVeskWrites) {
-    const std::pair<std::string_view, std::optional<std::int64_t>> digits[] = {
-        {"4242", 4242},
-        {"9223372036854775807", INT64_MAX},
-        {"", std::nullopt},
-        {"0", std::nullopt},
-        {"-5", std::nullopt},
-        {"+5", std::nullopt},
-        {" 5", std::nullopt},
-        {"5x", std::nullopt},
-        {"9223372036854775808", std::nullopt},
+// A leftover goes when nobody holds it, whatever process id its name carries (this very process's
+// included: a pid says nothing about a file's writer once pids are reused or seen from another pid
+// namespace); a file that a writer holds stays.
+TEST(Files, OnlyFilesThatNobodyHoldsAreRemovedAsLeftovers) {
+    const platform::TempDir dir = platform::TempDir::create();
+    const std::string own_pid = std::to_string(vesk::os::current_pid());
+    const fs::path leftover = dir.path() / (".info.json." + own_pid + ".00ff.tmp");
+    platform::write_file(leftover, "left by a writer that died");
+    const vesk::os::HeldFile draft(dir.path() / ("draft." + own_pid));
+    const std::optional<vesk::os::FileLock> lock = vesk::os::FileLock::try_acquire(dir.path() / "lock");
+    ASSERT_TRUE(lock.has_value());
+
+    EXPECT_TRUE(vesk::os::remove_unless_held(leftover));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(vesk::os::remove_unless_held(dir.path() / ("draft." + own_pid)));
+    EXPECT_TRUE(fs::exists(dir.path() / ("draft." + own_pid)));
+    EXPECT_FALSE(vesk::os::remove_unless_held(dir.path() / "lock"));
+    EXPECT_TRUE(fs::exists(dir.path() / "lock"));
+    EXPECT_FALSE(vesk::os::remove_unless_held(dir.path() / "missing"));
+    fs::create_directory(dir.path() / "folder.tmp");
+    EXPECT_FALSE(vesk::os::remove_unless_held(dir.path() / "folder.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "folder.tmp"));
+}
+
+TEST(Files, TemporaryNamesAreOnlyThoseTemporarySiblingMakes) {
+    EXPECT_TRUE(
+        vesk::os::is_temporary_name(base::utf8_of(vesk::os::temporary_sibling("f/info.json").filename())));
+    const std::pair<std::string_view, bool> names[] = {
+        {".info.json.4242.00ff.tmp", true},
+        {".stop-request.1.a.tmp", true},
+        {"info.json.4242.00ff.tmp", false},
+        {".info.json.4242.00ff", false},
+        {".4242.00ff.tmp", false},
+        {".info.json..00ff.tmp", false},
+        {".info.json.4242..tmp", false},
+        {".tmp", false},
+        {"info.json", false},
     };
-    for (const auto &[text, pid] : digits) {
-        EXPECT_EQ(vesk::os::parse_pid(text), pid) << '"' << text << '"';
-        EXPECT_EQ(vesk::os::temporary_sibling_writer(".info.json." + std::string(text) + ".00ff.tmp"), pid)
-            << '"' << text << '"';
+    for (const auto &[name, temporary] : names)
+        EXPECT_EQ(vesk::os::is_temporary_name(name), temporary) << name;
+}
+
+// The counter behind a spool's order: what one holder writes, the next one reads.
+TEST(FileLock, ContentIsReadAndOverwrittenThroughTheLock) {
+    const platform::TempDir dir = platform::TempDir::create();
+    const fs::path path = dir.path() / "sequence";
+    {
+        const vesk::os::FileLock lock = vesk::os::FileLock::acquire(path);
+        EXPECT_EQ(lock.read(), "");
+        lock.overwrite("00000000000000000041\n");
     }
-    const std::string own = base::utf8_of(vesk::os::temporary_sibling("folder/info.json").filename());
-    EXPECT_EQ(vesk::os::temporary_sibling_writer(own), vesk::os::current_pid()) << own;
-    for (const std::string_view other : {"info.json.4242.00ff.tmp", ".info.json.4242.00ff", ".4242.00ff.tmp"})
-        EXPECT_EQ(vesk::os::temporary_sibling_writer(other), std::nullopt) << other;
+    const vesk::os::FileLock lock = vesk::os::FileLock::acquire(path);
+    EXPECT_EQ(lock.read(), "00000000000000000041\n");
+    lock.overwrite("00000000000000000042\n");
+    EXPECT_EQ(lock.read(), "00000000000000000042\n");
 }
 
 TEST(Process, UniqueHexNeverRepeatsWithinAProcess) {
