@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +96,14 @@ class Faults : public ::testing::Test {
     }
     std::string session_of(const std::string &name) const {
         return nlohmann::json::parse(platform::read_file(state(name) / "info.json")).at("session_id");
+    }
+    // The session of listener `name`'s last run, or empty while its info.json is missing or half written.
+    std::string session_of_or_empty(const std::string &name) const {
+        try {
+            return session_of(name);
+        } catch (const std::exception &) {
+            return {};
+        }
     }
 
     platform::Command command(const char *program, const std::vector<std::string> &arguments,
@@ -364,6 +374,176 @@ TEST_F(Faults, DraftsOfKilledSendersAreRemoved) {
     ASSERT_EQ(entries_in(state("drafts") / "tmp"), 1u);
     EXPECT_EQ(hook_check(session_of("drafts")).out, "[s] fine\n");
     EXPECT_EQ(entries_in(state("drafts") / "tmp"), 0u);
+}
+
+#ifndef _WIN32
+// Runs `program` with `arguments` in a new pid namespace as process `pid` there, a number that no process
+// on this host has, so that a pid in a file name means nothing to the host, as with a container.
+std::vector<std::string> in_pid_namespace(int pid, const std::string &program,
+                                          const std::vector<std::string> &arguments) {
+    std::vector<std::string> line{
+        "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+        // Not exec'd: the program must be a child, to get the next pid.
+        R"(echo "$1" > /proc/sys/kernel/ns_last_pid || exit 125; shift; "$@"; exit $?)", "sh",
+        std::to_string(pid - 1), program};
+    line.insert(line.end(), arguments.begin(), arguments.end());
+    return line;
+}
+
+// A pid that no process on this host has now.
+int unused_pid() {
+    for (int pid = 32000; pid > 300; --pid) {
+        if (!fs::exists("/proc/" + std::to_string(pid)))
+            return pid;
+    }
+    return 0;
+}
+
+// Empty when this machine lets the test make pid namespaces; otherwise why not.
+std::string pid_namespaces_refused() {
+    if (::geteuid() != 0)
+        return "making pid namespaces needs root";
+    if (!fs::exists("/usr/bin/unshare"))
+        return "/usr/bin/unshare is missing";
+    const platform::Output probe =
+        vesk_run::run("/usr/bin/unshare", in_pid_namespace(unused_pid(), "/bin/true", {}), {});
+    if (probe.exit_code != 0)
+        return "unshare --pid --fork --mount-proc was refused: " + probe.err;
+    return {};
+}
+#endif
+
+// Writers in a pid namespace of their own (a container sharing the state folder) and on the host judge
+// each other's files by their holds, which both see alike; a pid means nothing across the boundary.
+TEST_F(Faults, WritersInAnotherPidNamespaceKeepTheirWork) {
+#ifdef _WIN32
+    GTEST_SKIP() << "pid namespaces are Linux's";
+#else
+    if (const std::string refused = pid_namespaces_refused(); !refused.empty())
+        GTEST_SKIP() << refused;
+    const std::string session = prepare_stopped("ns");
+
+    // A sender paused with its draft written, as a pid that the host does not have, through a hook check
+    // on the host, which sweeps tmp/.
+    const fs::path resume = home() / "resume";
+    platform::Child sender = [&] {
+        platform::Command c =
+            command("/usr/bin/unshare", in_pid_namespace(unused_pid(), VESK_FAULTY_PATH, {"send", "ns", "s"}),
+                    {{"VESK_FAULT", "pause@draft-written"}, {"VESK_FAULT_RESUME", base::utf8_of(resume)}});
+        c.stdin_mode = platform::Stdio::pipe;
+        c.stdout_mode = c.stderr_mode = platform::Stdio::file;
+        c.stdout_file = base::utf8_of(home() / "sender.out");
+        c.stderr_file = base::utf8_of(home() / "sender.err");
+        return platform::Child::start(c);
+    }();
+    sender.stdin_pipe()->write_all("from the namespace\n");
+    sender.stdin_pipe()->close();
+    ASSERT_TRUE(paused_at("sender", "draft-written")) << err_of("sender");
+    const platform::Output hook = hook_check(session);
+    EXPECT_EQ(hook.exit_code, 0) << hook.err;
+    EXPECT_EQ(entries_in(state("ns") / "tmp"), 1u) << "the host's hook check removed a live writer's draft";
+    platform::write_file(resume, "");
+    EXPECT_EQ(sender.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of("sender");
+    EXPECT_EQ(hook_check(session).out, "[s] from the namespace\n");
+
+    // A listener in a namespace, fed by the host: no send fails, each message comes once.
+    platform::Command c =
+        command("/usr/bin/unshare", in_pid_namespace(unused_pid(), VESK_PATH, {"poll", "ns", "listen"}), {});
+    c.stdin_mode = platform::Stdio::null;
+    c.stdout_mode = c.stderr_mode = platform::Stdio::file;
+    c.stdout_file = base::utf8_of(home() / "listener-ns.out");
+    c.stderr_file = base::utf8_of(home() / "listener-ns.err");
+    platform::Child listener = platform::Child::start(c);
+    ASSERT_TRUE(eventually([&] {
+        return session_of_or_empty("ns") != session && !session_of_or_empty("ns").empty();
+    })) << err_of("listener-ns");
+    const int count = 60;
+    std::string expected;
+    for (int i = 0; i < count; ++i) {
+        const platform::Output sent = send("ns", "m" + std::to_string(i));
+        EXPECT_EQ(sent.exit_code, 0) << "send " << i << ": " << sent.err;
+        expected += "[s] m" + std::to_string(i) + "\n";
+    }
+    EXPECT_TRUE(eventually([&] { return out_of("listener-ns").size() >= expected.size(); }))
+        << out_of("listener-ns") << err_of("listener-ns");
+    EXPECT_EQ(run({"stop", "ns"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of("listener-ns");
+    EXPECT_EQ(out_of("listener-ns"), expected);
+#endif
+}
+
+// Messages come in the order in which they were queued in the spool, whatever the senders' clocks say,
+// after those that an earlier vesk queued under clock-stamped names; ids stay positive and queued_at_ns
+// keeps the sender's clock, held to what it can hold rather than wrapped.
+TEST_F(Faults, OrderAndIdsFollowTheSpoolNotTheSendersClocks) {
+    const std::string session = prepare_stopped("clock");
+    // Queued by an earlier vesk: the name is the clock stamp of a sender whose clock ran far ahead.
+    const std::string old_id = "07258118400000000000.4242.00ff00ff00ff";
+    platform::write_file(state("clock") / "new" / old_id,
+                         R"({"id":")" + old_id + R"(","sender":"s","body":"queued by an older vesk",)" +
+                             R"("queued_at_ns":7258118400000000000})" + "\n");
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    struct Clock {
+        const char *label;
+        std::int64_t seconds;
+        std::int64_t queued_at_ns; // as recorded
+    };
+    const std::vector<Clock> clocks = {
+        {"a day behind", now - 86400, (now - 86400) * 1'000'000'000},
+        {"in 1960", -315619200, -315619200LL * 1'000'000'000},
+        {"in 2300", 10413792000, INT64_MAX},
+        {"a year ahead", now + 31536000, (now + 31536000) * 1'000'000'000},
+    };
+    ASSERT_EQ(send("clock", "on time").exit_code, 0);
+    std::string expected = "[s] queued by an older vesk\n[s] on time\n";
+    for (const Clock &clock : clocks) {
+        const platform::Output sent =
+            send("clock", clock.label, {{"VESK_FAULT", "clock@" + std::to_string(clock.seconds)}},
+                 VESK_FAULTY_PATH);
+        ASSERT_EQ(sent.exit_code, 0) << clock.label << ": " << sent.err;
+        expected += std::string("[s] ") + clock.label + "\n";
+    }
+    ASSERT_EQ(send("clock", "on time again").exit_code, 0);
+    expected += "[s] on time again\n";
+
+    // Names in sending order, each a positive number, and above the older vesk's.
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(state("clock") / "new"))
+        names.push_back(base::utf8_of(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), clocks.size() + 3);
+    EXPECT_EQ(names.front(), old_id);
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        const nlohmann::json message =
+            nlohmann::json::parse(platform::read_file(state("clock") / "new" / names[i]));
+        EXPECT_EQ(message.at("id"), names[i]);
+        EXPECT_TRUE(names[i].size() > 20 && std::all_of(names[i].begin(), names[i].begin() + 20, ::isdigit) &&
+                    names[i][20] == '.')
+            << names[i];
+        if (i >= 2 && i - 2 < clocks.size()) {
+            EXPECT_EQ(message.at("body"), clocks[i - 2].label);
+            EXPECT_EQ(message.at("queued_at_ns").get<std::int64_t>(), clocks[i - 2].queued_at_ns)
+                << clocks[i - 2].label;
+        }
+    }
+    const platform::Output hook = hook_check(session);
+    EXPECT_EQ(hook.exit_code, 0) << hook.err;
+    EXPECT_EQ(hook.out, expected);
+
+    // A listener under a clock past 2262 records the year it reads.
+    platform::Child listener = listen("clock", {{"VESK_FAULT", "clock@10413792000"}}, VESK_FAULTY_PATH);
+    const nlohmann::json info = nlohmann::json::parse(platform::read_file(state("clock") / "info.json"));
+    EXPECT_EQ(info.at("started_at").get<std::string>().substr(0, 11), "2300-01-01T") << info.dump();
+    EXPECT_EQ(run({"stop", "clock"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+
+    // A clock beyond the years that a timestamp shows is refused by name, and nothing is left behind.
+    const platform::Output refused =
+        run({"poll", "clock", "listen"}, {}, {{"VESK_FAULT", "clock@400000000000"}}, VESK_FAULTY_PATH);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("the system clock reads 400000000000 s"), std::string::npos) << refused.err;
 }
 
 TEST_F(Faults, StartingListenerPrunesOnlyItsOwnDeadRuns) {
