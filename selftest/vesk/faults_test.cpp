@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -607,24 +608,52 @@ TEST_F(Faults, RemovedStateEndsTheListenerAlikeWhateverGoesFirst) {
         // No heartbeat after the first, so nothing is written into the folders while they are removed.
         platform::Child listener =
             start(err, {"poll", "a", "listen", "--setup", "--pulse-interval", "86400"}, {}, VESK_PATH);
-        // Listed live, and past its one heartbeat.
+        // Listed live, and past its one heartbeat. The list is replaced by a rename, which on Windows makes a
+        // read at that moment fail: that only means "not yet".
         ASSERT_TRUE(eventually([&] {
-            const std::string list = read_or_empty(root / ".claude" / "LIVE_AGENT_IDS.json");
-            return list.find(R"("ids":[")") != std::string::npos &&
-                   fs::exists(root / ".kov" / "veskery" / "a" / "pulse");
+            try {
+                const std::string list = read_or_empty(root / ".claude" / "LIVE_AGENT_IDS.json");
+                return list.find(R"("ids":[")") != std::string::npos &&
+                       fs::exists(root / ".kov" / "veskery" / "a" / "pulse");
+            } catch (const std::exception &) {
+                return false;
+            }
         })) << err_of(err);
 
+        bool refused = false;
         for (const fs::path &path : removed) {
             std::error_code error;
             fs::remove_all((root / path).lexically_normal(), error);
+#ifdef _WIN32
+            // Windows refuses to remove a folder that a running process holds open (a locked file in it), or
+            // leaves it in place until that process lets go of it (a watched queue, "delete pending").
+            refused = refused || error || fs::exists(root / path);
+#else
             EXPECT_FALSE(error) << error.message();
+#endif
+        }
+        const fs::path state_folder = root / ".kov" / "veskery" / "a";
+        const bool intact =
+            std::ranges::all_of(std::vector<std::string>{"info.json", "new", "cur", "owners", "tmp"},
+                                [&](const std::string &part) { return fs::exists(state_folder / part); });
+        std::string ending = "its state folder (or part of it) was removed";
+        if (refused && intact) {
+            // Nothing that the listener runs on went: it goes on, and stops when asked.
+            std::cout << label
+                      << ": Windows kept the folder while the listener held it open, and nothing the "
+                         "listener runs on went\n";
+            ending = "a stop was requested";
+            const platform::Output stopped = run({"stop", "a"});
+            EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
         }
         EXPECT_EQ(listener.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of(err);
         const std::vector<std::string> lines = lines_of(err_of(err));
         ASSERT_EQ(lines.size(), 1u) << err_of(err);
         EXPECT_EQ(lines[0],
-                  "vesk: listener a stops, as its state folder (or part of it) was removed; 0 message(s) "
-                  "delivered, 0 claimed first by another consumer, 0 could not be claimed");
+                  "vesk: listener a stops, as " + ending +
+                      "; 0 message(s) delivered, 0 claimed first by another consumer, 0 could not be "
+                      "claimed");
+        listener.wait();
         fs::remove_all(root);
     }
 }
