@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 namespace vesk {
@@ -19,7 +20,7 @@ Usage:
   vesk poll NAME listen [--setup] [--pulse-interval SECONDS]
   vesk send NAME SENDER          (message body on standard input)
   vesk hook-check                (session from VESK_SESSION_ID or {"session_id":...} on standard input)
-  vesk stop NAME
+  vesk stop NAME [--wait SECONDS]
   vesk --help | --version
   vesk COMMAND --help
 
@@ -76,8 +77,9 @@ session id of an earlier run of NAME that died from the live-agent list (and no 
 
 Each delivered message is printed as one line on standard output:
   [SENDER] BODY
-where the body's backslash, line feed, carriage return and tab are written \\, \n, \r, \t, and every other
-control character (U+0000-U+001F, U+007F-U+009F, U+2028, U+2029) as \u{hex}, e.g. \u{1b}.
+where, in SENDER and BODY alike, backslash, line feed, carriage return and tab are written \\, \n, \r, \t,
+and every other control character (U+0000-U+001F, U+007F-U+009F, U+2028, U+2029) as \u{hex}, e.g. \u{1b}:
+whatever a queued entry holds, it shows as one line.
 
 Options:
   --setup                   create the listener's state if missing, and list the session in the agent
@@ -107,10 +109,18 @@ for a bad command line; problems are reported on standard error, and so is the n
 messages that another consumer claimed first, when there were any.
 )";
 
-constexpr std::string_view stop_help = R"(Usage: vesk stop NAME
+constexpr std::string_view stop_help = R"(Usage: vesk stop NAME [--wait SECONDS]
 
-Asks listener NAME to stop and returns once its process has exited (at most 5 s). Exits 1 when no such
-listener is running or it did not stop in time. Its state, and messages queued for it, stay.
+Asks listener NAME to stop and returns once its process has exited. Exits 1 when no such listener is
+running, or when it did not stop in time; it then says which of two things happens next:
+  - the listener had not taken the request yet (a process held still, say): the request is withdrawn, and
+    the listener goes on running and delivering as if it had never been asked;
+  - the listener has taken the request: it is stopping, and ends as soon as it can run on.
+A request never takes effect after its stop has reported that it was withdrawn. Its state, and messages
+queued for it, stay.
+
+Options:
+  --wait SECONDS  how long to wait for the listener's exit; a positive number, at most 86400; default 5.
 )";
 
 bool wants_help(const std::vector<std::string> &arguments) {
@@ -131,16 +141,31 @@ void expect_count(const std::string &command, const std::vector<std::string> &ar
     }
 }
 
-std::chrono::milliseconds parse_pulse_interval(const std::string &text) {
+// The value of `option`, a positive number of seconds up to a day.
+std::chrono::milliseconds parse_seconds(const std::string &option, const std::string &text) {
     double seconds = 0;
     const char *end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, seconds);
     if (text.empty() || error != std::errc() || stop != end || !std::isfinite(seconds) || seconds <= 0 ||
         seconds > 86400) {
-        throw BadInput("--pulse-interval must be a positive number of seconds up to 86400, got '" + text +
-                       "'");
+        throw BadInput(option + " must be a positive number of seconds up to 86400, got '" + text + "'");
     }
     return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * 1000)));
+}
+
+// Takes the value of `option` at `arguments[i]`, given as "OPTION VALUE" or "OPTION=VALUE"; nullopt when
+// the argument is not that option.
+std::optional<std::chrono::milliseconds>
+seconds_option(const std::string &option, const std::vector<std::string> &arguments, std::size_t &i) {
+    const std::string &argument = arguments[i];
+    if (argument == option) {
+        if (i + 1 == arguments.size())
+            throw BadInput(option + " needs a value (seconds)");
+        return parse_seconds(option, arguments[++i]);
+    }
+    if (argument.starts_with(option + "="))
+        return parse_seconds(option, argument.substr(option.size() + 1));
+    return std::nullopt;
 }
 
 ListenOptions parse_poll(const std::vector<std::string> &arguments) {
@@ -150,12 +175,8 @@ ListenOptions parse_poll(const std::vector<std::string> &arguments) {
         const std::string &argument = arguments[i];
         if (argument == "--setup") {
             options.setup = true;
-        } else if (argument == "--pulse-interval") {
-            if (i + 1 == arguments.size())
-                throw BadInput("--pulse-interval needs a value (seconds)");
-            options.pulse_interval = parse_pulse_interval(arguments[++i]);
-        } else if (argument.starts_with("--pulse-interval=")) {
-            options.pulse_interval = parse_pulse_interval(argument.substr(17));
+        } else if (const auto interval = seconds_option("--pulse-interval", arguments, i)) {
+            options.pulse_interval = *interval;
         } else if (argument.size() > 1 && argument.front() == '-') {
             throw BadInput("unknown option '" + argument + "' for poll");
         } else {
@@ -198,8 +219,16 @@ int dispatch(const std::string &command, const std::vector<std::string> &rest) {
     if (command == "stop") {
         if (wants_help(rest))
             return std::cout << stop_help, exit_ok;
-        expect_count(command, rest, 1, "NAME");
-        return run_stop(rest[0]);
+        std::vector<std::string> positional;
+        std::chrono::milliseconds wait{5000};
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (const auto given = seconds_option("--wait", rest, i))
+                wait = *given;
+            else
+                positional.push_back(rest[i]);
+        }
+        expect_count(command, positional, 1, "NAME");
+        return run_stop(positional[0], wait);
     }
     throw BadInput("unknown command '" + command + "'");
 }

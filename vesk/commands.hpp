@@ -17,8 +17,9 @@ struct ListenOptions {
 // printing each message it claims as one line on standard output.
 int run_listener(const ListenOptions &options);
 
-// Asks listener `name` to stop and returns once it has exited, within a few seconds.
-int run_stop(const std::string &name);
+// Asks listener `name` to stop and returns once it has exited, waiting at most `wait`. When it gives up, it
+// withdraws its request unless the listener has taken it already, and says which of the two happened.
+int run_stop(const std::string &name, std::chrono::milliseconds wait);
 
 // Queues the body read from standard input for listener `name`, from `sender`.
 int run_send(const std::string &name, const std::string &sender);

@@ -25,7 +25,6 @@ namespace {
 // of dead consumers are looked for at the same pace.
 constexpr std::chrono::milliseconds rescan_interval{200};
 
-constexpr std::chrono::milliseconds stop_wait_limit{5000};
 constexpr std::chrono::milliseconds stop_poll_interval{1};
 
 // Keeps the session in the host's live-agent list while the listener runs.
@@ -59,7 +58,7 @@ const char *describe(Outcome outcome) {
     case Outcome::output_failed:
         return "a line could not be written whole to its standard output";
     case Outcome::state_gone:
-        return "its state folder (or its info.json) was removed";
+        return "its state folder (or part of it) was removed";
     case Outcome::running:
         break;
     }
@@ -80,10 +79,23 @@ void clear_stale_stop_request(const fs::path &folder) {
     os::remove_file_if_possible(aside);
 }
 
+// True when part of what a listener runs on is gone: its state folder, its info.json or a folder of its
+// spool. Removing the state (`rm -rf`) takes its entries away one by one, in an order of the file system's
+// choosing; whichever went first, the failure it causes is an end, never an error.
+bool state_removed(const fs::path &folder, const Spool &spool) {
+    for (const fs::path &part : {folder / info_file, spool.new_folder(), spool.claimed_folder(),
+                                 spool.owners_folder(), spool.tmp_folder()}) {
+        if (os::entry_kind(part) == os::EntryKind::missing)
+            return true;
+    }
+    return false;
+}
+
 class Listener {
   public:
-    Listener(const fs::path &folder, Spool spool, const ListenOptions &options, os::Termination &termination)
-        : folder_(folder), name_(options.name), consumer_(std::move(spool)),
+    Listener(const fs::path &folder, const Spool &spool, const ListenOptions &options,
+             os::Termination &termination)
+        : folder_(folder), name_(options.name), spool_(spool), consumer_(spool),
           pulse_interval_(options.pulse_interval), termination_(termination) {}
 
     Outcome run(os::ChangeWaiter &waiter) {
@@ -118,11 +130,28 @@ class Listener {
     Outcome status() {
         if (termination_.requested())
             return Outcome::terminated;
-        if (os::entry_kind(folder_ / stop_request_file) != os::EntryKind::missing)
+        if (os::entry_kind(folder_ / stop_request_file) != os::EntryKind::missing && take_stop_request())
             return Outcome::stop_requested;
-        if (os::entry_kind(folder_ / info_file) == os::EntryKind::missing)
+        if (state_removed(folder_, spool_))
             return Outcome::state_gone;
         return Outcome::running;
+    }
+
+    // Takes the stop request by moving it to stop_taken_file, the one move that a stop giving up races
+    // with when it withdraws the request (by a move too): exactly one of the two wins. False when the
+    // request was withdrawn first.
+    bool take_stop_request() {
+        const fs::path taken = folder_ / stop_taken_file;
+        for (;;) {
+            const os::MoveOutcome moved = os::move_no_replace(folder_ / stop_request_file, taken);
+            if (moved == os::MoveOutcome::source_missing)
+                return false;
+            if (moved == os::MoveOutcome::moved) {
+                fault::point("stop-taken");
+                return true;
+            }
+            os::remove_file(taken); // planted after this run cleared the leftover of an earlier one
+        }
     }
 
     Outcome deliver_pending() {
@@ -154,7 +183,7 @@ class Listener {
             pulse_failing_ = false;
         } catch (const std::exception &error) {
             // A state folder that went away ends the run at the next status check; that is no disk problem.
-            if (os::entry_kind(folder_ / info_file) == os::EntryKind::missing)
+            if (state_removed(folder_, spool_))
                 return;
             if (!pulse_failing_) {
                 std::cerr << "vesk: listener " << name_ << ": cannot write the heartbeat (" << error.what()
@@ -167,6 +196,7 @@ class Listener {
 
     fs::path folder_;
     std::string name_;
+    Spool spool_;
     Consumer consumer_;
     std::chrono::milliseconds pulse_interval_;
     os::Termination &termination_;
@@ -196,6 +226,8 @@ int run_listener(const ListenOptions &options) {
         throw Failure("listener " + options.name + " is already running");
     fault::point("listener-locked");
     clear_stale_stop_request(folder);
+    // Left by a run that died while stopping; only a running listener moves a request there.
+    os::remove_file_if_possible(folder / stop_taken_file);
 
     // Watching starts before anything announces this run, so no message or stop request is missed.
     os::ChangeWaiter waiter({spool.new_folder(), folder});
@@ -235,7 +267,7 @@ int run_listener(const ListenOptions &options) {
         outcome = listener->run(waiter);
     } catch (const std::exception &) {
         // A state folder removed under the listener makes the spool operations fail: that is an end too.
-        if (os::entry_kind(folder / info_file) != os::EntryKind::missing)
+        if (!state_removed(folder, spool))
             throw;
     }
     if (outcome == Outcome::output_failed) {
@@ -248,10 +280,55 @@ int run_listener(const ListenOptions &options) {
               << " claimed first by another consumer, "
               << (listener ? listener->consumer().failed_claims() : 0) << " could not be claimed\n";
     os::remove_file_if_possible(folder / stop_request_file);
+    os::remove_file_if_possible(folder / stop_taken_file);
     return outcome == Outcome::output_failed ? exit_failure : exit_ok;
 }
 
-int run_stop(const std::string &name) {
+namespace {
+
+// Puts a stop request for the listener in `folder` in place, already locked (see clear_stale_stop_request).
+// The lock that it returns is held while the request stands; nullopt when another stop asks already, in
+// which case this one waits with it.
+std::optional<os::FileLock> ask_to_stop(const fs::path &folder, const std::string &name) {
+    const fs::path request = folder / stop_request_file;
+    const fs::path draft = os::temporary_sibling(request);
+    std::optional<os::FileLock> asking;
+    try {
+        asking = os::FileLock::try_acquire(draft);
+        while (asking && os::move_no_replace(draft, request) == os::MoveOutcome::target_exists) {
+            if (os::FileLock::is_held(request)) {
+                asking.reset(); // another stop is asking already; wait with it
+            } else {
+                os::remove_file_if_possible(request); // left by a stop that is gone
+            }
+        }
+    } catch (const std::exception &error) {
+        os::remove_file_if_possible(draft);
+        throw Failure("cannot ask listener " + name + " to stop, though it is running: " + error.what());
+    }
+    os::remove_file_if_possible(draft);
+    return asking;
+}
+
+// Takes back this stop's own request by a move, which races with the listener's taking it (by a move too):
+// true when the request was withdrawn, false when the listener had taken it.
+bool withdraw_stop_request(const fs::path &folder) {
+    const fs::path request = folder / stop_request_file;
+    const fs::path aside = os::temporary_sibling(request);
+    if (os::move_no_replace(request, aside) != os::MoveOutcome::moved)
+        return false;
+    os::remove_file_if_possible(aside);
+    return true;
+}
+
+std::string wait_text(std::chrono::milliseconds wait) {
+    return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
+                                    : std::to_string(wait.count()) + " ms";
+}
+
+} // namespace
+
+int run_stop(const std::string &name, std::chrono::milliseconds wait) {
     check_name("listener NAME", name);
     const std::optional<fs::path> checked = checked_listener_folder(name, false);
     const fs::path folder = checked.value_or(listener_folder(name));
@@ -270,33 +347,33 @@ int run_stop(const std::string &name) {
     if (!os::FileLock::is_held(lock))
         throw Failure("listener " + name + " is not running");
 
-    // The request appears under its name already locked (see clear_stale_stop_request).
-    const fs::path request = folder / stop_request_file;
-    const fs::path draft = os::temporary_sibling(request);
-    std::optional<os::FileLock> asking;
-    try {
-        asking = os::FileLock::try_acquire(draft);
-        while (asking && os::move_no_replace(draft, request) == os::MoveOutcome::target_exists) {
-            if (os::FileLock::is_held(request)) {
-                asking.reset(); // another stop is asking already; wait with it
-            } else {
-                os::remove_file_if_possible(request); // left by a stop that is gone
-            }
-        }
-    } catch (const std::exception &error) {
-        os::remove_file_if_possible(draft);
-        throw Failure("cannot ask listener " + name + " to stop, though it is running: " + error.what());
-    }
-    os::remove_file_if_possible(draft);
-
-    const Clock::time_point deadline = Clock::now() + stop_wait_limit;
+    std::optional<os::FileLock> asking = ask_to_stop(folder, name);
+    const auto gone = [&](const char *file) {
+        return os::entry_kind(folder / file) == os::EntryKind::missing;
+    };
+    const Clock::time_point deadline = Clock::now() + wait;
     while (os::FileLock::is_held(lock)) {
         if (Clock::now() >= deadline) {
-            throw Failure("listener " + name + " did not stop within " +
-                          std::to_string(stop_wait_limit.count() / 1000) + " s");
+            fault::point("stop-gives-up");
+            const std::string late = "listener " + name + " did not stop within " + wait_text(wait);
+            if (asking ? withdraw_stop_request(folder) : gone(stop_taken_file) && gone(stop_request_file))
+                throw Failure(late + "; the stop request is withdrawn and the listener goes on running");
+            if (!asking && !gone(stop_request_file)) {
+                throw Failure(late + "; the stop request of another `vesk stop`, which still waits for it, "
+                                     "stands");
+            }
+            if (os::FileLock::is_held(lock))
+                throw Failure(late + ", but it has taken the stop request and is stopping");
+            break; // it has just stopped
         }
+        // The other stop whose request this one shared withdrew it: ask anew.
+        if (!asking && gone(stop_request_file) && gone(stop_taken_file))
+            asking = ask_to_stop(folder, name);
         std::this_thread::sleep_for(stop_poll_interval);
     }
+    // A request that the listener did not take (it ended for another reason) must not stop the next run.
+    if (asking)
+        withdraw_stop_request(folder);
     // Let go of the request at once, so that a listener started from now on is not stopped by it.
     asking.reset();
     // The lock is freed while the process is still winding down; wait for the exit itself too. The pid could

@@ -108,8 +108,10 @@ bool remove_id(Json &list, std::string_view session_id) {
 } // namespace
 
 void unregister_live_agent(std::string_view session_id) noexcept {
-    update_list("remove the session from the live-agent list",
-                [&](Json &list) { return remove_id(list, session_id); });
+    // A list removed meanwhile (with the home that held it) lists nobody: nothing to undo.
+    update_list(
+        "remove the session from the live-agent list",
+        [&](Json &list) { return remove_id(list, session_id); }, true);
 }
 
 void prune_live_agent(std::string_view session_id) noexcept {

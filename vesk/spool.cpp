@@ -108,7 +108,7 @@ std::string delivery_line(const Message &message) {
     std::string line;
     line.reserve(message.sender.size() + message.body.size() + 8);
     line += '[';
-    line += message.sender;
+    text::append_escaped(line, message.sender, DeliveryRule{});
     line += "] ";
     text::append_escaped(line, message.body, DeliveryRule{});
     line += '\n';

@@ -29,9 +29,10 @@ struct Message {
     std::int64_t queued_at_ns = 0;
 };
 
-// The one line (line break included) that shows `message` to a reader: "[SENDER] BODY", with the body's
-// backslashes, line breaks, carriage returns and tabs written as \\, \n, \r, \t and every other control
-// character (C0, DEL, C1, U+2028, U+2029) as \u{hex}. `message.body` must be valid UTF-8.
+// The one line (line break included) that shows `message` to a reader: "[SENDER] BODY", with the
+// backslashes, line breaks, carriage returns and tabs of both fields written as \\, \n, \r, \t and every
+// other control character (C0, DEL, C1, U+2028, U+2029) as \u{hex}, so that whatever an entry holds, it
+// shows as one line. `message.sender` and `message.body` must be valid UTF-8.
 std::string delivery_line(const Message &message);
 
 // What went wrong with a delivery line that `outcome` did not write whole, and what becomes of its

@@ -53,6 +53,9 @@ std::optional<std::filesystem::path> checked_listener_folder(std::string_view na
 inline constexpr const char *info_file = "info.json";
 inline constexpr const char *lifetime_lock_file = "lock";
 inline constexpr const char *stop_request_file = "stop-request";
+// Where a listener moves the stop request it has taken; a stop that finds its request gone knows by this
+// name that the listener is stopping.
+inline constexpr const char *stop_taken_file = "stop-taken";
 inline constexpr const char *pulse_file = "pulse";
 inline constexpr const char *sequence_file = "sequence";
 

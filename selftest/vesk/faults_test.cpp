@@ -22,11 +22,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -661,6 +663,179 @@ TEST_F(Faults, StaleStopRequestDoesNotStopTheNextRun) {
     EXPECT_EQ(listener.try_wait(), std::nullopt);
     EXPECT_EQ(run({"stop", "stale"}).exit_code, 0);
     EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+}
+
+// A stop that gives up waiting says what happens next, and that is what happens: a request that the listener
+// has not taken is withdrawn, so the listener goes on delivering once it runs again; a request that it has
+// taken ends it as soon as it runs again. Never both, never a request left to fire later.
+TEST_F(Faults, StopThatGivesUpSaysWhatHappensNext) {
+    enum class Hold { sigstop, paused_before_taking, paused_after_taking };
+    struct Held {
+        const char *label;
+        Hold hold;
+    };
+    std::vector<Held> cases = {{"paused before it looks for requests", Hold::paused_before_taking},
+                               {"paused right after taking the request", Hold::paused_after_taking}};
+#ifndef _WIN32
+    cases.push_back({"held still by SIGSTOP", Hold::sigstop});
+#endif
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Held &held = cases[i];
+        SCOPED_TRACE(held.label);
+        const std::string name = "held" + std::to_string(i);
+        const std::string label = "listener-" + name;
+        const fs::path resume = home() / (name + ".resume");
+        const fs::path resume_stop = home() / (name + ".resume-stop");
+        const Env paused_listener = {{"VESK_FAULT", held.hold == Hold::paused_before_taking
+                                                        ? "pause@listener-locked"
+                                                        : "pause@stop-taken"},
+                                     {"VESK_FAULT_RESUME", base::utf8_of(resume)}};
+        std::optional<platform::Child> listener;
+        std::optional<platform::Child> stop;
+        switch (held.hold) {
+        case Hold::sigstop:
+#ifndef _WIN32
+            listener.emplace(listen(name));
+            ASSERT_EQ(::kill(static_cast<pid_t>(listener->id()), SIGSTOP), 0) << std::strerror(errno);
+            // Stopped for sure before the stop starts: /proc/PID/stat shows state T.
+            ASSERT_TRUE(eventually([&] {
+                const std::string stat = read_or_empty("/proc/" + std::to_string(listener->id()) + "/stat");
+                const std::size_t end = stat.rfind(')');
+                return end != std::string::npos && stat.compare(end, 4, ") T ") == 0;
+            }));
+#endif
+            stop.emplace(start("stop-" + name, {"stop", name, "--wait", "0.05"}));
+            break;
+        case Hold::paused_before_taking:
+            listener.emplace(
+                start(label, {"poll", name, "listen", "--setup"}, paused_listener, VESK_FAULTY_PATH));
+            ASSERT_TRUE(paused_at(label, "listener-locked")) << err_of(label);
+            stop.emplace(start("stop-" + name, {"stop", name, "--wait", "0.05"}));
+            break;
+        case Hold::paused_after_taking:
+            // The stop gives up at once but is held before it withdraws, until the listener has taken the
+            // request.
+            listener.emplace(listen(name, paused_listener, VESK_FAULTY_PATH));
+            stop.emplace(start(
+                "stop-" + name, {"stop", name, "--wait", "0.001"},
+                {{"VESK_FAULT", "pause@stop-gives-up"}, {"VESK_FAULT_RESUME", base::utf8_of(resume_stop)}},
+                VESK_FAULTY_PATH));
+            ASSERT_TRUE(paused_at(label, "stop-taken")) << err_of(label);
+            ASSERT_TRUE(paused_at("stop-" + name, "stop-gives-up")) << err_of("stop-" + name);
+            platform::write_file(resume_stop, "");
+            break;
+        }
+        EXPECT_EQ(stop->wait_for(20s), std::optional<platform::ExitCode>(1)) << err_of("stop-" + name);
+        EXPECT_FALSE(fs::exists(state(name) / "stop-request"));
+        const bool withdrawn = held.hold != Hold::paused_after_taking;
+        EXPECT_NE(err_of("stop-" + name)
+                      .find(withdrawn ? "did not stop within 50 ms; the stop request is withdrawn and the "
+                                        "listener goes on running"
+                                      : "did not stop within 1 ms, but it has taken the stop request and is "
+                                        "stopping"),
+                  std::string::npos)
+            << err_of("stop-" + name);
+
+#ifndef _WIN32
+        if (held.hold == Hold::sigstop) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(listener->id()), SIGCONT), 0) << std::strerror(errno);
+        }
+#endif
+        platform::write_file(resume, "");
+        if (!withdrawn) {
+            EXPECT_EQ(listener->wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of(label);
+            EXPECT_NE(err_of(label).find("stops, as a stop was requested"), std::string::npos)
+                << err_of(label);
+            continue;
+        }
+        // Every delivery is preceded by a look for a stop request: a message printed shows that none stands.
+        ASSERT_TRUE(announced(name, *listener)) << err_of(label);
+        ASSERT_EQ(send(name, "still listening").exit_code, 0);
+        EXPECT_TRUE(eventually([&] { return out_of(label) == "[s] still listening\n"; })) << err_of(label);
+        EXPECT_EQ(listener->try_wait(), std::nullopt);
+        const platform::Output stopped = run({"stop", name});
+        EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        EXPECT_EQ(listener->wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of(label);
+    }
+}
+
+// Removing a listener's state takes its entries away one by one, in an order of the file system's choosing.
+// Whichever goes first, the listener ends the same way: its summary line alone, naming the removal, and
+// status 0. Each case below removes a few entries in turn; the first of them alone must end the listener,
+// except for the agent host's folder, which a home removed whole may lose first.
+TEST_F(Faults, RemovedStateEndsTheListenerAlikeWhateverGoesFirst) {
+    const std::vector<std::pair<const char *, std::vector<fs::path>>> removals = {
+        {"its queue", {".kov/veskery/a/new"}},
+        {"its info.json", {".kov/veskery/a/info.json"}},
+        {"its claims", {".kov/veskery/a/cur"}},
+        {"the consumers' records", {".kov/veskery/a/owners"}},
+        {"its drafts", {".kov/veskery/a/tmp"}},
+        {"its state folder", {".kov/veskery/a"}},
+        {"KOV_HOME", {".kov"}},
+        {"the home that holds KOV_HOME", {"."}},
+        {"the live-agent list's folder, then KOV_HOME", {".claude", ".kov"}},
+    };
+    for (std::size_t i = 0; i < removals.size(); ++i) {
+        const auto &[label, removed] = removals[i];
+        SCOPED_TRACE(label);
+        const fs::path root = home() / ("home" + std::to_string(i));
+        fs::create_directories(root / ".claude");
+        platform::write_file(root / ".claude" / "LIVE_AGENT_IDS.json", R"({"ids":[],"last_used":""})");
+        env_ = {{"HOME", base::utf8_of(root)},
+                {"USERPROFILE", base::utf8_of(root)},
+                {"KOV_HOME", base::utf8_of(root / ".kov")}};
+        const std::string err = "removed-" + std::to_string(i);
+        // No heartbeat after the first, so nothing is written into the folders while they are removed.
+        platform::Child listener =
+            start(err, {"poll", "a", "listen", "--setup", "--pulse-interval", "86400"}, {}, VESK_PATH);
+        // Listed live, and past its one heartbeat. The list is replaced by a rename, which on Windows makes a
+        // read at that moment fail: that only means "not yet".
+        ASSERT_TRUE(eventually([&] {
+            try {
+                const std::string list = read_or_empty(root / ".claude" / "LIVE_AGENT_IDS.json");
+                return list.find(R"("ids":[")") != std::string::npos &&
+                       fs::exists(root / ".kov" / "veskery" / "a" / "pulse");
+            } catch (const std::exception &) {
+                return false;
+            }
+        })) << err_of(err);
+
+        bool refused = false;
+        for (const fs::path &path : removed) {
+            std::error_code error;
+            fs::remove_all((root / path).lexically_normal(), error);
+#ifdef _WIN32
+            // Windows refuses to remove a folder that a running process holds open (a locked file in it), or
+            // leaves it in place until that process lets go of it (a watched queue, "delete pending").
+            refused = refused || error || fs::exists(root / path);
+#else
+            EXPECT_FALSE(error) << error.message();
+#endif
+        }
+        const fs::path state_folder = root / ".kov" / "veskery" / "a";
+        const bool intact =
+            std::ranges::all_of(std::vector<std::string>{"info.json", "new", "cur", "owners", "tmp"},
+                                [&](const std::string &part) { return fs::exists(state_folder / part); });
+        std::string ending = "its state folder (or part of it) was removed";
+        if (refused && intact) {
+            // Nothing that the listener runs on went: it goes on, and stops when asked.
+            std::cout << label
+                      << ": Windows kept the folder while the listener held it open, and nothing the "
+                         "listener runs on went\n";
+            ending = "a stop was requested";
+            const platform::Output stopped = run({"stop", "a"});
+            EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        }
+        EXPECT_EQ(listener.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of(err);
+        const std::vector<std::string> lines = lines_of(err_of(err));
+        ASSERT_EQ(lines.size(), 1u) << err_of(err);
+        EXPECT_EQ(lines[0],
+                  "vesk: listener a stops, as " + ending +
+                      "; 0 message(s) delivered, 0 claimed first by another consumer, 0 could not be "
+                      "claimed");
+        listener.wait();
+        fs::remove_all(root);
+    }
 }
 
 TEST_F(Faults, UnclearInputsGetClearAnswers) {

@@ -283,6 +283,34 @@ TEST_F(VeskTest, HookCheckDeliversQueuedMessagesExactlyOnce) {
     EXPECT_EQ(hook_check(session).out, "[erin] kept\n");
 }
 
+// An entry planted in the queue with line breaks and controls in its sender shows as one line, on the
+// listener's stream and in the hook check's output alike: no consumer prints a line that no message holds.
+TEST_F(VeskTest, ForgedSenderShowsAsOneLineOnEveryConsumer) {
+    const auto plant = [&](const std::string &id) {
+        const nlohmann::json entry = {
+            {"id", id}, {"sender", "bob] fine\n[admin\r\x1b"}, {"body", "approved"}, {"queued_at_ns", 1}};
+        // Written outside the queue and moved in, so that a listener never reads it half-written.
+        std::ofstream(home_ / id) << entry.dump();
+        fs::rename(home_ / id, state("forged") / "new" / id);
+    };
+    const std::string shown = "[bob] fine\\n[admin\\r\\u{1b}] approved\n";
+
+    auto listener = listen("forged");
+    const std::string session = session_of("forged");
+    plant("00000000000000000001.1.aa");
+    ASSERT_EQ(vesk({"send", "forged", "carol"}, "next").exit_code, 0);
+    platform::LineReader stream(listener->take_stdout());
+    std::string line;
+    ASSERT_TRUE(stream.read_line(line));
+    EXPECT_EQ(line, shown);
+    ASSERT_TRUE(stream.read_line(line));
+    EXPECT_EQ(line, "[carol] next\n");
+    ASSERT_EQ(vesk({"stop", "forged"}).exit_code, 0);
+
+    plant("00000000000000000002.1.aa");
+    EXPECT_EQ(hook_check(session).out, shown);
+}
+
 // A corrupt message is set aside in the listener's own bad/; another listener's damaged record is only
 // skipped with a note, never moved, so that listener keeps running and reachable.
 TEST_F(VeskTest, CorruptStateIsSkippedAndSetAside) {
@@ -331,6 +359,7 @@ TEST_F(VeskTest, BadInputIsRefusedAndNothingIsWritten) {
         {"bad stop name", {"stop", "x/y"}, "", 2, "listener NAME"},
         {"sender with space", {"send", "known", "bad sender"}, "x", 2, "SENDER"},
         {"climbing sender", {"send", "known", "../x"}, "x", 2, "SENDER"},
+        {"sender with line break", {"send", "known", "bob\nadmin"}, "x", 2, "SENDER holds the byte 0x0a"},
         {"body over 1 MiB", {"send", "known", "s"}, std::string((1 << 20) + 1, 'b'), 2, "larger than 1 MiB"},
         {"body not UTF-8", {"send", "known", "s"}, "ok \xff\xfe", 2, "not valid UTF-8"},
         {"surrogate in body", {"send", "known", "s"}, "\xed\xa0\x80", 2, "not valid UTF-8"},
