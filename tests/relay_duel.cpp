@@ -449,8 +449,8 @@ void drain_errors(platform::Pipe pipe, std::shared_ptr<ErrorText> kept) noexcept
     }
 }
 
-std::string verdict_message(std::uint64_t stream_count, std::uint64_t hook_count, std::string_view stream_text,
-                            std::string_view hook_text) {
+std::string verdict_message(std::uint64_t stream_count, std::uint64_t hook_count,
+                            std::string_view stream_text, std::string_view hook_text) {
     return "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
            " hook_count=" + std::to_string(hook_count) +
            " (expected total=1)\nstream stdout: " + text::quoted(stream_text) +

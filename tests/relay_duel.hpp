@@ -112,8 +112,8 @@ HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_vi
                                const std::string &token);
 
 // The report of a broken exactly-once invariant: both counts and both texts in quoted form.
-std::string verdict_message(std::uint64_t stream_count, std::uint64_t hook_count, std::string_view stream_text,
-                            std::string_view hook_text);
+std::string verdict_message(std::uint64_t stream_count, std::uint64_t hook_count,
+                            std::string_view stream_text, std::string_view hook_text);
 
 // The case: a message sent to a listening session is delivered exactly once, on the listener's stream
 // or by the hook check.

@@ -127,7 +127,8 @@ void OccurrenceCounter::feed(std::string_view bytes) {
     carry_.append(bytes);
     const std::size_t resume = count_into(carry_, needle_, count_);
     // An occurrence not yet complete starts after the last one found, within the last needle size - 1 bytes.
-    const std::size_t keep_from = std::max(resume, carry_.size() - std::min(carry_.size(), needle_.size() - 1));
+    const std::size_t keep_from =
+        std::max(resume, carry_.size() - std::min(carry_.size(), needle_.size() - 1));
     carry_.erase(0, keep_from);
 }
 

@@ -199,6 +199,37 @@ TEST(MisbehavingProduct, ListenerStandardErrorIsReadWhileItRunsAndEndsTheFailure
     }
 }
 
+// Whatever a product prints, the count stays exact over all of it and the report keeps only the ends of each
+// text: a JUnit report that any reader accepts, far below the size of the flood.
+TEST(MisbehavingProduct, FloodsKeepTheCountExactAndTheReportSmall) {
+    constexpr std::size_t flood_bytes = 16 << 20;
+    constexpr std::size_t report_bound = 256 * 1024;
+    const std::string cut = " bytes cut ...]";
+    const struct {
+        const char *scenario;
+        int exit_code;
+        std::vector<std::string> report_has;
+    } rows[] = {
+        {"flood_lines_then_twice", 101, {"stream_count=2 hook_count=0", "stream stdout: &quot;ffff", cut}},
+        // The token at the end of a line of 16 MiB.
+        {"flood_one_line", 0, {R"(failures="0" tests="1")"}},
+        {"hook_floods_stdout", 101, {"stream_count=1 hook_count=1", "hook stdout: &quot;ffff", cut}},
+        {"send_floods_stderr", 101, {"send must exit 0; stderr: ffff", cut}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.scenario);
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path(),
+                                           {"-Zunstable-options", "--format", "junit"},
+                                           {{"STANDIN_FLOOD_BYTES", std::to_string(flood_bytes)}});
+        expect_ended(run, row.exit_code, row.report_has);
+        EXPECT_LT(run.out.size(), report_bound);
+        EXPECT_LT(run.err.size(), report_bound);
+        expect_valid_junit(run.out);
+        expect_nothing_left(records.path());
+    }
+}
+
 // A failed case leaves its listener running, as a failing case does not stop its children; the program ends
 // it after the case and says so.
 TEST(MisbehavingProduct, ListenerLeftRunningByAFailedCaseIsEndedAndNamed) {

@@ -15,7 +15,8 @@ std::vector<std::vector<std::string>> splits_of(const std::string &whole) {
     std::vector<std::vector<std::string>> splits;
     for (std::size_t first = 0; first <= whole.size(); ++first) {
         for (std::size_t second = first; second <= whole.size(); ++second) {
-            splits.push_back({whole.substr(0, first), whole.substr(first, second - first), whole.substr(second)});
+            splits.push_back(
+                {whole.substr(0, first), whole.substr(first, second - first), whole.substr(second)});
         }
     }
     std::vector<std::string> bytes;
@@ -30,9 +31,9 @@ TEST(OccurrenceCounter, CountsInPiecesAsInTheWhole) {
         std::string haystack;
         std::string needle;
     } rows[] = {
-        {"aaaaa", "aa"},         {"abab aba", "aba"},       {"xTOKENyTOKEN", "TOKEN"}, {"TOTOKTOK", "TOK"},
-        {"abc", ""},             {"a\0b\0"s, "\0"s},        {"TOKE", "TOKEN"},         {"aabaabaab", "aab"},
-        {"\xC3\xA9\xC3\xA9", "\xC3\xA9"},
+        {"aaaaa", "aa"},     {"abab aba", "aba"},  {"xTOKENyTOKEN", "TOKEN"},
+        {"TOTOKTOK", "TOK"}, {"abc", ""},          {"a\0b\0"s, "\0"s},
+        {"TOKE", "TOKEN"},   {"aabaabaab", "aab"}, {"\xC3\xA9\xC3\xA9", "\xC3\xA9"},
     };
     for (const auto &row : rows) {
         const std::size_t whole = text::count_occurrences(row.haystack, row.needle);
@@ -40,7 +41,8 @@ TEST(OccurrenceCounter, CountsInPiecesAsInTheWhole) {
             text::OccurrenceCounter counter(row.needle);
             for (const std::string &piece : pieces)
                 counter.feed(piece);
-            ASSERT_EQ(counter.count(), whole) << text::quoted(row.haystack) << " in " << pieces.size() << " pieces";
+            ASSERT_EQ(counter.count(), whole)
+                << text::quoted(row.haystack) << " in " << pieces.size() << " pieces";
         }
     }
 }
@@ -48,13 +50,13 @@ TEST(OccurrenceCounter, CountsInPiecesAsInTheWhole) {
 TEST(Utf8Checker, JudgesPiecesAsTheWhole) {
     const std::string rows[] = {
         "caf\xC3\xA9 \xF0\x9F\x98\x80",
-        "\xE2\x82\xAC\xE2\x82",      // a character left unfinished
-        "a\xC3\x28",                 // a lead byte that the next byte does not continue
-        "\xED\xA0\x80",              // a surrogate
-        "\xE0\x80\xAF",              // overlong
-        "\xF4\x90\x80\x80",          // above U+10FFFF
-        "\x80 a",                    // a lone continuation byte
-        "\xF0\x9F\x98\x80\xF0\x9F",  // a four-byte character, then half of another
+        "\xE2\x82\xAC\xE2\x82",     // a character left unfinished
+        "a\xC3\x28",                // a lead byte that the next byte does not continue
+        "\xED\xA0\x80",             // a surrogate
+        "\xE0\x80\xAF",             // overlong
+        "\xF4\x90\x80\x80",         // above U+10FFFF
+        "\x80 a",                   // a lone continuation byte
+        "\xF0\x9F\x98\x80\xF0\x9F", // a four-byte character, then half of another
         "",
     };
     for (const std::string &row : rows) {
