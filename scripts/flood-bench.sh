@@ -18,33 +18,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-preset=release
-launcher=()
-if [[ "${1:-}" == "--windows" ]]; then
-    preset=windows-release
-    shift
-fi
-lines_mib=${1:-2048}
+lines_given=${1:-}
+[[ "$lines_given" == --windows ]] && lines_given=${2:-}
+lines_mib=${lines_given:-2048}
 if ! [[ "$lines_mib" =~ ^[1-9][0-9]*$ ]]; then
     echo "flood-bench: LINES_MIB must be a positive whole number, got '$lines_mib'" >&2
     exit 2
 fi
 
+# Made before wine-env.sh sets its exit trap, which keeps this one.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-if [[ "$preset" == windows-release ]]; then
-    scripts/install-deps.sh --windows
-    # shellcheck source=scripts/wine-env.sh
-    source scripts/wine-env.sh
-    launcher=("$WINE")
-else
-    scripts/install-deps.sh
-fi
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j 2 --target relay_duel_standin standin_vesk >/dev/null
-suffix=""
-[[ "$preset" == windows-release ]] && suffix=.exe
-program=build/$preset/bin/relay_duel_standin$suffix
+release_targets=(relay_duel_standin standin_vesk)
+# shellcheck source=scripts/release-preset.sh
+source scripts/release-preset.sh "$@"
+program=$bin/relay_duel_standin$suffix
 
 mib=$((1024 * 1024))
 floods=(
