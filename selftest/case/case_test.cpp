@@ -111,7 +111,8 @@ TEST(StreamReader, KeepsWholeLinesUpToTheFirstIllFormedOne) {
 
 // Each count is over the text as kept in whole, lines joined by one line break, though only its ends are
 // kept; the lines pass the reader's buffer (8192 bytes) in parts, so an occurrence or a CR LF may straddle
-// two of them. Printed lines stay within a Windows command line's 32767 characters.
+// two of them. What a row prints, written in hexadecimal, stays within a Windows command line's 32767
+// characters.
 TEST(StreamReader, CountsTheTokenExactlyOverEverythingPrinted) {
     const std::string long_run(8190, 'x');
     const struct {
@@ -127,11 +128,11 @@ TEST(StreamReader, CountsTheTokenExactlyOverEverythingPrinted) {
         {"a\rb\n", "a\nb", 0},
         {"TOK\nTOK \xC3\x28\nTOK\n", "TOK", 1},
         {"TOK\nxTOKx\xE2\x82", "TOK", 1},
-        {long_run + "TOK" + long_run + "TOK\n", "TOK", 2},
+        {long_run + "TOK" + std::string(5000, 'y') + "TOK\n", "TOK", 2},
         {long_run + "xx\r\ny", "x\ny", 1},
         {long_run + "x\r\ny", "x\ny", 1},
         {long_run + "x\rTOK\r", "x\rTOK\r\n", 1},
-        {long_run + long_run + "TOK \xFF\n", "TOK", 0},
+        {long_run + "TOK \xFF\n", "TOK", 0},
     };
     for (const auto &row : rows) {
         EXPECT_EQ(collected(row.printed, row.token).token_count, row.count) << hex(row.printed.substr(0, 64));

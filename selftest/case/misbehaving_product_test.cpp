@@ -207,7 +207,7 @@ TEST(MisbehavingProduct, ListenerStandardErrorIsReadWhileItRunsAndEndsTheFailure
 // Whatever a product prints, the count stays exact over all of it and the report keeps only the ends of each
 // text: a JUnit report that any reader accepts, far below the size of the flood.
 TEST(MisbehavingProduct, FloodsKeepTheCountExactAndTheReportSmall) {
-    constexpr std::size_t flood_bytes = 16 << 20;
+    constexpr std::size_t flood_bytes = 8 << 20;
     constexpr std::size_t report_bound = 256 * 1024;
     const std::string cut = " bytes cut ...]";
     const struct {
@@ -216,7 +216,7 @@ TEST(MisbehavingProduct, FloodsKeepTheCountExactAndTheReportSmall) {
         std::vector<std::string> report_has;
     } rows[] = {
         {"flood_lines_then_twice", 101, {"stream_count=2 hook_count=0", "stream stdout: &quot;ffff", cut}},
-        // The token at the end of a line of 16 MiB.
+        // The token at the end of a line of 8 MiB.
         {"flood_one_line", 0, {R"(failures="0" tests="1")"}},
         {"hook_floods_stdout", 101, {"stream_count=1 hook_count=1", "hook stdout: &quot;ffff", cut}},
         {"send_floods_stderr", 101, {"send must exit 0; stderr: ffff", cut}},
