@@ -23,4 +23,9 @@ std::string utf8_of(const std::filesystem::path &path);
 // https://learn.microsoft.com/windows/win32/fileio/maximum-file-path-limitation
 std::filesystem::path api_path(const std::filesystem::path &path);
 
+// The folder for temporary files and folders, as configured, not checked: on POSIX $TMPDIR when set and not
+// empty, else /tmp (a TMPDIR that is missing or no folder shows in the error of what is made in it, which
+// names it); on Windows base::win32::temporary_folder().
+std::filesystem::path temporary_folder();
+
 } // namespace base

@@ -101,3 +101,11 @@ std::wstring temporary_folder() {
 }
 
 } // namespace base::win32
+
+namespace base {
+
+std::filesystem::path temporary_folder() {
+    return std::filesystem::path(win32::temporary_folder());
+}
+
+} // namespace base

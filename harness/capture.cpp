@@ -2,6 +2,7 @@
 // backends (capture_posix.cpp, capture_win32.cpp) supply the file and the switch of the standard streams.
 
 #include "harness/capture_backend.hpp"
+#include "text/bounded.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -32,15 +33,16 @@ void restore(OutputCapture::State &state) noexcept {
     put_back_standard(state);
 }
 
+// Read through, so that memory does not grow with what the case printed.
 std::string read_captured(const OutputCapture::State &state) {
-    std::string text;
-    char buffer[8192];
+    text::BoundedText kept(OutputCapture::kept_head_size, OutputCapture::kept_tail_size);
+    char buffer[64 * 1024];
     for (;;) {
-        const std::size_t got = read_captured_at(state, text.size(), buffer, sizeof buffer);
+        const std::size_t got = read_captured_at(state, kept.size(), buffer, sizeof buffer);
         if (got == 0) {
-            return text;
+            return kept.text();
         }
-        text.append(buffer, got);
+        kept.append(std::string_view(buffer, got));
     }
 }
 

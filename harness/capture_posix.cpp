@@ -1,12 +1,12 @@
 // POSIX backend of the harness's platform services.
 
 #include "base/error.hpp"
+#include "base/path.hpp"
 #include "harness/capture_backend.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
 #include <memory>
@@ -42,12 +42,11 @@ void redirect(int from, int onto, const char *what) {
 } // namespace
 
 base::UniqueNativeHandle create_capture_file() {
-    const char *dir = std::getenv("TMPDIR");
-    std::string pattern = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-    pattern += "/harness-capture-XXXXXX";
+    const std::filesystem::path folder = base::temporary_folder();
+    std::string pattern = (folder / "harness-capture-XXXXXX").string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        base::throw_last_errno("creating the capture file");
+        base::throw_last_errno("creating the capture file in " + folder.string());
     }
     Fd file(fd);
     // Unlinked at once: the file lives only as long as its descriptor, whatever way the process ends.

@@ -46,7 +46,7 @@ base::UniqueNativeHandle create_capture_file() {
             return file;
         }
         if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) {
-            throw_last_error("creating the capture file");
+            throw_last_error("creating the capture file " + base::win32::narrow(path));
         }
     }
 }

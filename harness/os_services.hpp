@@ -3,6 +3,7 @@
 // the log file, terminal detection, process preparation and interrupts. What both platforms share is in
 // capture.cpp; each platform has one backend file (capture_posix.cpp, capture_win32.cpp) chosen by CMake.
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,7 +27,13 @@ class OutputCapture {
     // Restores the standard streams if finish() was not called; never throws.
     ~OutputCapture();
 
-    // Flushes, restores the standard streams and returns the bytes held back. Throws std::system_error.
+    // How much of what was held back finish() returns, whatever the amount: the first and the last bytes.
+    static constexpr std::size_t kept_head_size = 16 * 1024;
+    static constexpr std::size_t kept_tail_size = 32 * 1024;
+
+    // Flushes, restores the standard streams and returns the text held back: all of it, or its first
+    // kept_head_size and last kept_tail_size bytes with "[... N bytes cut ...]" between them; ill-formed
+    // UTF-8 replaced. Throws std::system_error.
     std::string finish();
 
     // The backend's record of an active capture (capture_backend.hpp).

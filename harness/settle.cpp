@@ -1,5 +1,7 @@
 #include "harness/settle.hpp"
 
+#include "text/bounded.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -37,6 +39,11 @@ void append_note(CaseResult &result, const std::string &note) {
 
 CaseResult settle(const CaseDescriptor &descriptor, RawOutcome raw, std::string held_back,
                   const Options &options) {
+    if (raw.message.size() > message_head_size + message_tail_size) {
+        text::BoundedText kept(message_head_size, message_tail_size);
+        kept.append(raw.message);
+        raw.message = kept.text();
+    }
     CaseResult result;
     result.descriptor = &descriptor;
     result.seconds = raw.seconds;

@@ -20,6 +20,12 @@ class LineReader {
     // read fails.
     bool read_line(std::string &line);
 
+    // Replaces `part` with the next raw bytes of the current line, never more than buffer_size: up to and
+    // including its line break when that is buffered, else all that is buffered, so a line of any length
+    // passes in parts of bounded size. Returns false, with `part` empty, at the end of the stream. Throws
+    // std::system_error when a read fails.
+    bool read_part(std::string &part);
+
   private:
     Pipe pipe_;
     std::array<char, buffer_size> buffer_{};

@@ -1,4 +1,5 @@
 #include "base/error.hpp"
+#include "base/path.hpp"
 #include "platform/temp_dir.hpp"
 
 #include <cerrno>
@@ -11,9 +12,10 @@ namespace platform {
 TempDir TempDir::create() {
     // mkdtemp picks an unused name and creates the folder with mode 0700 in one step, so no other user
     // can slip in between.
-    std::string pattern = (std::filesystem::temp_directory_path() / "relay_duel.XXXXXX").string();
+    const std::filesystem::path folder = base::temporary_folder();
+    std::string pattern = (folder / "relay_duel.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-        base::throw_last_errno("cannot create a temporary folder " + pattern);
+        base::throw_last_errno("cannot create a temporary folder in " + folder.string());
     }
     return adopt(std::filesystem::path(pattern));
 }

@@ -4,8 +4,9 @@
 set -euo pipefail
 
 # clang-16: the second compiler (presets clang and windows-clang); Debian's default clang (14) is too old.
+# time: /usr/bin/time, which scripts/flood-bench.sh reads the peak memory of a run from.
 packages=(cmake ninja-build g++ clang-16 python3 libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
-          nlohmann-json3-dev unicode-data libxml2-utils)
+          nlohmann-json3-dev unicode-data libxml2-utils time)
 if [[ "${1:-}" == "--windows" ]]; then
     # wine64-preloader reserves the address ranges Windows programs expect (the shared user data page at
     # 0x7ffe0000 among them) before anything else is mapped. Without it, now and then a Wine process fails

@@ -13,13 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-preset=release
-launcher=()
-if [[ "${1:-}" == "--windows" ]]; then
-    preset=windows-release
-    shift
-fi
-rounds=${1:-10}
+rounds_given=${1:-}
+[[ "$rounds_given" == --windows ]] && rounds_given=${2:-}
+rounds=${rounds_given:-10}
 if ! [[ "$rounds" =~ ^[1-9][0-9]*$ ]]; then
     echo "measure-case: the number of rounds must be a positive whole number, got '$rounds'" >&2
     exit 2
@@ -28,19 +24,9 @@ fi
 # Made before wine-env.sh sets its exit trap, which keeps this one.
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if [[ "$preset" == windows-release ]]; then
-    scripts/install-deps.sh --windows
-    # shellcheck source=scripts/wine-env.sh
-    source scripts/wine-env.sh
-    launcher=("$WINE")
-else
-    scripts/install-deps.sh
-fi
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j 2 --target relay_duel vesk empty_program >/dev/null
-bin=build/$preset/bin
-suffix=""
-[[ "$preset" == windows-release ]] && suffix=.exe
+release_targets=(relay_duel vesk empty_program)
+# shellcheck source=scripts/release-preset.sh
+source scripts/release-preset.sh "$@"
 case_program=("${launcher[@]}" "$bin/relay_duel$suffix" -q)
 empty_program=("${launcher[@]}" "$bin/empty_program$suffix")
 

@@ -131,7 +131,7 @@ class Diagnosis {
             endings_ += "\n" + std::string(who) + ": " + ending.describe();
         }
     }
-    void hook_errors(std::string_view bytes) { hook_errors_.append(bytes); }
+    void hook_errors(std::shared_ptr<ErrorText> errors) { hook_errors_ = std::move(errors); }
 
     // The lines to add to a failure's message; empty when there is nothing to say.
     std::string text() const {
@@ -146,7 +146,7 @@ class Diagnosis {
             }
         }
         append_errors(text, "listener", listener_errors_ ? listener_errors_->text() : std::string());
-        append_errors(text, "hook-check", hook_errors_.text());
+        append_errors(text, "hook-check", hook_errors_ ? hook_errors_->text() : std::string());
         return text;
     }
 
@@ -162,13 +162,43 @@ class Diagnosis {
 
     platform::Child *listener_ = nullptr;
     std::shared_ptr<ErrorText> listener_errors_;
-    ErrorText hook_errors_;
+    std::shared_ptr<ErrorText> hook_errors_;
     std::string endings_;
 };
 
-// Runs `vesk send` with the delivery line on its standard input; returns its exit code and standard error.
-platform::Output run_send(const std::filesystem::path &home, const std::string &listener_name,
-                          std::string_view delivery_line) {
+// How a product command that the case waited for ended, and what it wrote to its standard error.
+struct Finished {
+    platform::ExitCode exit_code = -1;
+    platform::Ending ending;
+    std::shared_ptr<ErrorText> errors;
+};
+
+// Closes the child's input, reads its standard output into `take_output` (called with each piece) on this
+// thread and its standard error into an ErrorText on another, each to its end, neither waiting for the
+// other, then waits for the child's exit. What is held does not grow with what the child prints. Throws.
+template <class Sink> Finished finish(platform::Child &child, Sink take_output) {
+    if (platform::Pipe *input = child.stdin_pipe())
+        input->close();
+    Finished finished;
+    finished.errors = std::make_shared<ErrorText>();
+    ReaderThread error_reader = start_reader(drain_errors, child.take_stderr(), finished.errors);
+    platform::Pipe output = child.take_stdout();
+    std::string chunk(64 * 1024, '\0');
+    while (const std::size_t got = output.valid() ? output.read(chunk.data(), chunk.size()) : 0) {
+        take_output(std::string_view(chunk).substr(0, got));
+    }
+    error_reader.join();
+    finished.exit_code = child.wait();
+    finished.ending = *child.ending();
+    return finished;
+}
+
+void drop_output(std::string_view) {}
+
+// Runs `vesk send` with the delivery line on its standard input; returns how it ended and its standard
+// error.
+Finished run_send(const std::filesystem::path &home, const std::string &listener_name,
+                  std::string_view delivery_line) {
     platform::Command command = product_command(home, {"send", listener_name, "racesender"});
     command.stdin_mode = platform::Stdio::pipe;
     command.stdout_mode = platform::Stdio::pipe;
@@ -184,7 +214,7 @@ platform::Output run_send(const std::filesystem::path &home, const std::string &
         fail_with("write to deliver stdin failed", error);
     }
     try {
-        return send.wait_with_output();
+        return finish(send, drop_output);
     } catch (const std::exception &error) {
         fail_with("wait send failed", error);
     }
@@ -197,21 +227,18 @@ void run_stop(const std::filesystem::path &home, const std::string &listener_nam
         command.stdin_mode = platform::Stdio::null;
         command.stdout_mode = platform::Stdio::pipe;
         command.stderr_mode = platform::Stdio::pipe;
-        platform::Child::start(command).wait_with_output();
+        platform::Child stop = platform::Child::start(command);
+        finish(stop, drop_output);
     } catch (const std::exception &) {
         // The second wait and the forced termination follow whatever happened here.
     }
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-    return haystack.find(needle) != std::string_view::npos;
-}
-
 // Waits, at most 2 s, until the token shows on the stream or in the hook's output.
-void wait_for_token(const StreamCollector &collector, const HookCheckResult &hook, std::string_view token) {
+void wait_for_token(const StreamCollector &collector, const HookCheckResult &hook) {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (contains(collector.snapshot(), token) || contains(hook.stdout_text, token)) {
+        if (collector.token_count() > 0 || hook.token_count > 0) {
             return;
         }
         std::this_thread::sleep_for(100ms);
@@ -285,35 +312,88 @@ std::string unique_label(std::string_view prefix) {
     return format_label(prefix, platform::current_process_id(), platform::wall_clock_nanoseconds());
 }
 
-void StreamCollector::append_line(std::string_view line) {
+void StreamCollector::append_line(const text::BoundedText &line, std::uint64_t token_count) {
     const std::lock_guard lock(mutex_);
     text_.append(line);
-    text_.push_back('\n');
+    text_.append("\n");
+    token_count_ = token_count;
 }
 
-std::string StreamCollector::snapshot() const {
+StreamCollector::Snapshot StreamCollector::snapshot() const {
+    std::uint64_t count = 0;
+    std::optional<text::BoundedText> kept;
+    {
+        const std::lock_guard lock(mutex_);
+        count = token_count_;
+        kept = text_;
+    }
+    return {count, kept->text()};
+}
+
+std::uint64_t StreamCollector::token_count() const {
     const std::lock_guard lock(mutex_);
-    return text_;
+    return token_count_;
 }
 
 void read_stream(platform::Pipe pipe, std::shared_ptr<StreamCollector> collector) noexcept {
     try {
         platform::LineReader reader(std::move(pipe));
-        std::string line;
-        while (reader.read_line(line) && text::is_valid_utf8(line)) {
-            if (line.ends_with('\n')) {
-                line.pop_back();
-                if (line.ends_with('\r'))
-                    line.pop_back();
+        // The count runs over the text as the collector holds it, lines joined by one line break each; a
+        // line's occurrences count once its line break has been read and the line proved valid UTF-8.
+        text::OccurrenceCounter counter(collector->token());
+        text::Utf8Checker checker;
+        text::BoundedText line(output_head_size, output_tail_size);
+        bool in_line = false;
+        bool held_cr = false; // the part so far ended with a carriage return, which a line break may follow
+        const auto take = [&](std::string_view bytes) {
+            counter.feed(bytes);
+            line.append(bytes);
+        };
+        const auto end_line = [&] {
+            if (held_cr)
+                take("\r");
+            if (!checker.finish())
+                return false;
+            counter.feed("\n");
+            collector->append_line(line, counter.count());
+            line.clear();
+            in_line = false;
+            held_cr = false;
+            return true;
+        };
+        std::string part;
+        while (reader.read_part(part)) {
+            if (!checker.feed(part))
+                return;
+            in_line = true;
+            std::string_view content = part;
+            const bool line_break = content.ends_with('\n');
+            if (line_break) {
+                content.remove_suffix(1);
+                if (content.empty() && held_cr) {
+                    held_cr = false; // CR LF across two parts
+                } else if (content.ends_with('\r')) {
+                    content.remove_suffix(1);
+                }
             }
-            collector->append_line(line);
+            if (held_cr)
+                take("\r");
+            held_cr = !line_break && content.ends_with('\r');
+            if (held_cr)
+                content.remove_suffix(1);
+            take(content);
+            if (line_break && !end_line())
+                return;
         }
+        if (in_line)
+            end_line();
     } catch (const std::exception &) {
         // A failed read (or lock) ends the reading; the lines kept so far stay in the collector.
     }
 }
 
-HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_view session_id) {
+HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_view session_id,
+                               const std::string &token) {
     // The agent host inserts the id as it stands, without escaping it.
     const std::string hook_input = R"({"session_id":")" + std::string(session_id) + R"("})";
     platform::Command command = product_command(home, {"hook-check"});
@@ -327,53 +407,35 @@ HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_vi
     } catch (const std::exception &error) {
         harness::fail(error.what());
     }
-    platform::Output output;
+    // The token is ASCII, which no replacement of ill-formed UTF-8 takes in: counted in the raw bytes, it
+    // is counted as in the decoded text.
+    text::OccurrenceCounter counter(token);
+    text::BoundedText kept(output_head_size, output_tail_size);
+    Finished finished;
     try {
-        output = hook.wait_with_output();
+        finished = finish(hook, [&](std::string_view bytes) {
+            counter.feed(bytes);
+            kept.append(bytes);
+        });
     } catch (const std::exception &error) {
         fail_with("wait hook-check failed", error);
     }
-    return HookCheckResult{text::decode_lossy(output.out), output.exit_code, std::move(output.err),
-                           output.ending};
+    return HookCheckResult{counter.count(), kept.text(), finished.exit_code, std::move(finished.errors),
+                           finished.ending};
 }
 
 void ErrorText::append(std::string_view bytes) {
     const std::lock_guard lock(mutex_);
-    const std::size_t to_head = std::min(bytes.size(), head_size - head_.size());
-    head_.append(bytes.substr(0, to_head));
-    bytes.remove_prefix(to_head);
-    tail_.append(bytes);
-    if (tail_.size() > 2 * tail_size) {
-        const std::size_t excess = tail_.size() - tail_size;
-        tail_.erase(0, excess);
-        cut_ += excess;
-    }
+    kept_.append(bytes);
 }
 
 std::string ErrorText::text() const {
-    std::string head;
-    std::string tail;
-    std::uint64_t cut = 0;
+    std::optional<text::BoundedText> kept;
     {
         const std::lock_guard lock(mutex_);
-        head = head_;
-        tail = tail_;
-        cut = cut_;
+        kept = kept_;
     }
-    if (tail.size() > tail_size) {
-        cut += tail.size() - tail_size;
-        tail.erase(0, tail.size() - tail_size);
-    }
-    if (cut == 0) {
-        return text::decode_lossy(head + tail);
-    }
-    // A cut through a character would leave a replacement character for it: start the tail at a character.
-    std::size_t start = 0;
-    while (start < tail.size() && start < 3 && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) {
-        ++start;
-    }
-    return text::decode_lossy(head) + "[... " + std::to_string(cut + start) + " bytes cut ...]" +
-           text::decode_lossy(std::string_view(tail).substr(start));
+    return kept->text();
 }
 
 void drain_errors(platform::Pipe pipe, std::shared_ptr<ErrorText> kept) noexcept {
@@ -387,8 +449,8 @@ void drain_errors(platform::Pipe pipe, std::shared_ptr<ErrorText> kept) noexcept
     }
 }
 
-std::string verdict_message(std::size_t stream_count, std::size_t hook_count, std::string_view stream_text,
-                            std::string_view hook_text) {
+std::string verdict_message(std::uint64_t stream_count, std::uint64_t hook_count,
+                            std::string_view stream_text, std::string_view hook_text) {
     return "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
            " hook_count=" + std::to_string(hook_count) +
            " (expected total=1)\nstream stdout: " + text::quoted(stream_text) +
@@ -401,6 +463,8 @@ namespace {
 void race(const platform::TempDir &home, std::optional<platform::Child> &stream_child, Diagnosis &diagnosis) {
     // The listener, followed line by line on a reader thread; its standard error drained on another.
     harness::step("starting the listener");
+    // The token is formed before the listener starts, so that its stream is counted as it comes in.
+    const std::string race_token = "RACE_TOKEN_" + unique_label("body");
     const std::string listener_name = unique_label("relay_duel");
     stream_child = spawn_product(home.path(),
                                  {"poll", listener_name, "listen", "--setup", "--pulse-interval", "10"}, {});
@@ -411,7 +475,7 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     const auto listener_errors = std::make_shared<ErrorText>();
     ReaderThread error_reader = start_reader(drain_errors, stream_child->take_stderr(), listener_errors);
     diagnosis.listener_started(*stream_child, listener_errors);
-    const auto collector = std::make_shared<StreamCollector>();
+    const auto collector = std::make_shared<StreamCollector>(race_token);
     ReaderThread reader = start_reader(read_stream, std::move(stream_stdout), collector);
     harness::step("waiting for the listener's info file");
     std::this_thread::sleep_for(500ms);
@@ -419,20 +483,18 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
 
     // The race: one message, then the hook check while the listener is live.
     harness::step("sending the message");
-    const std::string race_token = "RACE_TOKEN_" + unique_label("body");
-    const platform::Output send_outcome = run_send(home.path(), listener_name, race_token + "\n");
+    const Finished send_outcome = run_send(home.path(), listener_name, race_token + "\n");
     diagnosis.ended("send", send_outcome.ending);
-    harness::check_eq(send_outcome.exit_code, 0,
-                      "send must exit 0; stderr: " + text::decode_lossy(send_outcome.err));
+    harness::check_eq(send_outcome.exit_code, 0, "send must exit 0; stderr: " + send_outcome.errors->text());
     std::this_thread::sleep_for(50ms);
     harness::step("running the hook check");
-    const HookCheckResult hook = run_hook_check(home.path(), session_id);
+    const HookCheckResult hook = run_hook_check(home.path(), session_id, race_token);
     diagnosis.ended("hook-check", hook.ending);
-    diagnosis.hook_errors(hook.stderr_bytes);
+    diagnosis.hook_errors(hook.errors);
     harness::check_eq(hook.exit_status, 0, "hook-check must always exit 0");
 
     harness::step("waiting for the message");
-    wait_for_token(*collector, hook, race_token);
+    wait_for_token(*collector, hook);
     harness::step("stopping the listener");
     diagnosis.listener_asked_to_stop();
     run_stop(home.path(), listener_name);
@@ -444,15 +506,14 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
 
     // The verdict, over everything the listener printed until it ended.
     harness::step("judging the outcome");
-    const std::string stream_text = collector->snapshot();
-    const std::size_t stream_count = text::count_occurrences(stream_text, race_token);
-    const std::size_t hook_count = text::count_occurrences(hook.stdout_text, race_token);
-    if (stream_count > std::numeric_limits<std::size_t>::max() - hook_count) {
+    const StreamCollector::Snapshot stream = collector->snapshot();
+    const std::uint64_t hook_count = hook.token_count;
+    if (stream.token_count > std::numeric_limits<std::uint64_t>::max() - hook_count) {
         harness::fail("token count overflows");
     }
-    const std::size_t total = stream_count + hook_count;
-    harness::check_eq(total, std::size_t{1},
-                      verdict_message(stream_count, hook_count, stream_text, hook.stdout_text));
+    const std::uint64_t total = stream.token_count + hook_count;
+    harness::check_eq(total, std::uint64_t{1},
+                      verdict_message(stream.token_count, hook_count, stream.text, hook.stdout_text));
 }
 
 } // namespace

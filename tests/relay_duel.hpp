@@ -4,6 +4,7 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "platform/temp_dir.hpp"
+#include "text/bounded.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,40 +40,58 @@ platform::Child spawn_product(const std::filesystem::path &home, const std::vect
 std::string unique_label(std::string_view prefix);
 std::string format_label(std::string_view prefix, std::uint32_t process_id, platform::uint128 nanoseconds);
 
-// The listener's standard output as whole lines, shared by the reader thread (which appends) and the
-// case's thread (which copies). The lock is held for one append or one copy, never longer.
+// How much of each text that a product prints a failure message shows: the first and the last bytes, with
+// "[... N bytes cut ...]" between them. Standard output (the listener's stream, the hook check's output):
+inline constexpr std::size_t output_head_size = 2048;
+inline constexpr std::size_t output_tail_size = 6144;
+// Standard error:
+inline constexpr std::size_t errors_head_size = 1024;
+inline constexpr std::size_t errors_tail_size = 3072;
+
+// What the listener's standard output holds, as whole lines each followed by one line break: the exact
+// number of occurrences of the race token in it, and its first and last bytes. Shared by the reader thread
+// (which appends) and the case's thread (which copies). The lock is held for one append or one copy, never
+// longer.
 class StreamCollector {
   public:
-    // Appends `line` and one line break.
-    void append_line(std::string_view line);
-    // A copy of every line so far.
-    std::string snapshot() const;
+    explicit StreamCollector(std::string token) : token_(std::move(token)) {}
+
+    const std::string &token() const noexcept { return token_; }
+
+    // Appends one whole line, kept as `line` holds it, then one line break. `token_count` is the number of
+    // occurrences of the token in everything appended, this line and its line break included.
+    void append_line(const text::BoundedText &line, std::uint64_t token_count);
+
+    struct Snapshot {
+        std::uint64_t token_count = 0;
+        std::string text; // the kept text, cut as text::BoundedText::text() cuts it
+    };
+    Snapshot snapshot() const;
+    std::uint64_t token_count() const;
 
   private:
+    const std::string token_;
     mutable std::mutex mutex_;
-    std::string text_;
+    text::BoundedText text_{output_head_size, output_tail_size};
+    std::uint64_t token_count_ = 0;
 };
 
-// Copies the lines of `pipe` into `collector` until the end of the stream, a failed read or the first line
-// that is not valid UTF-8 (which is dropped, with everything after it). A CR LF line ending is stored as LF.
+// Follows the lines of `pipe` into `collector` until the end of the stream, a failed read or the first line
+// that is not valid UTF-8 (which is dropped, with everything after it). A CR LF line ending counts as LF.
+// A line of any length is taken in parts: what is held does not grow with it.
 void read_stream(platform::Pipe pipe, std::shared_ptr<StreamCollector> collector) noexcept;
 
-// What a product process wrote to its standard error, kept for failure messages within a fixed size: the
-// first and the last bytes, and how many were cut between them. Appended to by one thread, read by another.
+// What a product process wrote to its standard error, kept for failure messages within a fixed size.
+// Appended to by one thread, read by another.
 class ErrorText {
   public:
-    static constexpr std::size_t head_size = 1024;
-    static constexpr std::size_t tail_size = 3072;
-
     void append(std::string_view bytes);
     // The kept text, ill-formed UTF-8 replaced, with "[... N bytes cut ...]" where bytes were cut.
     std::string text() const;
 
   private:
     mutable std::mutex mutex_;
-    std::string head_;
-    std::string tail_;
-    std::uint64_t cut_ = 0;
+    text::BoundedText kept_{errors_head_size, errors_tail_size};
 };
 
 // Reads `pipe` to its end into `kept`: a product that writes much to its standard error is never held up.
@@ -81,18 +100,20 @@ void drain_errors(platform::Pipe pipe, std::shared_ptr<ErrorText> kept) noexcept
 // What vesk's hook check printed, and how it ended. Its standard error and the way it ended serve only the
 // failure messages.
 struct HookCheckResult {
-    std::string stdout_text;
+    std::uint64_t token_count = 0; // occurrences of the token in everything it printed
+    std::string stdout_text;       // what it printed, ill-formed UTF-8 replaced, cut as the stream's text
     std::int32_t exit_status = -1;
-    std::string stderr_bytes;
+    std::shared_ptr<ErrorText> errors;
     platform::Ending ending;
 };
 
-// Runs `vesk hook-check` for `session_id` the way an agent host does.
-HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_view session_id);
+// Runs `vesk hook-check` for `session_id` the way an agent host does, counting `token` in its output.
+HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_view session_id,
+                               const std::string &token);
 
 // The report of a broken exactly-once invariant: both counts and both texts in quoted form.
-std::string verdict_message(std::size_t stream_count, std::size_t hook_count, std::string_view stream_text,
-                            std::string_view hook_text);
+std::string verdict_message(std::uint64_t stream_count, std::uint64_t hook_count,
+                            std::string_view stream_text, std::string_view hook_text);
 
 // The case: a message sent to a listening session is delivered exactly once, on the listener's stream
 // or by the hook check.

@@ -236,17 +236,6 @@ std::string decode_lossy(std::string_view bytes) {
     return out;
 }
 
-std::size_t count_occurrences(std::string_view haystack, std::string_view needle) noexcept {
-    if (needle.empty())
-        return 0;
-    std::size_t count = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
-         at = haystack.find(needle, at + needle.size())) {
-        ++count;
-    }
-    return count;
-}
-
 std::string replace_all(std::string_view text, char32_t from, char32_t to) {
     for (const char32_t code_point : {from, to}) {
         if (!is_scalar_value(code_point)) {

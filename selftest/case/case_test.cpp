@@ -75,14 +75,14 @@ TEST(Label, JoinsPrefixProcessIdAndNanoseconds) {
     EXPECT_NE(count.front(), '0');
 }
 
-// What the reader thread keeps of a stream that a child prints.
-std::string collected(std::string_view printed) {
+// What the reader thread keeps of a stream that a child prints, and how often it counts `token` in it.
+relay_duel::StreamCollector::Snapshot collected(std::string_view printed, std::string token = "TOK") {
     platform::Command command;
     command.program = STANDIN_PATH;
     command.arguments = {"emit", hex(printed)};
     command.stdout_mode = platform::Stdio::pipe;
     platform::Child child = platform::Child::start(command);
-    auto collector = std::make_shared<relay_duel::StreamCollector>();
+    auto collector = std::make_shared<relay_duel::StreamCollector>(std::move(token));
     relay_duel::read_stream(child.take_stdout(), collector);
     child.wait();
     return collector->snapshot();
@@ -101,13 +101,53 @@ TEST(StreamReader, KeepsWholeLinesUpToTheFirstIllFormedOne) {
         {"", ""},
         {"one\nbad \xC3\x28\nthree\n", "one\n"},
         {"one\n\xED\xA0\x80\n", "one\n"},
-        // Longer than the reader's buffer, and still within a Windows command line's 32767 characters.
-        {std::string(12000, 'x') + "\r\nend", std::string(12000, 'x') + "\nend\n"},
+        {"one\n\xE2\x82", "one\n"},
         {"caf\xC3\xA9 \xF0\x9F\x98\x80\n", "caf\xC3\xA9 \xF0\x9F\x98\x80\n"},
     };
     for (const auto &row : rows) {
-        EXPECT_EQ(collected(row.printed), row.kept) << hex(row.printed);
+        EXPECT_EQ(collected(row.printed).text, row.kept) << hex(row.printed);
     }
+}
+
+// Each count is over the text as kept in whole, lines joined by one line break, though only its ends are
+// kept; the lines pass the reader's buffer (8192 bytes) in parts, so an occurrence or a CR LF may straddle
+// two of them. What a row prints, written in hexadecimal, stays within a Windows command line's 32767
+// characters.
+TEST(StreamReader, CountsTheTokenExactlyOverEverythingPrinted) {
+    const std::string long_run(8190, 'x');
+    const struct {
+        std::string printed;
+        std::string token;
+        std::uint64_t count;
+    } rows[] = {
+        {"TOK\n", "TOK", 1},
+        {"aTOKbTOK\nTOK", "TOK", 3},
+        {"TOTOK TOKTOK\n", "TOK", 3},
+        {"aaa\n", "aa", 1},
+        {"a\r\nb\n", "a\nb", 1},
+        {"a\rb\n", "a\nb", 0},
+        {"TOK\nTOK \xC3\x28\nTOK\n", "TOK", 1},
+        {"TOK\nxTOKx\xE2\x82", "TOK", 1},
+        {long_run + "TOK" + std::string(5000, 'y') + "TOK\n", "TOK", 2},
+        {long_run + "xx\r\ny", "x\ny", 1},
+        {long_run + "x\r\ny", "x\ny", 1},
+        {long_run + "x\rTOK\r", "x\rTOK\r\n", 1},
+        {long_run + "TOK \xFF\n", "TOK", 0},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(collected(row.printed, row.token).token_count, row.count) << hex(row.printed.substr(0, 64));
+    }
+}
+
+TEST(StreamReader, KeepsTheFirstAndLastBytesOfALongStream) {
+    const std::string printed = std::string(12000, 'x') + "\r\nTOK";
+    const relay_duel::StreamCollector::Snapshot snapshot = collected(printed);
+    // 12005 bytes kept in whole: 12000 x, a line break, TOK and a line break.
+    const std::size_t cut = 12005 - relay_duel::output_head_size - relay_duel::output_tail_size;
+    EXPECT_EQ(snapshot.text, std::string(relay_duel::output_head_size, 'x') + "[... " + std::to_string(cut) +
+                                 " bytes cut ...]" + std::string(relay_duel::output_tail_size - 5, 'x') +
+                                 "\nTOK\n");
+    EXPECT_EQ(snapshot.token_count, 1U);
 }
 
 TEST(Verdict, ShowsBothCountsAndBothTextsQuoted) {

@@ -16,9 +16,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -196,6 +201,97 @@ TEST(MisbehavingProduct, ListenerStandardErrorIsReadWhileItRunsAndEndsTheFailure
         const ProgramRun run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path());
         expect_ended(run, row.exit_code, row.report_has);
         expect_nothing_left(records.path());
+    }
+}
+
+// Whatever a product prints, the count stays exact over all of it and the report keeps only the ends of each
+// text: a JUnit report that any reader accepts, far below the size of the flood.
+TEST(MisbehavingProduct, FloodsKeepTheCountExactAndTheReportSmall) {
+    constexpr std::size_t flood_bytes = 8 << 20;
+    constexpr std::size_t report_bound = 256 * 1024;
+    const std::string cut = " bytes cut ...]";
+    const struct {
+        const char *scenario;
+        int exit_code;
+        std::vector<std::string> report_has;
+    } rows[] = {
+        {"flood_lines_then_twice", 101, {"stream_count=2 hook_count=0", "stream stdout: &quot;ffff", cut}},
+        // The token at the end of a line of 8 MiB.
+        {"flood_one_line", 0, {R"(failures="0" tests="1")"}},
+        {"hook_floods_stdout", 101, {"stream_count=1 hook_count=1", "hook stdout: &quot;ffff", cut}},
+        {"send_floods_stderr", 101, {"send must exit 0; stderr: ffff", cut}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.scenario);
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path(),
+                                           {"-Zunstable-options", "--format", "junit"},
+                                           {{"STANDIN_FLOOD_BYTES", std::to_string(flood_bytes)}});
+        expect_ended(run, row.exit_code, row.report_has);
+        EXPECT_LT(run.out.size(), report_bound);
+        EXPECT_LT(run.err.size(), report_bound);
+        expect_valid_junit(run.out);
+        expect_nothing_left(records.path());
+    }
+}
+
+// A temporary folder that cannot be used is named in the error, with the OS's reason, whether the first thing
+// made in it is the capture file or (under --nocapture) the sandbox home.
+TEST(TemporaryFolder, AnUnusableOneIsNamedWithTheReason) {
+    const platform::TempDir scratch = platform::TempDir::create();
+    const fs::path missing = scratch.path() / "missing";
+    const fs::path file = scratch.path() / "a file";
+    platform::write_file(file, "not a folder");
+    // Another user reaches the read-only folder through the scratch folder.
+    fs::permissions(scratch.path(), fs::perms::others_exec, fs::perm_options::add);
+    const fs::path read_only = scratch.path() / "read-only";
+    fs::create_directory(read_only);
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+#ifdef _WIN32
+    // GetTempPathW takes TMP first, then TEMP. Windows gives a folder no read-only state that stops a file.
+    const std::vector<std::string> variables = {"TMP", "TEMP"};
+    const struct {
+        fs::path folder;
+        std::string reason;
+    } rows[] = {{missing, "(Windows error 3)"}, {file, "(Windows error "}};
+#else
+    const std::vector<std::string> variables = {"TMPDIR"};
+    const struct {
+        fs::path folder;
+        std::string reason;
+    } rows[] = {
+        {missing, "No such file or directory"}, {file, "Not a directory"}, {read_only, "Permission denied"}};
+#endif
+    for (const auto &row : rows) {
+        for (const bool capture : {true, false}) {
+            SCOPED_TRACE(base::utf8_of(row.folder) + (capture ? "" : " --nocapture"));
+            std::vector<std::pair<std::string, std::string>> env;
+            for (const std::string &variable : variables)
+                env.emplace_back(variable, base::utf8_of(row.folder));
+            std::vector<std::string> args;
+            if (!capture)
+                args.push_back("--nocapture");
+            std::string program = RELAY_DUEL_STANDIN;
+#ifndef _WIN32
+            // The owner of the process may write anywhere: the read-only folder stops only another user.
+            if (row.folder == read_only && ::geteuid() == 0) {
+                args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+                program = "/usr/bin/setpriv";
+                if (!fs::exists(program)) {
+                    std::cout << "skipped: a read-only folder stops no process of root without setpriv\n";
+                    continue;
+                }
+            }
+#endif
+            const platform::TempDir records = platform::TempDir::create();
+            const ProgramRun run = run_program(program, "stream_only", records.path(), args, env);
+            const std::string made =
+                capture ? "creating the capture file " : "cannot create a temporary folder ";
+            expect_ended(run, 101, {made, base::utf8_of(row.folder), row.reason});
+            const std::size_t named = run.report.find(made);
+            EXPECT_NE(run.report.find(base::utf8_of(row.folder), named), std::string::npos) << run.report;
+        }
     }
 }
 

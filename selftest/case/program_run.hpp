@@ -25,8 +25,8 @@ struct ProgramRun {
 // The test program built against the stand-in runs with the scenario selected through its environment,
 // which it passes on to every product process unchanged.
 inline ProgramRun run_program(const std::string &program, const std::string &scenario,
-                              const std::filesystem::path &records,
-                              const std::vector<std::string> &args = {}) {
+                              const std::filesystem::path &records, const std::vector<std::string> &args = {},
+                              const std::vector<std::pair<std::string, std::string>> &extra_env = {}) {
     platform::Command command;
     command.program = program;
     command.arguments = args;
@@ -34,6 +34,7 @@ inline ProgramRun run_program(const std::string &program, const std::string &sce
                    {"STANDIN_RECORD_DIR", base::utf8_of(records)},
                    {"STANDIN_MARKER", "inherited as it is"},
                    {"KOV_HOME", "/nowhere/replaced-by-the-sandbox"}};
+    command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
     command.stdin_mode = platform::Stdio::null;
     command.stdout_mode = platform::Stdio::pipe;
     command.stderr_mode = platform::Stdio::pipe;

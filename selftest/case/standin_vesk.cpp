@@ -16,8 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,11 @@ namespace {
 using standin::hex;
 using standin::unhex;
 
+// Where a flooding command prints STANDIN_FLOOD_BYTES bytes (16 MiB when unset) before its own text: the
+// listener in lines or in one line that the message line then ends, the hook check on its standard output,
+// the send on its standard error.
+enum class Flood { none, listener_lines, listener_one_line, hook_stdout, send_stderr };
+
 enum class Info { good, missing, not_json, trailing_text, array, number_id, no_member, empty_id, odd_id };
 
 struct Scenario {
@@ -70,6 +77,7 @@ struct Scenario {
     bool send_crashes = false;           // send dies as a crash does: SIGSEGV, or an access violation
     bool listener_floods_stderr = false; // 256 KiB on standard error before delivering
     std::string_view listener_says = {}; // a line on standard error as the listener ends
+    Flood flood = Flood::none;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -104,6 +112,11 @@ const std::map<std::string, Scenario> &scenarios() {
         {"listener_diagnoses",
          {.stream_copies = 0,
           .listener_says = "0 message(s) delivered, 1 claimed first by another consumer"}},
+        {"flood_lines_then_twice", {.stream_copies = 2, .flood = Flood::listener_lines}},
+        {"flood_one_line", {.flood = Flood::listener_one_line}},
+        {"flood_lines_nothing", {.stream_copies = 0, .flood = Flood::listener_lines}},
+        {"hook_floods_stdout", {.hook_prints = true, .flood = Flood::hook_stdout}},
+        {"send_floods_stderr", {.send_exit = 1, .flood = Flood::send_stderr}},
     };
     return table;
 }
@@ -238,6 +251,24 @@ int count_send() {
     return number;
 }
 
+// Prints the flood to `stream`: lines of 63 letters, or letters without a line break.
+void flood(std::FILE *stream, bool lines) {
+    const std::string size = env_or_empty("STANDIN_FLOOD_BYTES");
+    std::uint64_t left = size.empty() ? 16 << 20 : std::stoull(size);
+    std::string chunk(64 * 1024, 'f');
+    if (lines) {
+        for (std::size_t at = 63; at < chunk.size(); at += 64)
+            chunk[at] = '\n';
+    }
+    while (left > 0) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        if (std::fwrite(chunk.data(), 1, count, stream) != count)
+            return;
+        left -= count;
+    }
+    std::fflush(stream);
+}
+
 void print_line(const std::string &line, const Scenario &scenario) {
     const std::string ending = scenario.crlf ? "\r\n" : "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -266,6 +297,8 @@ int listen(const fs::path &state, const Scenario &scenario) {
                 const std::string noise(256 * 1024, 'e');
                 std::fwrite(noise.data(), 1, noise.size(), stderr);
             }
+            if (scenario.flood == Flood::listener_lines || scenario.flood == Flood::listener_one_line)
+                flood(stdout, scenario.flood == Flood::listener_lines);
             const std::string line = "[racesender] " + read_file(state / "message");
             for (int copy = 0; copy < scenario.stream_copies; ++copy)
                 print_line(line, scenario);
@@ -315,6 +348,8 @@ int run(const std::vector<std::string> &arguments) {
     if (command == "send" && arguments.size() >= 2) {
         if (scenario.send_crashes)
             crash();
+        if (scenario.flood == Flood::send_stderr)
+            flood(stderr, true);
         if (scenario.send_exit != 0) {
             std::fputs("send refused: \xFF\xFE broken\n", stderr);
             return scenario.send_exit;
@@ -334,6 +369,8 @@ int run(const std::vector<std::string> &arguments) {
             for (int i = 0; i < 32; ++i)
                 std::fwrite(noise.data(), 1, noise.size(), stderr);
         }
+        if (scenario.flood == Flood::hook_stdout)
+            flood(stdout, true);
         for (const auto &folder : fs::directory_iterator(kov / "veskery")) {
             const bool prints = scenario.hook_prints || fs::exists(folder.path() / "deliver_twice");
             if (prints && fs::exists(folder.path() / "message")) {

@@ -108,6 +108,20 @@ harness::Outcome fails_with_odd_bytes() {
     harness::fail(odd_message);
 }
 
+// Run under HARNESS_DEMO_EDGES: 8 MiB of output and a failure message of 1 MiB, far more than a report
+// holds of either; each begins and ends with a mark of its own (the failure message follows the output).
+harness::Outcome floods_and_fails_at_length() {
+    trace("floods_and_fails_at_length");
+    std::fputs("OUT-START\n", stdout);
+    const std::string line(1023, 'o');
+    for (int i = 0; i < 8 * 1024; ++i) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+    }
+    std::fputs("OUT-END\n", stdout);
+    harness::fail("MSG-START " + std::string(1 << 20, 'm') + " MSG-END");
+}
+
 constexpr std::string_view source = "selftest/harness/demo_cases.cpp";
 
 constexpr harness::CaseDescriptor demo_case(std::string_view name, harness::Outcome (*entry)()) {
@@ -153,6 +167,7 @@ constexpr harness::CaseDescriptor hanging_cases[] = {demo_case("hangs_in_a_step"
 constexpr harness::CaseDescriptor edge_cases[] = {
     demo_case("overruns_its_time_limit", overruns_its_time_limit),
     demo_case("fails_with_odd_bytes", fails_with_odd_bytes),
+    demo_case("floods_and_fails_at_length", floods_and_fails_at_length),
 };
 
 void harness_main(harness::ProgramArguments arguments) {

@@ -790,6 +790,46 @@ TEST(ReportEscaping, JsonAndXmlWriteEveryByteInAValidForm) {
     }
 }
 
+// A case that prints far more, and fails with a far longer message, than a report holds: every format keeps
+// the ends of each, cut with the marker between them, and stays small enough for any reader.
+TEST(ReportBound, LongOutputAndMessageAreCutInEveryFormat) {
+    const Environment edges = {{"HARNESS_DEMO_EDGES", "1"}};
+    constexpr std::size_t bound = 256 * 1024;
+    // The output ends with the failure as the harness announced it; the message on its own is shown by the
+    // machine-readable formats.
+    const std::vector<const char *> output_ends = {"OUT-START", "MSG-END", " bytes cut ...]"};
+    const std::vector<const char *> both_ends = {"OUT-START", "MSG-START", "MSG-END", " bytes cut ...]"};
+    const struct {
+        std::vector<std::string> format;
+        std::vector<const char *> parts;
+    } forms[] = {{{}, output_ends},
+                 {{"-Zunstable-options", "--format", "json"}, both_ends},
+                 {{"-Zunstable-options", "--format", "junit"}, both_ends}};
+    for (const auto &[format, parts] : forms) {
+        SCOPED_TRACE(format.empty() ? "pretty" : format.back());
+        const platform::TempDir scratch = platform::TempDir::create();
+        const fs::path log = scratch.path() / "report.log";
+        std::vector<std::string> args = format;
+        args.insert(args.end(), {"--logfile", base::utf8_of(log), "floods_and_fails_at_length"});
+        const ChildRun result = run(HARNESS_DEMO, args, edges);
+        EXPECT_EQ(result.status, 101) << result.err;
+        const std::string logged = platform::read_file(log);
+        for (const std::string *report : {&result.out, &logged}) {
+            EXPECT_LT(report->size(), bound);
+            for (const char *part : parts)
+                EXPECT_NE(report->find(part), std::string::npos) << part << "\n" << report->substr(0, 2000);
+        }
+        EXPECT_LT(result.err.size(), bound);
+#ifndef _WIN32
+        if (format.empty() || format.back() != "junit")
+            continue;
+        ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh (package libxml2-utils)";
+        const ChildRun check = run(XMLLINT, {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(log)});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+#endif
+    }
+}
+
 // A case that prints control bytes, markup and ill-formed UTF-8 and fails with a message holding them: each
 // line of the JSON report is a valid document that reads back the replaced text, and the JUnit report is a
 // well-formed UTF-8 document with no character that XML forbids.
