@@ -7,8 +7,8 @@
 #include "harness/report.hpp"
 #include "harness/selection.hpp"
 
+#include <cstdint>
 #include <optional>
-#include <span>
 #include <vector>
 
 namespace harness {
@@ -22,7 +22,10 @@ struct Schedule {
 // Runs the planned runs, at most as many at a time as the options allow, and hands each result to the
 // reporter as it ends. A run that outlasts --timeout, or an interrupt, ends the whole run: what runs is
 // failed, its child processes ended and its temporary folders removed, and no further run starts.
-Schedule run_all(std::span<const Run> runs, const Options &options, Reporter &reporter);
+Schedule run_all(const RunPlan &runs, const Options &options, Reporter &reporter);
+
+// The most runs one program can make: every run's result is kept for the report written at the end.
+std::uint64_t most_runs() noexcept;
 
 // Takes note of an interrupt for the runs in progress: the callback to hand sys::watch_interrupts.
 void note_interrupt(sys::Interrupt interrupt);

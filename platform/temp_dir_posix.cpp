@@ -11,6 +11,7 @@ namespace platform {
 TempDir TempDir::create() {
     // mkdtemp picks an unused name and creates the folder with mode 0700 in one step, so no other user
     // can slip in between.
+    const Creation creation;
     std::string pattern = (std::filesystem::temp_directory_path() / "relay_duel.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         base::throw_last_errno("cannot create a temporary folder " + pattern);

@@ -11,6 +11,7 @@
 #include "base/path.hpp"
 #include "base/process_entry.hpp"
 #include "hex.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -37,6 +39,7 @@
 #include <io.h>
 #else
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -70,6 +73,9 @@ struct Scenario {
     bool send_crashes = false;           // send dies as a crash does: SIGSEGV, or an access violation
     bool listener_floods_stderr = false; // 256 KiB on standard error before delivering
     std::string_view listener_says = {}; // a line on standard error as the listener ends
+    // The listener starts a daemon that leaves its process group and session (POSIX: setsid() and a second
+    // fork), keeps the listener's standard output and error open, and writes below KOV_HOME until killed.
+    bool daemonises = false;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -101,6 +107,7 @@ const std::map<std::string, Scenario> &scenarios() {
         {"stop_hangs", {.hangs_in = "stop"}},
         {"send_crashes", {.send_crashes = true}},
         {"listener_floods_stderr", {.listener_floods_stderr = true}},
+        {"listener_daemonises", {.daemonises = true}},
         {"listener_diagnoses",
          {.stream_copies = 0,
           .listener_says = "0 message(s) delivered, 1 claimed first by another consumer"}},
@@ -245,8 +252,46 @@ void print_line(const std::string &line, const Scenario &scenario) {
     std::fflush(stdout);
 }
 
+// This program's path, as it was started (by absolute path).
+std::string own_path;
+
+// Starts this program as "daemon", with the listener's standard streams.
+void start_daemon() {
+    platform::Command command;
+    command.program = own_path;
+    command.arguments = {"daemon"};
+    platform::Child::start(command).wait();
+    std::fputs("listener started a daemon\n", stderr);
+    std::fflush(stderr);
+}
+
+// The daemon: on POSIX it leaves the session and forks again, so that only its grandparent's ancestors could
+// find it; it records itself, then keeps writing below KOV_HOME, re-creating it, until killed (or a minute).
+int daemon(const fs::path &kov, bool kov_existed) {
+#ifndef _WIN32
+    if (::setsid() == -1)
+        return 71;
+    const pid_t grandchild = ::fork();
+    if (grandchild == -1)
+        return 71;
+    if (grandchild > 0)
+        return 0;
+#endif
+    record("daemon", {"daemon"}, {}, kov_existed);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::error_code ignored;
+        fs::create_directories(kov / "daemon", ignored);
+        std::ofstream(kov / "daemon" / "alive") << "still here\n";
+        std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+}
+
 int listen(const fs::path &state, const Scenario &scenario) {
     fs::create_directories(state);
+    if (scenario.daemonises)
+        start_daemon();
     if (scenario.info != Info::missing)
         write_file_atomically(state / "info.json", info_text(scenario.info));
     if (scenario.ill_formed_first)
@@ -304,6 +349,8 @@ int run(const std::vector<std::string> &arguments) {
     const fs::path kov = env_path("KOV_HOME");
     const bool kov_existed = fs::exists(kov);
 
+    if (command == "daemon")
+        return daemon(kov, kov_existed);
     if (command == "poll" && arguments.size() >= 2) {
         record("listen", arguments, {}, kov_existed);
         return listen(kov / "veskery" / base::path_from_utf8(arguments[1]), scenario);
@@ -365,8 +412,10 @@ int main(int argc, char **argv) {
 #endif
     try {
         std::vector<std::string> arguments = base::program_arguments(argc, argv);
-        if (!arguments.empty())
+        if (!arguments.empty()) {
+            own_path = arguments.front();
             arguments.erase(arguments.begin()); // the program's own name
+        }
         return run(arguments);
     } catch (const std::exception &error) {
         // A file it could not read or write: said on standard error, never passed off as an empty message.
