@@ -465,11 +465,20 @@ Schedule run_all(const RunPlan &runs, const Options &options, Reporter &reporter
 
 void note_interrupt(sys::Interrupt interrupt) {
     Control &shared = control();
+    bool again = false;
     {
         const std::lock_guard lock(shared.mutex);
+        again = shared.interrupt.has_value();
         shared.interrupt = interrupt;
     }
     shared.changed.notify_all();
+    if (again) {
+        // The program ends at once: what the first interrupt's clean-up has not removed yet goes now, after
+        // the processes that could write it back.
+        platform::children::refuse_new();
+        platform::children::end_running();
+        platform::TempDir::remove_all_now();
+    }
 }
 
 std::optional<sys::Interrupt> noted_interrupt() {

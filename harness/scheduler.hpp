@@ -27,7 +27,8 @@ Schedule run_all(const RunPlan &runs, const Options &options, Reporter &reporter
 // The most runs one program can make: every run's result is kept for the report written at the end.
 std::uint64_t most_runs() noexcept;
 
-// Takes note of an interrupt for the runs in progress: the callback to hand sys::watch_interrupts.
+// Takes note of an interrupt for the runs in progress: the callback to hand sys::watch_interrupts. A second
+// one ends the processes and removes the temporary folders at once, as the program is about to end.
 void note_interrupt(sys::Interrupt interrupt);
 
 // The interrupt that came, if one did.

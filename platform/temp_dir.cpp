@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -19,9 +20,10 @@ struct Registry {
     std::mutex mutex;
     std::condition_variable removed;
     std::set<std::filesystem::path> folders;
-    std::set<std::filesystem::path> released; // released while removals are deferred
-    std::size_t removing = 0;                 // removals by the folders' own holders, under way
-    std::size_t creating = 0;                 // folders being made, not yet adopted
+    std::set<std::filesystem::path> released;   // released while removals are deferred
+    std::set<std::filesystem::path> in_removal; // being removed by their holders or remove_released()
+    std::size_t removing = 0;                   // removals by the folders' own holders, under way
+    std::size_t creating = 0;                   // folders being made, not yet adopted
     bool refused = false;
     bool deferring = false;
 };
@@ -41,13 +43,21 @@ void wait_for_holders(Registry &live, std::unique_lock<std::mutex> &lock) {
     live.removed.wait(lock, [&live] { return live.removing == 0 && live.creating == 0; });
 }
 
-// Removes `folders`, counted as a removal under way.
+// Removes `folders`, counted as a removal under way (the caller counted it, under the lock).
 void remove_counted(Registry &live, const std::set<std::filesystem::path> &folders,
                     void (*remove_tree)(const std::filesystem::path &) noexcept) noexcept {
+    try {
+        const std::lock_guard lock(live.mutex);
+        live.in_removal.insert(folders.begin(), folders.end());
+    } catch (...) {
+        // Out of memory: only remove_all_now() misses them.
+    }
     for (const std::filesystem::path &folder : folders)
         remove_tree(folder);
     {
         const std::lock_guard lock(live.mutex);
+        for (const std::filesystem::path &folder : folders)
+            live.in_removal.erase(folder);
         --live.removing;
     }
     live.removed.notify_all();
@@ -101,6 +111,28 @@ void TempDir::remove_all_remaining() noexcept {
     }
     for (const std::filesystem::path &folder : folders) {
         remove_tree(folder);
+    }
+}
+
+void TempDir::remove_all_now() noexcept {
+    std::set<std::filesystem::path> folders;
+    try {
+        Registry &live = registry();
+        std::unique_lock lock(live.mutex);
+        live.refused = true;
+        // A folder is made in a moment; one that is being made is then adopted, or removed by its maker.
+        live.removed.wait_for(lock, std::chrono::milliseconds(200), [&live] { return live.creating == 0; });
+        folders = std::exchange(live.folders, {});
+        folders.merge(live.released);
+        // Removed by someone else too: what one removal leaves, because the other took it first, the next
+        // pass takes.
+        folders.insert(live.in_removal.begin(), live.in_removal.end());
+    } catch (...) {
+        // Out of memory: what was taken goes.
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+        for (const std::filesystem::path &folder : folders)
+            remove_tree(folder);
     }
 }
 

@@ -26,6 +26,10 @@ class TempDir {
     // on (std::system_error): the program is ending. Never throws.
     static void remove_all_remaining() noexcept;
 
+    // As remove_all_remaining(), but at once, for a program that ends now: it waits for no holder that is
+    // removing its folder (it removes that folder too) and at most a moment for one that is making one.
+    static void remove_all_now() noexcept;
+
     // From now on, the folder of a released TempDir stays until remove_released() (or
     // remove_all_remaining()): the caller first ends the processes that may still write into it.
     static void defer_removals() noexcept;

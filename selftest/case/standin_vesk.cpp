@@ -108,6 +108,7 @@ const std::map<std::string, Scenario> &scenarios() {
         {"send_crashes", {.send_crashes = true}},
         {"listener_floods_stderr", {.listener_floods_stderr = true}},
         {"listener_daemonises", {.daemonises = true}},
+        {"daemonises_hook_hangs", {.hangs_in = "hook-check", .daemonises = true}},
         {"listener_diagnoses",
          {.stream_copies = 0,
           .listener_says = "0 message(s) delivered, 1 claimed first by another consumer"}},
@@ -255,12 +256,17 @@ void print_line(const std::string &line, const Scenario &scenario) {
 // This program's path, as it was started (by absolute path).
 std::string own_path;
 
-// Starts this program as "daemon", with the listener's standard streams.
+// Starts this program as "daemon", with the listener's standard streams, and waits (a while) until the
+// daemon has recorded itself.
 void start_daemon() {
     platform::Command command;
     command.program = own_path;
     command.arguments = {"daemon"};
     platform::Child::start(command).wait();
+    const fs::path record = env_path("STANDIN_RECORD_DIR") / "daemon.json";
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
     std::fputs("listener started a daemon\n", stderr);
     std::fflush(stderr);
 }
@@ -290,10 +296,10 @@ int daemon(const fs::path &kov, bool kov_existed) {
 
 int listen(const fs::path &state, const Scenario &scenario) {
     fs::create_directories(state);
-    if (scenario.daemonises)
-        start_daemon();
     if (scenario.info != Info::missing)
         write_file_atomically(state / "info.json", info_text(scenario.info));
+    if (scenario.daemonises)
+        start_daemon();
     if (scenario.ill_formed_first)
         print_line("bad \xC3\x28 byte", scenario);
     if (scenario.crlf)
