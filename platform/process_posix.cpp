@@ -291,7 +291,7 @@ void kill_processes_and_below(const std::vector<ProcessEntry> &known) noexcept {
     const int null = ::open("/dev/null", O_RDWR);
     for (int target = 0; target < 3 && null >= 0; ++target)
         ::dup2(null, target);
-    constexpr int survey_ms = 100;
+    constexpr int survey_ms = 50;
     std::vector<ProcessEntry> below;
     for (;;) {
         pollfd polled{lifeline, POLLIN, 0};

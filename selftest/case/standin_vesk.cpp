@@ -296,10 +296,11 @@ int daemon(const fs::path &kov, bool kov_existed) {
 
 int listen(const fs::path &state, const Scenario &scenario) {
     fs::create_directories(state);
-    if (scenario.info != Info::missing)
-        write_file_atomically(state / "info.json", info_text(scenario.info));
+    // Before the info file, so that the daemon is there by the time the case goes on.
     if (scenario.daemonises)
         start_daemon();
+    if (scenario.info != Info::missing)
+        write_file_atomically(state / "info.json", info_text(scenario.info));
     if (scenario.ill_formed_first)
         print_line("bad \xC3\x28 byte", scenario);
     if (scenario.crlf)
