@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -379,6 +380,9 @@ class Scheduler {
     // and reports each running case as failed with what stopped it.
     void abandon_all(const Stop &stop) {
         stopped_ = stop;
+        if (stop.kind == StopKind::timed_out) {
+            end_after_allowance();
+        }
         // What each run was doing when it was stopped, before the ending of its processes moves it on.
         std::vector<std::string> steps;
         std::vector<std::function<std::string()>> describes;
@@ -413,6 +417,23 @@ class Scheduler {
         }
         active_.clear();
         print_note(note);
+    }
+
+    // The time limit bounds the whole program: should the ending of the processes, the removal of the folders
+    // or the report take longer than the allowance, the program ends then, with what it could write.
+    static void end_after_allowance() {
+        try {
+            std::thread([] {
+                std::this_thread::sleep_for(report_allowance);
+                std::fprintf(stderr,
+                             "error: the run did not end within %lld s of the time limit; ending now\n",
+                             static_cast<long long>(report_allowance.count()));
+                platform::TempDir::remove_all_now();
+                std::_Exit(exit_failure);
+            }).detach();
+        } catch (const std::system_error &) {
+            // No thread to spare: the program ends as fast as it can anyway.
+        }
     }
 
     // What the case adds to the report of its stop; nothing when it names nothing or its description fails.

@@ -7,6 +7,7 @@
 #include "harness/report.hpp"
 #include "harness/selection.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -18,6 +19,10 @@ struct Schedule {
     std::vector<CaseResult> results; // in the order the runs ended
     bool stopped = false;            // a time-out or an interrupt ended the runs early
 };
+
+// How long after --timeout's limit the program may take to end the run and write its report; past it the
+// program ends at once with status 101, whatever it was doing.
+inline constexpr std::chrono::seconds report_allowance{2};
 
 // Runs the planned runs, at most as many at a time as the options allow, and hands each result to the
 // reporter as it ends. A run that outlasts --timeout, or an interrupt, ends the whole run: what runs is

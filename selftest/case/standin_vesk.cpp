@@ -76,6 +76,7 @@ struct Scenario {
     // The listener starts a daemon that leaves its process group and session (POSIX: setsid() and a second
     // fork), keeps the listener's standard output and error open, and writes below KOV_HOME until killed.
     bool daemonises = false;
+    bool listener_floods = false; // prints lines without end (a minute at most) once it has started
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -108,6 +109,7 @@ const std::map<std::string, Scenario> &scenarios() {
         {"send_crashes", {.send_crashes = true}},
         {"listener_floods_stderr", {.listener_floods_stderr = true}},
         {"listener_daemonises", {.daemonises = true}},
+        {"listener_floods", {.listener_floods = true}},
         {"daemonises_hook_hangs", {.hangs_in = "hook-check", .daemonises = true}},
         {"listener_diagnoses",
          {.stream_copies = 0,
@@ -301,6 +303,14 @@ int listen(const fs::path &state, const Scenario &scenario) {
         start_daemon();
     if (scenario.info != Info::missing)
         write_file_atomically(state / "info.json", info_text(scenario.info));
+    if (scenario.listener_floods) {
+        const std::string lines = std::string(4095, 'f') + "\n";
+        const auto flood_ends = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < flood_ends &&
+               std::fwrite(lines.data(), 1, lines.size(), stdout) > 0) {
+        }
+        return 0;
+    }
     if (scenario.ill_formed_first)
         print_line("bad \xC3\x28 byte", scenario);
     if (scenario.crlf)
