@@ -261,11 +261,15 @@ std::string own_path;
 // Starts this program as "daemon", with the listener's standard streams, and waits (a while) until the
 // daemon has recorded itself.
 void start_daemon() {
+    const fs::path record = env_path("STANDIN_RECORD_DIR") / "daemon.json";
+    fs::remove(record); // an earlier run's
     platform::Command command;
     command.program = own_path;
     command.arguments = {"daemon"};
-    platform::Child::start(command).wait();
-    const fs::path record = env_path("STANDIN_RECORD_DIR") / "daemon.json";
+    platform::Child daemon = platform::Child::start(command);
+#ifndef _WIN32
+    daemon.wait(); // it forks the daemon itself and ends
+#endif
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (!fs::exists(record) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(5ms);
@@ -275,7 +279,7 @@ void start_daemon() {
 
 // The daemon: on POSIX it leaves the session and forks again, so that only its grandparent's ancestors could
 // find it; it records itself, then keeps writing below KOV_HOME, re-creating it, until killed (or a minute).
-int daemon(const fs::path &kov, bool kov_existed) {
+int run_daemon(const fs::path &kov, bool kov_existed) {
 #ifndef _WIN32
     if (::setsid() == -1)
         return 71;
@@ -367,7 +371,7 @@ int run(const std::vector<std::string> &arguments) {
     const bool kov_existed = fs::exists(kov);
 
     if (command == "daemon")
-        return daemon(kov, kov_existed);
+        return run_daemon(kov, kov_existed);
     if (command == "poll" && arguments.size() >= 2) {
         record("listen", arguments, {}, kov_existed);
         return listen(kov / "veskery" / base::path_from_utf8(arguments[1]), scenario);
