@@ -168,10 +168,10 @@ void watch_interrupts(void (*on_interrupt)(Interrupt interrupt)) {
             if (::sigwait(&interrupts, &number) != 0)
                 continue;
             const Interrupt interrupt{number, interrupt_name(number)};
+            on_interrupt(interrupt);
             if (!first)
                 end_by_interrupt(interrupt);
             first = false;
-            on_interrupt(interrupt);
         }
     }).detach();
 }

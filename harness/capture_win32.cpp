@@ -244,9 +244,10 @@ BOOL WINAPI on_console_event(DWORD event) noexcept {
     default:
         return FALSE;
     }
-    if (interrupts_seen.fetch_add(1) > 0)
-        end_by_interrupt(interrupt);
+    const bool again = interrupts_seen.fetch_add(1) > 0;
     interrupt_callback(interrupt);
+    if (again)
+        end_by_interrupt(interrupt);
     ::Sleep(INFINITE);
     return TRUE;
 }

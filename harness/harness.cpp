@@ -69,6 +69,15 @@ Options parse_command_line(const CommandLine &command_line) {
     }
 }
 
+RunPlan make_plan(std::vector<const CaseDescriptor *> cases, const Options &options,
+                  const std::string &program) {
+    try {
+        return RunPlan(std::move(cases), options, most_runs());
+    } catch (const UsageError &error) {
+        usage_error(error.what(), program);
+    }
+}
+
 void print_help(const std::string &program) {
     const std::string text = usage_text(program);
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
@@ -169,7 +178,7 @@ void test_main(ProgramArguments arguments, std::span<const CaseDescriptor> cases
     }
 
     const std::optional<std::uint64_t> seed = shuffle_if_asked(selection, options);
-    const std::vector<Run> runs = plan_runs(selection.cases, options);
+    const RunPlan runs = make_plan(std::move(selection.cases), options, command_line.program);
     // Both before the first thread: the watchdog is a fork of this process, and the signal mask that keeps
     // interrupts off the other threads is inherited by each thread from the one that starts it.
     platform::children::contain();

@@ -3,6 +3,7 @@
 // process's own output while a case runs, a report, and exit status 0 or 101.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -72,6 +73,11 @@ class CaseFailure : public std::runtime_error {
 // Names the step that the running case is in ("sending the message"), for the report of a run that times out
 // or is interrupted. Call it from the case's own thread; elsewhere it does nothing.
 void step(std::string_view what);
+
+// Names what the report of a run that times out or is interrupted adds after "timed out after SECS s in
+// step: ...": `describe` is called by the harness's own thread once the run's processes have been ended, so
+// it must touch only what it shares ownership of. Replaces what the case named before.
+void on_stop_describe(std::function<std::string()> describe);
 
 namespace detail {
 template <class T> std::string show(const T &value) {

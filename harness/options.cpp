@@ -384,14 +384,11 @@ std::string usage_text(std::string_view program) {
 }
 
 std::string seconds_text(double seconds) {
-    std::array<char, 32> buffer{};
+    // The shortest text that reads back as the same number: "0.0001" as given, never rounded to "0".
+    std::array<char, 400> buffer{};
     const auto [end, error] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds, std::chars_format::fixed, 3);
-    std::string text(buffer.data(), error == std::errc{} ? end : buffer.data());
-    while (text.find('.') != std::string::npos && (text.ends_with('0') || text.ends_with('.'))) {
-        text.pop_back();
-    }
-    return text;
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds, std::chars_format::fixed);
+    return std::string(buffer.data(), error == std::errc{} ? end : buffer.data());
 }
 
 } // namespace harness

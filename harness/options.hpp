@@ -47,7 +47,7 @@ struct Options {
     std::optional<double> timeout_seconds;
 };
 
-// `seconds` as the usage text and the reports write it: "5", "0.25".
+// `seconds` as the usage text and the reports write it, as given: "5", "0.25", "0.0001".
 std::string seconds_text(double seconds);
 
 // A command line the harness refuses; what() is one line naming the option at fault.

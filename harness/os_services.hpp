@@ -72,8 +72,9 @@ struct Interrupt {
 
 // Takes over the interrupts (POSIX: SIGINT, SIGTERM and SIGHUP; Windows: Ctrl+C, Ctrl+Break and the closing
 // of the console) for the rest of the process's life. The first calls `on_interrupt` on a thread of the
-// harness's own, after which the program is expected to end through end_by_interrupt(); a second one ends
-// the program at once, as end_by_interrupt() does. Call it while the process runs one thread, so that every
+// harness's own, after which the program is expected to end through end_by_interrupt(); a second one calls
+// `on_interrupt` too, for a last clean-up that must be quick, and then ends the program at once, as
+// end_by_interrupt() does. Call it while the process runs one thread, so that every
 // thread started later inherits the arrangement. Throws std::system_error.
 void watch_interrupts(void (*on_interrupt)(Interrupt interrupt));
 

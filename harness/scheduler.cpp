@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -74,7 +76,8 @@ struct CaseRun {
     bool done = false;
     bool abandoned = false;
     RawOutcome raw;
-    std::string step; // the step the case last named
+    std::string step;                      // the step the case last named
+    std::function<std::string()> describe; // what the case would add to the report of a stop
 };
 
 // The run the calling thread is the case thread of.
@@ -180,9 +183,12 @@ std::string end_leftover_processes(std::string_view run_name) {
 // child processes ended and its temporary folders removed, and no further run starts.
 class Scheduler {
   public:
-    Scheduler(std::span<const Run> runs, const Options &options, Reporter &reporter)
+    Scheduler(const RunPlan &runs, const Options &options, Reporter &reporter)
         : runs_(runs), options_(options), reporter_(reporter), threads_(concurrent_runs(options)),
-          serial_(threads_ == 1) {}
+          serial_(threads_ == 1) {
+        // A run's temporary folders go after its processes, which could otherwise write them back.
+        platform::TempDir::defer_removals();
+    }
 
     // Returns every result in the order the runs ended.
     std::vector<CaseResult> run_all() {
@@ -196,6 +202,7 @@ class Scheduler {
         }
         if (!serial_) {
             print_note(end_leftover_processes("the cases"));
+            platform::TempDir::remove_released();
         }
         return std::move(results_);
     }
@@ -230,8 +237,9 @@ class Scheduler {
     }
 
     CaseResult settled(std::size_t index, RawOutcome raw, std::string held_back) const {
-        CaseResult result = settle(*runs_[index].descriptor, std::move(raw), std::move(held_back), options_);
-        result.name = runs_[index].name;
+        Run run = runs_[index];
+        CaseResult result = settle(*run.descriptor, std::move(raw), std::move(held_back), options_);
+        result.name = std::move(run.name);
         return result;
     }
 
@@ -254,7 +262,7 @@ class Scheduler {
     }
 
     void start(std::size_t index) {
-        const Run &run = runs_[index];
+        const Run run = runs_[index];
         reporter_.case_started(*run.descriptor, run.name, serial_);
         if (std::optional<CaseResult> result = result_without_calling(run)) {
             record(std::move(*result));
@@ -361,6 +369,8 @@ class Scheduler {
             if (!note.empty()) {
                 append_note(result, note);
             }
+            // Only now that nothing of the run's is left to write into them.
+            platform::TempDir::remove_released();
         }
         record(std::move(result));
         print_note(note);
@@ -370,12 +380,17 @@ class Scheduler {
     // and reports each running case as failed with what stopped it.
     void abandon_all(const Stop &stop) {
         stopped_ = stop;
+        if (stop.kind == StopKind::timed_out) {
+            end_after_allowance();
+        }
         // What each run was doing when it was stopped, before the ending of its processes moves it on.
         std::vector<std::string> steps;
+        std::vector<std::function<std::string()>> describes;
         {
             const std::lock_guard lock(control().mutex);
             for (const Active &active : active_) {
                 steps.push_back(active.run->step);
+                describes.push_back(active.run->describe);
                 active.run->abandoned = true;
             }
         }
@@ -392,7 +407,7 @@ class Scheduler {
             active.thread.detach();
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - active.started).count();
-            RawOutcome raw{true, stop_message(stop, options_, steps[i]), seconds};
+            RawOutcome raw{true, stop_message(stop, options_, steps[i]) + described(describes[i]), seconds};
             announce_failure_to(held_back[i], runs_[active.index].descriptor->name, raw.message);
             CaseResult result = settled(active.index, std::move(raw), std::move(held_back[i]));
             if (!note.empty()) {
@@ -402,6 +417,32 @@ class Scheduler {
         }
         active_.clear();
         print_note(note);
+    }
+
+    // The time limit bounds the whole program: should the ending of the processes, the removal of the folders
+    // or the report take longer than the allowance, the program ends then, with what it could write.
+    static void end_after_allowance() {
+        try {
+            std::thread([] {
+                std::this_thread::sleep_for(report_allowance);
+                std::fprintf(stderr,
+                             "error: the run did not end within %lld s of the time limit; ending now\n",
+                             static_cast<long long>(report_allowance.count()));
+                platform::TempDir::remove_all_now();
+                std::_Exit(exit_failure);
+            }).detach();
+        } catch (const std::system_error &) {
+            // No thread to spare: the program ends as fast as it can anyway.
+        }
+    }
+
+    // What the case adds to the report of its stop; nothing when it names nothing or its description fails.
+    static std::string described(const std::function<std::string()> &describe) noexcept {
+        try {
+            return describe ? describe() : std::string();
+        } catch (...) {
+            return {};
+        }
     }
 
     // A note on the console, after the result it belongs to; the report carries it as well.
@@ -419,21 +460,25 @@ class Scheduler {
         held_back += "thread '" + std::string(name) + "' " + message + "\n";
     }
 
-    std::span<const Run> runs_;
+    const RunPlan &runs_;
     const Options &options_;
     Reporter &reporter_;
     std::size_t threads_;
     bool serial_;
     std::vector<CaseResult> results_;
     std::vector<Active> active_;
-    std::size_t next_ = 0;
+    std::uint64_t next_ = 0;
     bool stop_starting_ = false;
     std::optional<Stop> stopped_;
 };
 
 } // namespace
 
-Schedule run_all(std::span<const Run> runs, const Options &options, Reporter &reporter) {
+std::uint64_t most_runs() noexcept {
+    return static_cast<std::uint64_t>(std::vector<CaseResult>().max_size());
+}
+
+Schedule run_all(const RunPlan &runs, const Options &options, Reporter &reporter) {
     Scheduler scheduler(runs, options, reporter);
     std::vector<CaseResult> results = scheduler.run_all();
     return {std::move(results), scheduler.stopped().has_value()};
@@ -441,16 +486,32 @@ Schedule run_all(std::span<const Run> runs, const Options &options, Reporter &re
 
 void note_interrupt(sys::Interrupt interrupt) {
     Control &shared = control();
+    bool again = false;
     {
         const std::lock_guard lock(shared.mutex);
+        again = shared.interrupt.has_value();
         shared.interrupt = interrupt;
     }
     shared.changed.notify_all();
+    if (again) {
+        // The program ends at once: what the first interrupt's clean-up has not removed yet goes now, after
+        // the processes that could write it back.
+        platform::children::refuse_new();
+        platform::children::end_running();
+        platform::TempDir::remove_all_now();
+    }
 }
 
 std::optional<sys::Interrupt> noted_interrupt() {
     const std::lock_guard lock(control().mutex);
     return control().interrupt;
+}
+
+void on_stop_describe(std::function<std::string()> describe) {
+    if (CaseRun *run = current_run) {
+        const std::lock_guard lock(control().mutex);
+        run->describe = std::move(describe);
+    }
 }
 
 void step(std::string_view what) {

@@ -7,8 +7,9 @@
 #include "harness/report.hpp"
 #include "harness/selection.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
-#include <span>
 #include <vector>
 
 namespace harness {
@@ -19,12 +20,20 @@ struct Schedule {
     bool stopped = false;            // a time-out or an interrupt ended the runs early
 };
 
+// How long after --timeout's limit the program may take to end the run and write its report; past it the
+// program ends at once with status 101, whatever it was doing.
+inline constexpr std::chrono::seconds report_allowance{2};
+
 // Runs the planned runs, at most as many at a time as the options allow, and hands each result to the
 // reporter as it ends. A run that outlasts --timeout, or an interrupt, ends the whole run: what runs is
 // failed, its child processes ended and its temporary folders removed, and no further run starts.
-Schedule run_all(std::span<const Run> runs, const Options &options, Reporter &reporter);
+Schedule run_all(const RunPlan &runs, const Options &options, Reporter &reporter);
 
-// Takes note of an interrupt for the runs in progress: the callback to hand sys::watch_interrupts.
+// The most runs one program can make: every run's result is kept for the report written at the end.
+std::uint64_t most_runs() noexcept;
+
+// Takes note of an interrupt for the runs in progress: the callback to hand sys::watch_interrupts. A second
+// one ends the processes and removes the temporary folders at once, as the program is about to end.
 void note_interrupt(sys::Interrupt interrupt);
 
 // The interrupt that came, if one did.

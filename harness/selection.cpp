@@ -56,18 +56,26 @@ std::optional<std::uint64_t> shuffle_if_asked(Selection &selection, const Option
     return seed;
 }
 
-std::vector<Run> plan_runs(std::span<const CaseDescriptor *const> cases, const Options &options) {
-    std::vector<Run> runs;
-    for (const CaseDescriptor *descriptor : cases) {
-        if (!options.repeat) {
-            runs.push_back({descriptor, std::string(descriptor->name)});
-            continue;
-        }
-        for (std::size_t iteration = 1; iteration <= *options.repeat; ++iteration) {
-            runs.push_back({descriptor, std::string(descriptor->name) + "#" + std::to_string(iteration)});
-        }
+RunPlan::RunPlan(std::vector<const CaseDescriptor *> cases, const Options &options, std::uint64_t most)
+    : cases_(std::move(cases)), repeat_(options.repeat) {
+    const std::uint64_t each = repeat_.value_or(1);
+    if (!cases_.empty() && each > most / cases_.size()) {
+        throw UsageError("--repeat " + std::to_string(each) + " makes " +
+                         (cases_.size() == 1 ? std::string("more runs")
+                                             : std::to_string(cases_.size()) + " cases run more times") +
+                         " than the " + std::to_string(most) +
+                         " one program can report (each run's result is kept for the report at the end)");
     }
-    return runs;
+    size_ = cases_.size() * each;
+}
+
+Run RunPlan::operator[](std::uint64_t index) const {
+    const std::uint64_t each = repeat_.value_or(1);
+    const CaseDescriptor *descriptor = cases_[static_cast<std::size_t>(index / each)];
+    if (!repeat_) {
+        return {descriptor, std::string(descriptor->name)};
+    }
+    return {descriptor, std::string(descriptor->name) + "#" + std::to_string(index % each + 1)};
 }
 
 } // namespace harness

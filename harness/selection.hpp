@@ -32,7 +32,22 @@ struct Run {
     std::string name;
 };
 
-// Every run in order: each case once, or under --repeat N times in a row, named "NAME#1" to "NAME#N".
-std::vector<Run> plan_runs(std::span<const CaseDescriptor *const> cases, const Options &options);
+// Every run in order: each case once, or under --repeat N times in a row, named "NAME#1" to "NAME#N". Each
+// run is made when it is asked for, so neither memory nor start-up time grows with N.
+class RunPlan {
+  public:
+    // Throws UsageError when the runs are more than `most` (the most a program can run and report), saying
+    // so and why.
+    RunPlan(std::vector<const CaseDescriptor *> cases, const Options &options, std::uint64_t most);
+
+    std::uint64_t size() const noexcept { return size_; }
+    // Run `index`, 0 to size() - 1.
+    Run operator[](std::uint64_t index) const;
+
+  private:
+    std::vector<const CaseDescriptor *> cases_;
+    std::optional<std::uint64_t> repeat_;
+    std::uint64_t size_ = 0;
+};
 
 } // namespace harness

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -294,6 +295,13 @@ std::vector<std::string> children::end_running() noexcept {
             tracked.ending = detail::forced_end();
         }
         entry = tracked.record_alive ? std::next(entry) : children.tracked.erase(entry);
+    }
+    try {
+        std::vector<std::string> descendants = detail::end_untracked_descendants_locked();
+        ended.insert(ended.end(), std::make_move_iterator(descendants.begin()),
+                     std::make_move_iterator(descendants.end()));
+    } catch (const std::exception &) {
+        // What could not be found cannot be named; the watchdog or the job still ends it with this process.
     }
     return ended;
 }

@@ -189,19 +189,32 @@ class Child {
     Pipe err_;
 };
 
+// What tells pipe `pipe` from every other among the open files of all processes (on Linux its inode), to
+// ask processes_holding() later, when the Pipe itself may be gone; 0 where the platform cannot tell.
+std::uint64_t pipe_identity(const Pipe &pipe) noexcept;
+
+// The processes other than this one that hold the pipe `pipe` (from pipe_identity()) open, each described as
+// children::end_running() describes them; empty when there are none or the platform cannot tell (Windows).
+std::vector<std::string> processes_holding(std::uint64_t pipe);
+
 // The children of this process as a whole: every child started through Child::start is tracked until it
 // has been reaped and its record released, so none can be forgotten.
 namespace children {
 
-// From now on, every child started through Child::start ends when this process ends, however it ends: on
-// POSIX the children join a process group watched by a small watchdog process, which kills the group when
-// this process is gone (even after SIGKILL); on Windows they are put in a job object that kills them when its
-// last handle, held by this process, closes, and a crash of theirs raises no error dialog. Call it once,
-// while this process runs one thread. Throws std::system_error with the OS's error text.
+// From now on, every child started through Child::start ends when this process ends, however it ends, and
+// so does every process started by one of them: on Linux this process becomes a child subreaper, so that an
+// orphaned descendant (a daemon that called setsid(), say) is handed to it rather than to init, and a small
+// watchdog process, which leads the process group the children join, keeps track of the processes below this
+// one and kills them when this process is gone (even after SIGKILL); on Windows they are put in a job object
+// that kills every process in it when its last handle, held by this process, closes, and a crash of theirs
+// raises no error dialog. Call it once, while this process runs one thread. Throws std::system_error with the
+// OS's error text.
 void contain();
 
 // Ends by force every tracked child that still runs, also those whose records were released, and reaps
-// them. Returns one description of each that was still running ("pid 4711 (vesk poll a listen)").
+// them; then every other process below this one (their own children, daemons that left the process group
+// or the session; on Windows every process in the job). Returns one description of each that was still
+// running ("pid 4711 (vesk poll a listen)").
 std::vector<std::string> end_running() noexcept;
 
 // From now on Child::start refuses to start anything (std::system_error): the program is ending.

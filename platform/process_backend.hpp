@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::detail {
 
@@ -112,6 +113,12 @@ bool has_ended_locked(std::uint32_t id, Tracked &tracked);
 // With the registry's lock held: ends the child by force unless it has already ended. True when the request
 // reached a process not yet reaped, false when it had ended. Throws std::system_error.
 bool force_end_locked(std::uint32_t id, Tracked &tracked);
+
+// With the registry's lock held: ends by force every process that this one started, directly or through
+// another, that the registry does not track (a child's own children, daemons that left its process group or
+// session), and reaps those that are ours to reap. The registry's own children must have been ended and
+// reaped first. Returns a description of each that still ran ("pid 4711 (vesk poll a listen)").
+std::vector<std::string> end_untracked_descendants_locked();
 
 // With the registry's lock held: waits for the child to end (POSIX: and reaps it).
 void await_end_locked(std::uint32_t id, Tracked &tracked);

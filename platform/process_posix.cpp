@@ -9,19 +9,31 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <set>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace platform {
 
@@ -126,11 +138,145 @@ std::optional<Ending> reap_now(pid_t pid) {
     return reap_locked(pid, detail::tracked_locked(children, static_cast<std::uint32_t>(pid)), false);
 }
 
+// ---- The processes below one, as Linux's /proc shows them ----
+
+// One process as /proc/PID/stat shows it.
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = '?';          // 'R', 'S', 'T' (stopped), 'Z' (a zombie), ...
+    std::uint64_t started = 0; // in clock ticks since boot: with the pid, tells a process from a later one
+};
+
+std::optional<ProcessEntry> read_entry(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line))
+        return std::nullopt;
+    // "PID (COMM) STATE PPID ...": the name may hold spaces and parentheses, so read from the last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    ProcessEntry entry;
+    entry.pid = pid;
+    std::string skipped;
+    fields >> entry.state >> entry.parent;
+    // Fields 5 to 21, then the start time, field 22.
+    for (int field = 5; field <= 21; ++field)
+        fields >> skipped;
+    fields >> entry.started;
+    if (!fields)
+        return std::nullopt;
+    return entry;
+}
+
+// The pids that `pid`'s threads have started and not yet lost, from /proc/PID/task/TID/children.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *folder = ::opendir(tasks.c_str());
+    if (folder == nullptr)
+        return children;
+    while (const dirent *task = ::readdir(folder)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream file(tasks + "/" + task->d_name + "/children");
+        pid_t child = 0;
+        while (file >> child)
+            children.push_back(child);
+    }
+    ::closedir(folder);
+    return children;
+}
+
+// Every process below `root`, parents before their children, leaving out `except` and what is below it.
+std::vector<ProcessEntry> descendants_of(pid_t root, pid_t except) {
+    std::vector<ProcessEntry> found;
+    std::vector<pid_t> parents{root};
+    std::set<pid_t> seen{root};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (const pid_t child : children_of(parent)) {
+            if (child == except || !seen.insert(child).second)
+                continue;
+            if (std::optional<ProcessEntry> entry = read_entry(child)) {
+                found.push_back(*entry);
+                parents.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// "pid 4711 (vesk poll a listen)", from the process's command line; its name alone when it has none left.
+std::string describe_process(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    Command command;
+    std::string word;
+    while (std::getline(file, word, '\0')) {
+        if (command.program.empty())
+            command.program = word;
+        else
+            command.arguments.push_back(word);
+    }
+    if (command.program.empty()) {
+        std::ifstream name("/proc/" + std::to_string(pid) + "/comm");
+        std::getline(name, command.program);
+    }
+    return detail::describe_child(static_cast<std::uint32_t>(pid), command);
+}
+
+void sleep_briefly() noexcept {
+    const timespec pause{0, 1'000'000}; // 1 ms
+    ::nanosleep(&pause, nullptr);
+}
+
+// Kills every process of `known` that is still the same process, and everything below them: each is stopped
+// first, so that none can start another while the rest are found, then all are killed (SIGKILL ends a stopped
+// process too).
+void kill_processes_and_below(const std::vector<ProcessEntry> &known) noexcept {
+    try {
+        std::vector<ProcessEntry> stopped;
+        std::vector<ProcessEntry> pending;
+        for (const ProcessEntry &entry : known) {
+            const std::optional<ProcessEntry> now = read_entry(entry.pid);
+            if (now && now->started == entry.started)
+                pending.push_back(*now);
+        }
+        std::set<pid_t> seen;
+        // A stop takes effect on the process's way back from the kernel: look twice for what it started.
+        for (int round = 0; round < 2; ++round) {
+            while (!pending.empty()) {
+                const ProcessEntry entry = pending.back();
+                pending.pop_back();
+                if (!seen.insert(entry.pid).second)
+                    continue;
+                ::kill(entry.pid, SIGSTOP);
+                stopped.push_back(entry);
+                for (const ProcessEntry &below : descendants_of(entry.pid, 0))
+                    pending.push_back(below);
+            }
+            sleep_briefly();
+            for (const ProcessEntry &entry : stopped) {
+                for (const ProcessEntry &below : descendants_of(entry.pid, 0))
+                    pending.push_back(below);
+            }
+        }
+        for (const ProcessEntry &entry : stopped)
+            ::kill(entry.pid, SIGKILL);
+    } catch (...) {
+        // Out of memory: the process group is still killed.
+    }
+}
+
 // The watchdog: the leader of the process group the children join. It waits for the end of a pipe whose
-// only write end this process holds; the end comes when this process is gone, however it ended, and then
-// the watchdog kills its group, itself included. Runs in a fork of a process with one thread, so it calls
-// async-signal-safe functions only.
-[[noreturn]] void watch_lifeline(int lifeline, int write_end) noexcept {
+// only write end this process holds; the end comes when this process is gone, however it ended. Meanwhile it
+// keeps a list of the processes below this one, taken again every `survey` (this process is a subreaper, so
+// none escapes from below it while it lives), and at the end it kills those, what they started since, and
+// its group, itself included. Runs in a fork of a process with one thread.
+[[noreturn]] void watch_lifeline(int lifeline, int write_end, pid_t watched) noexcept {
     ::close(write_end);
     ::setpgid(0, 0);
     struct sigaction ignore {};
@@ -145,9 +291,22 @@ std::optional<Ending> reap_now(pid_t pid) {
     const int null = ::open("/dev/null", O_RDWR);
     for (int target = 0; target < 3 && null >= 0; ++target)
         ::dup2(null, target);
-    char byte = 0;
-    while (::read(lifeline, &byte, 1) == -1 && errno == EINTR) {
+    constexpr int survey_ms = 50;
+    std::vector<ProcessEntry> below;
+    for (;;) {
+        pollfd polled{lifeline, POLLIN, 0};
+        const int ready = ::poll(&polled, 1, survey_ms);
+        if (ready > 0 || (ready == -1 && errno != EINTR))
+            break;
+        {
+            try {
+                below = descendants_of(watched, ::getpid());
+            } catch (...) {
+                // Out of memory: the last list stands.
+            }
+        }
     }
+    kill_processes_and_below(below);
     ::kill(0, SIGKILL);
     ::_exit(0);
 }
@@ -482,6 +641,77 @@ void detail::await_end_locked(std::uint32_t id, Tracked &tracked) {
     reap_locked(static_cast<pid_t>(id), tracked, true);
 }
 
+std::vector<std::string> detail::end_untracked_descendants_locked() {
+    std::vector<std::string> ended;
+    const pid_t self = ::getpid();
+    const pid_t watchdog = containment().group;
+    std::set<std::pair<pid_t, std::uint64_t>> named;
+    // Bounded, in case one cannot be killed (one in uninterruptible sleep ends when the kernel lets it).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const std::vector<ProcessEntry> below = descendants_of(self, watchdog);
+        if (below.empty() || std::chrono::steady_clock::now() >= give_up)
+            break;
+        for (const ProcessEntry &entry : below) {
+            if (entry.state != 'Z' && named.insert({entry.pid, entry.started}).second) {
+                ended.push_back(describe_process(entry.pid));
+                ::kill(entry.pid, SIGKILL);
+            }
+            // Ours to reap: the registry tracks none of these, and its own have all been reaped.
+            if (entry.parent == self) {
+                int status = 0;
+                while (::waitpid(entry.pid, &status, WNOHANG) == -1 && errno == EINTR) {
+                }
+            }
+        }
+        sleep_briefly();
+    }
+    return ended;
+}
+
+std::uint64_t pipe_identity(const Pipe &pipe) noexcept {
+    struct stat status {};
+    if (!pipe.valid() || ::fstat(pipe.native(), &status) == -1 || !S_ISFIFO(status.st_mode))
+        return 0;
+    return static_cast<std::uint64_t>(status.st_ino);
+}
+
+std::vector<std::string> processes_holding(std::uint64_t pipe) {
+    std::vector<std::string> holders;
+    if (pipe == 0)
+        return holders;
+    const std::string wanted = "pipe:[" + std::to_string(pipe) + "]";
+    const pid_t self = ::getpid();
+    DIR *processes = ::opendir("/proc");
+    if (processes == nullptr)
+        return holders;
+    while (const dirent *process = ::readdir(processes)) {
+        char *end = nullptr;
+        const long pid = std::strtol(process->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == self)
+            continue;
+        const std::string fds = "/proc/" + std::string(process->d_name) + "/fd";
+        DIR *descriptors = ::opendir(fds.c_str());
+        if (descriptors == nullptr)
+            continue;
+        bool holds = false;
+        while (const dirent *fd = ::readdir(descriptors)) {
+            std::array<char, 64> target{};
+            const std::string link = fds + "/" + fd->d_name;
+            const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
+            if (length > 0 && std::string_view(target.data(), static_cast<std::size_t>(length)) == wanted) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(descriptors);
+        if (holds)
+            holders.push_back(describe_process(static_cast<pid_t>(pid)));
+    }
+    ::closedir(processes);
+    return holders;
+}
+
 void detail::ask_to_stop(NativeHandle pid, bool, StopRequest request) {
     Registry &children = registry();
     const std::lock_guard lock(children.mutex);
@@ -533,11 +763,17 @@ void children::contain() {
         base::throw_last_errno("cannot create the watchdog's pipe");
     base::posix::UniqueFd read_end(fds[0]);
     base::posix::UniqueFd write_end(fds[1]);
+#ifdef __linux__
+    // Orphans below this process come to it rather than to init, so none leaves the tree that
+    // end_running() and the watchdog search.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == -1)
+        base::throw_last_errno("cannot make this process the reaper of its descendants");
+#endif
     const pid_t watchdog = ::fork();
     if (watchdog == -1)
         base::throw_last_errno("cannot start the watchdog of the child processes");
     if (watchdog == 0)
-        watch_lifeline(read_end.get(), write_end.get());
+        watch_lifeline(read_end.get(), write_end.get(), ::getppid());
     // Also set here, so that no child can be started before the watchdog has made its group.
     if (::setpgid(watchdog, watchdog) == -1 && errno != EACCES)
         base::throw_last_errno("cannot give the watchdog a process group");

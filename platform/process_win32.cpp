@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
@@ -446,6 +447,55 @@ bool detail::force_end_locked(std::uint32_t id, Tracked &tracked) {
 void detail::await_end_locked(std::uint32_t id, Tracked &tracked) {
     if (::WaitForSingleObject(tracked.process.get(), INFINITE) != WAIT_OBJECT_0)
         throw_last_error("cannot wait for child " + std::to_string(id));
+}
+
+std::vector<std::string> detail::end_untracked_descendants_locked() {
+    std::vector<std::string> ended;
+    const base::win32::UniqueHandle &job = children_job();
+    if (!job.valid())
+        return ended;
+    // Every process in the job, whoever started it: the job holds a child's children too.
+    std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 256 * sizeof(ULONG_PTR));
+    auto *list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(buffer.data());
+    for (;;) {
+        if (::QueryInformationJobObject(job.get(), JobObjectBasicProcessIdList, list,
+                                        static_cast<DWORD>(buffer.size()), nullptr) ||
+            ::GetLastError() != ERROR_MORE_DATA)
+            break;
+        buffer.resize(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
+                      list->NumberOfAssignedProcesses * sizeof(ULONG_PTR) * 2);
+        list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(buffer.data());
+    }
+    std::vector<base::win32::UniqueHandle> ending;
+    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
+        const auto id = static_cast<DWORD>(list->ProcessIdList[i]);
+        if (registry().tracked.contains(id))
+            continue; // ended already, or ending: the registry holds its handle
+        base::win32::UniqueHandle process(
+            ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+        if (!process.valid() || has_ended(process.get()))
+            continue;
+        std::array<wchar_t, 1024> image{};
+        DWORD size = static_cast<DWORD>(image.size());
+        Command command;
+        if (::QueryFullProcessImageNameW(process.get(), 0, image.data(), &size))
+            command.program = base::win32::narrow(std::wstring_view(image.data(), size));
+        if (::TerminateProcess(process.get(), 1)) {
+            ended.push_back(describe_child(id, command));
+            ending.push_back(std::move(process));
+        }
+    }
+    for (const base::win32::UniqueHandle &process : ending)
+        ::WaitForSingleObject(process.get(), 5000);
+    return ended;
+}
+
+std::uint64_t pipe_identity(const Pipe &) noexcept {
+    return 0;
+}
+
+std::vector<std::string> processes_holding(std::uint64_t) {
+    return {};
 }
 
 void detail::ask_to_stop(NativeHandle process, bool own_group, StopRequest) {

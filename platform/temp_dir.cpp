@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -19,8 +20,12 @@ struct Registry {
     std::mutex mutex;
     std::condition_variable removed;
     std::set<std::filesystem::path> folders;
-    std::size_t removing = 0; // removals by the folders' own holders, under way
+    std::set<std::filesystem::path> released;   // released while removals are deferred
+    std::set<std::filesystem::path> in_removal; // being removed by their holders or remove_released()
+    std::size_t removing = 0;                   // removals by the folders' own holders, under way
+    std::size_t creating = 0;                   // folders being made, not yet adopted
     bool refused = false;
+    bool deferring = false;
 };
 
 Registry &registry() {
@@ -28,19 +33,68 @@ Registry &registry() {
     return instance;
 }
 
+std::system_error ending_error() {
+    return std::system_error(std::make_error_code(std::errc::operation_canceled),
+                             "cannot keep a temporary folder: the program is ending");
+}
+
+// Waits, with `lock` on the registry, until no folder is being made or removed by its holder.
+void wait_for_holders(Registry &live, std::unique_lock<std::mutex> &lock) {
+    live.removed.wait(lock, [&live] { return live.removing == 0 && live.creating == 0; });
+}
+
+// Removes `folders`, counted as a removal under way (the caller counted it, under the lock).
+void remove_counted(Registry &live, const std::set<std::filesystem::path> &folders,
+                    void (*remove_tree)(const std::filesystem::path &) noexcept) noexcept {
+    try {
+        const std::lock_guard lock(live.mutex);
+        live.in_removal.insert(folders.begin(), folders.end());
+    } catch (...) {
+        // Out of memory: only remove_all_now() misses them.
+    }
+    for (const std::filesystem::path &folder : folders)
+        remove_tree(folder);
+    {
+        const std::lock_guard lock(live.mutex);
+        for (const std::filesystem::path &folder : folders)
+            live.in_removal.erase(folder);
+        --live.removing;
+    }
+    live.removed.notify_all();
+}
+
 } // namespace
 
-TempDir TempDir::adopt(std::filesystem::path path) {
-    TempDir folder(std::move(path));
+TempDir::Creation::Creation() {
     Registry &live = registry();
     const std::lock_guard lock(live.mutex);
-    if (live.refused) {
-        // The destructor removes the folder just made; no one else will.
-        base::throw_error(std::make_error_code(std::errc::operation_canceled),
-                          "cannot keep a temporary folder: the program is ending");
+    if (live.refused)
+        throw ending_error();
+    ++live.creating;
+}
+
+TempDir::Creation::~Creation() {
+    Registry &live = registry();
+    {
+        const std::lock_guard lock(live.mutex);
+        --live.creating;
     }
-    live.folders.insert(folder.path_);
-    return folder;
+    live.removed.notify_all();
+}
+
+TempDir TempDir::adopt(std::filesystem::path path) {
+    Registry &live = registry();
+    {
+        const std::lock_guard lock(live.mutex);
+        if (!live.refused) {
+            live.folders.insert(path);
+            return TempDir(std::move(path));
+        }
+    }
+    // The program began to end while the folder was made, and waits for this creation to finish: no one
+    // else will remove it.
+    remove_tree(path);
+    throw ending_error();
 }
 
 void TempDir::remove_all_remaining() noexcept {
@@ -49,13 +103,54 @@ void TempDir::remove_all_remaining() noexcept {
         Registry &live = registry();
         std::unique_lock lock(live.mutex);
         live.refused = true;
+        // A holder that is making or removing its own folder finishes first: the program may end right after
+        // this.
+        wait_for_holders(live, lock);
         folders = std::exchange(live.folders, {});
-        // A holder that is removing its own folder finishes first: the program may end right after this.
-        live.removed.wait(lock, [&live] { return live.removing == 0; });
+        folders.merge(live.released);
     }
     for (const std::filesystem::path &folder : folders) {
         remove_tree(folder);
     }
+}
+
+void TempDir::remove_all_now() noexcept {
+    std::set<std::filesystem::path> folders;
+    try {
+        Registry &live = registry();
+        std::unique_lock lock(live.mutex);
+        live.refused = true;
+        // A folder is made in a moment; one that is being made is then adopted, or removed by its maker.
+        live.removed.wait_for(lock, std::chrono::milliseconds(200), [&live] { return live.creating == 0; });
+        folders = std::exchange(live.folders, {});
+        folders.merge(live.released);
+        // Removed by someone else too: what one removal leaves, because the other took it first, the next
+        // pass takes.
+        folders.insert(live.in_removal.begin(), live.in_removal.end());
+    } catch (...) {
+        // Out of memory: what was taken goes.
+    }
+    for (int pass = 0; pass < 3; ++pass) {
+        for (const std::filesystem::path &folder : folders)
+            remove_tree(folder);
+    }
+}
+
+void TempDir::defer_removals() noexcept {
+    Registry &live = registry();
+    const std::lock_guard lock(live.mutex);
+    live.deferring = true;
+}
+
+void TempDir::remove_released() noexcept {
+    Registry &live = registry();
+    std::set<std::filesystem::path> folders;
+    {
+        const std::lock_guard lock(live.mutex);
+        folders = std::exchange(live.released, {});
+        ++live.removing;
+    }
+    remove_counted(live, folders, &TempDir::remove_tree);
 }
 
 TempDir::TempDir(TempDir &&other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -84,17 +179,15 @@ void TempDir::remove() noexcept {
             path_.clear();
             return;
         }
+        if (live.deferring && !live.refused) {
+            live.released.insert(std::exchange(path_, {}));
+            return;
+        }
         ++live.removing;
     }
     // Removal is best effort by design: a leftover folder in the temporary location harms nobody, and a
     // release must not throw.
-    remove_tree(path_);
-    path_.clear();
-    {
-        const std::lock_guard lock(live.mutex);
-        --live.removing;
-    }
-    live.removed.notify_all();
+    remove_counted(live, {std::exchange(path_, {})}, &TempDir::remove_tree);
 }
 
 } // namespace platform

@@ -21,14 +21,37 @@ class TempDir {
 
     const std::filesystem::path &path() const noexcept { return path_; }
 
-    // Removes the folder of every TempDir of this process that still exists, whichever thread owns it, and
-    // makes create() refuse from then on (std::system_error): the program is ending. Never throws.
+    // Removes the folder of every TempDir of this process that still exists, whichever thread owns it or
+    // creates it at the moment, and those released and not yet removed, and makes create() refuse from then
+    // on (std::system_error): the program is ending. Never throws.
     static void remove_all_remaining() noexcept;
 
+    // As remove_all_remaining(), but at once, for a program that ends now: it waits for no holder that is
+    // removing its folder (it removes that folder too) and at most a moment for one that is making one.
+    static void remove_all_now() noexcept;
+
+    // From now on, the folder of a released TempDir stays until remove_released() (or
+    // remove_all_remaining()): the caller first ends the processes that may still write into it.
+    static void defer_removals() noexcept;
+
+    // Removes the folders released since defer_removals(). Never throws.
+    static void remove_released() noexcept;
+
   private:
-    explicit TempDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
-    // The new folder at `path` as a TempDir, known to remove_all_remaining(); removes it and throws when the
+    // Held by create() while it makes a folder, from before the folder exists until adopt() has taken it
+    // over: remove_all_remaining() waits for it, so no folder is made behind its back. Throws when the
     // program is ending.
+    class Creation {
+      public:
+        Creation();
+        Creation(const Creation &) = delete;
+        Creation &operator=(const Creation &) = delete;
+        ~Creation();
+    };
+
+    explicit TempDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
+    // The new folder at `path`, made under a Creation, as a TempDir known to remove_all_remaining(); removes
+    // it and throws when the program is ending.
     static TempDir adopt(std::filesystem::path path);
     void remove() noexcept;
     // Removes `folder` and what it holds, links themselves rather than what they lead to; what cannot be

@@ -12,6 +12,7 @@ namespace platform {
 TempDir TempDir::create() {
     // mkdtemp picks an unused name and creates the folder with mode 0700 in one step, so no other user
     // can slip in between.
+    const Creation creation;
     const std::filesystem::path folder = base::temporary_folder();
     std::string pattern = (folder / "relay_duel.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {

@@ -77,6 +77,7 @@ void TempDir::remove_tree(const std::filesystem::path &folder) noexcept {
 }
 
 TempDir TempDir::create() {
+    const Creation creation;
     const std::wstring location = base::win32::temporary_folder();
     // A name taken by someone else is no error: pick another. The names need to differ, not to be secret
     // (CreateDirectoryW never takes over an existing folder), so the seed is the process id, the tick

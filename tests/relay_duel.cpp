@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <limits>
 #include <optional>
 #include <source_location>
@@ -86,8 +87,16 @@ std::string read_session_id(const std::filesystem::path &info_path) {
 class ReaderThread {
   public:
     template <class Function, class Sink>
-    ReaderThread(Function function, platform::Pipe pipe, std::shared_ptr<Sink> sink)
-        : thread_(function, std::move(pipe), std::move(sink)) {}
+    ReaderThread(Function function, platform::Pipe pipe, std::shared_ptr<Sink> sink) {
+        std::promise<void> done;
+        finished_ = done.get_future();
+        thread_ = std::thread(
+            [function, done = std::move(done)](platform::Pipe source, std::shared_ptr<Sink> into) mutable {
+                function(std::move(source), std::move(into));
+                done.set_value();
+            },
+            std::move(pipe), std::move(sink));
+    }
     ReaderThread(const ReaderThread &) = delete;
     ReaderThread &operator=(const ReaderThread &) = delete;
     ~ReaderThread() {
@@ -101,8 +110,17 @@ class ReaderThread {
             // Joining is tidy-up: its outcome is not the case's.
         }
     }
+    // Joins the thread once it has read its pipe to the end, waiting at most `limit`; false when the pipe is
+    // still open then.
+    bool join_within(std::chrono::milliseconds limit) noexcept {
+        if (finished_.wait_for(limit) != std::future_status::ready)
+            return false;
+        join();
+        return true;
+    }
 
   private:
+    std::future<void> finished_;
     std::thread thread_;
 };
 
@@ -145,21 +163,24 @@ class Diagnosis {
                 // Nothing more to say about it.
             }
         }
-        append_errors(text, "listener", listener_errors_ ? listener_errors_->text() : std::string());
-        append_errors(text, "hook-check", hook_errors_ ? hook_errors_->text() : std::string());
+        text += errors_text("listener", listener_errors_ ? listener_errors_->text() : std::string());
+        text += errors_text("hook-check", hook_errors_ ? hook_errors_->text() : std::string());
         return text;
     }
 
-  private:
-    static void append_errors(std::string &text, std::string_view who, const std::string &errors) {
+    // "\nWHO stderr:\n" and `errors` without its last line break; empty when `errors` is.
+    static std::string errors_text(std::string_view who, const std::string &errors) {
+        std::string text;
         if (!errors.empty()) {
             text += "\n" + std::string(who) + " stderr:\n" + errors;
             if (text.ends_with('\n')) {
                 text.pop_back();
             }
         }
+        return text;
     }
 
+  private:
     platform::Child *listener_ = nullptr;
     std::shared_ptr<ErrorText> listener_errors_;
     std::shared_ptr<ErrorText> hook_errors_;
@@ -259,6 +280,23 @@ void wait_for_exit(platform::Child &child) noexcept {
     }
 }
 
+// Waits, at most 2 s, for the end of the listener's `stream` ("standard output") once the listener has ended;
+// fails the case when a process it started still holds the stream open, naming that process where the
+// platform can tell.
+void await_end_of(std::string_view stream, ReaderThread &reader, const platform::Child &listener,
+                  std::uint64_t pipe) {
+    const std::string ended = listener.ending() ? listener.ending()->describe() : std::string("ended");
+    harness::step("waiting for the end of the listener's " + std::string(stream) + " (the listener " + ended +
+                  ")");
+    if (reader.join_within(2s))
+        return;
+    std::string holders;
+    for (const std::string &holder : platform::processes_holding(pipe))
+        holders += (holders.empty() ? ", held by " : ", ") + holder;
+    harness::fail("the listener " + ended + ", but its " + std::string(stream) + " stayed open" +
+                  (holders.empty() ? std::string(" (held by a process it started)") : holders));
+}
+
 void terminate_and_reap(platform::Child &child) noexcept {
     try {
         child.kill();
@@ -282,7 +320,8 @@ platform::TempDir make_sandbox_home(std::string_view product) {
     try {
         platform::TempDir home = platform::TempDir::create();
         const std::filesystem::path claude = home.path() / ".claude";
-        std::filesystem::create_directories(claude);
+        // Not create_directories: a home removed meanwhile (the program is ending) must not come back.
+        std::filesystem::create_directory(claude);
         platform::write_file(claude / "settings.json", host_settings_text(product));
         platform::write_file(claude / "LIVE_AGENT_IDS.json", live_agent_ids_seed);
         return home;
@@ -473,8 +512,14 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
         harness::fail("stream child stdout missing");
     }
     const auto listener_errors = std::make_shared<ErrorText>();
-    ReaderThread error_reader = start_reader(drain_errors, stream_child->take_stderr(), listener_errors);
+    platform::Pipe stream_stderr = stream_child->take_stderr();
+    const std::uint64_t errors_pipe = platform::pipe_identity(stream_stderr);
+    ReaderThread error_reader = start_reader(drain_errors, std::move(stream_stderr), listener_errors);
     diagnosis.listener_started(*stream_child, listener_errors);
+    // The report of a stop carries the listener's standard error as every failure does.
+    harness::on_stop_describe(
+        [listener_errors] { return Diagnosis::errors_text("listener", listener_errors->text()); });
+    const std::uint64_t stream_pipe = platform::pipe_identity(stream_stdout);
     const auto collector = std::make_shared<StreamCollector>(race_token);
     ReaderThread reader = start_reader(read_stream, std::move(stream_stdout), collector);
     harness::step("waiting for the listener's info file");
@@ -501,8 +546,8 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     harness::step("waiting for the listener to exit");
     wait_for_exit(*stream_child);
     terminate_and_reap(*stream_child);
-    reader.join();
-    error_reader.join();
+    await_end_of("standard output", reader, *stream_child, stream_pipe);
+    await_end_of("standard error", error_reader, *stream_child, errors_pipe);
 
     // The verdict, over everything the listener printed until it ended.
     harness::step("judging the outcome");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Interrupts the test program at each step of the case, against a stand-in product that hangs in that step,
 # and checks that the run ends with the interrupt's failing status, says so in its report, and leaves neither
-# its sandbox home nor a product process behind; then that a second interrupt ends a run as well.
+# its sandbox home nor a product process behind; then that a second interrupt ends a run as well, and that a
+# daemon the listener starts is ended after an interrupt and after a SIGKILL of the program.
 # Usage: interrupt_test.sh PROGRAM              a Linux build of relay_duel_standin: SIGINT and SIGTERM
 #        interrupt_test.sh --wine PROGRAM.exe   the Windows build, run under $WINE (scripts/wine-env.sh sets
 #                                               it): SIGINT only, which Wine hands the program as Ctrl+C;
@@ -109,21 +110,23 @@ run_interrupted() {
     fi
     wait "$pid"
     status=$?
-    if [[ $wine ]]; then
+    if [[ $first == KILL ]]; then
+        expected=137
+    elif [[ $wine ]]; then
         expected=130
     else
         expected=$((128 + $(kill -l "$first")))
     fi
     [[ $status == "$expected" ]] || fail "$label: exit status $status, expected $expected"
-    if (($# == 1)); then
+    if (($# == 1)) && [[ $first != KILL ]]; then
         local said="interrupted by SIG$first"
         [[ $wine ]] && said="interrupted by Ctrl+C"
         grep -qF "$said${step:+ in step: $step}" "$records/report" ||
             fail "$label: the report does not say \"$said${step:+ in step: $step}\""
     fi
-    # A second interrupt may end the run before its clean-up: then the home is ours to remove.
+    # A SIGKILL leaves the home to us; the processes are still the watchdog's (the job's on Windows) to end.
     home=$(home_of "$records")
-    if [[ -z $home ]] || { [[ -e $home ]] && (($# == 1)); }; then
+    if [[ -z $home ]] || { [[ -e $home ]] && [[ $first != KILL ]]; }; then
         fail "$label: the sandbox home '$home' is still there"
     fi
     [[ $home == */relay_duel.* && -e $home ]] && rm -rf -- "$home"
@@ -149,6 +152,11 @@ for signal in "${signals[@]}"; do
     run_interrupted "SIG$signal in the stop" stop stop_hangs "stopping the listener" "$signal"
 done
 run_interrupted "two SIGINTs in the hook check" hook-check hook_hangs "" INT INT
+# A daemon of the listener's, out of its process group and session, holding its output and writing below
+# KOV_HOME, is ended by an interrupt's clean-up, and by the watchdog (or the job) once the program is killed.
+run_interrupted "SIGINT with a daemon" hook-check daemonises_hook_hangs "running the hook check" INT
+run_interrupted "two SIGINTs with a daemon" hook-check daemonises_hook_hangs "" INT INT
+run_interrupted "SIGKILL with a daemon" hook-check daemonises_hook_hangs "" KILL
 
 if ((failures > 0)); then
     echo "interrupt_test: $failures failure(s)" >&2

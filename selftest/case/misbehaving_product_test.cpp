@@ -36,10 +36,12 @@ using standin::run_program;
 const std::string case_name = "stream_and_hook_check_deliver_exactly_once";
 
 #ifdef _WIN32
+const std::string daemon_named = "(standin_vesk.exe)"; // the job tells a process's image, not its arguments
 const std::string crash_named = "send: ended by exception 0xC0000005 (access violation)";
 const std::string crash_exit_code = "  left: -1073741819\n";
 const std::string executable_suffix = ".exe";
 #else
+const std::string daemon_named = "(standin_vesk daemon)";
 const std::string crash_named = "send: killed by signal 11 (SIGSEGV)";
 const std::string crash_exit_code = "  left: -1\n";
 const std::string executable_suffix;
@@ -313,6 +315,56 @@ TEST(MisbehavingProduct, ListenerLeftRunningByAFailedCaseIsEndedAndNamed) {
     EXPECT_NE(failure_of(run.out, case_name).find(note), std::string::npos) << "missing: " << note << "\n"
                                                                             << run.report;
     expect_nothing_left(records.path());
+}
+
+// A listener that starts a daemon, which leaves the listener's process group and session, keeps its output
+// open and writes below KOV_HOME until killed: the run ends whatever the daemon does; each daemon is ended
+// and named in its own run's note before the run's sandbox goes, so that it cannot write the sandbox back.
+TEST(MisbehavingProduct, DaemonOfTheListenerIsEndedAndNamedBeforeItsSandboxGoes) {
+    const struct {
+        const char *label;
+        const char *scenario;
+        std::vector<std::string> args;
+        int runs;
+        std::vector<std::string> report_has;
+    } rows[] = {
+        {"output held open",
+         "listener_daemonises",
+         {},
+         1,
+         {"the listener exited with code 0, but its standard output stayed open"}},
+        {"time limit",
+         "daemonises_hook_hangs",
+         {"--timeout", "5", "-Zunstable-options"},
+         1,
+         {"timed out after 5 s in step: running the hook check\nlistener stderr:\nlistener started a "
+          "daemon"}},
+        {"each run of --repeat", "listener_daemonises", {"--repeat", "3"}, 3, {"0 passed; 3 failed;"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path(), row.args);
+        expect_ended(run, 101, row.report_has);
+        std::vector<std::int64_t> daemons;
+        for (const Recorded &process : recorded_processes(records.path())) {
+            if (process.file.starts_with("daemon-"))
+                daemons.push_back(process.pid);
+        }
+        ASSERT_EQ(daemons.size(), static_cast<std::size_t>(row.runs)) << run.report;
+        for (const std::int64_t pid : daemons) {
+            const std::string named = "pid " + std::to_string(pid) + " " + daemon_named;
+            EXPECT_NE(run.err.find(named), std::string::npos) << "missing: " << named << "\n" << run.report;
+#ifdef __linux__
+            // Linux tells who holds a pipe: the daemon, named where the failure says what held the run.
+            if (row.scenario == std::string("listener_daemonises")) {
+                const std::string held = "stayed open, held by " + named;
+                EXPECT_NE(run.out.find(held), std::string::npos) << "missing: " << held << "\n" << run.report;
+            }
+#endif
+        }
+        expect_nothing_left(records.path());
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "base/path.hpp"
 #include "base/process_entry.hpp"
 #include "hex.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -39,6 +41,7 @@
 #include <io.h>
 #else
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -52,7 +55,9 @@ using standin::unhex;
 // Where a flooding command prints STANDIN_FLOOD_BYTES bytes (16 MiB when unset) before its own text: the
 // listener in lines or in one line that the message line then ends, the hook check on its standard output,
 // the send on its standard error.
-enum class Flood { none, listener_lines, listener_one_line, hook_stdout, send_stderr };
+// listener_endless: lines without end (a minute at most) as soon as the listener has started; the others
+// print STANDIN_FLOOD_BYTES (default 16 MiB) as they deliver.
+enum class Flood { none, listener_endless, listener_lines, listener_one_line, hook_stdout, send_stderr };
 
 enum class Info { good, missing, not_json, trailing_text, array, number_id, no_member, empty_id, odd_id };
 
@@ -78,6 +83,9 @@ struct Scenario {
     bool listener_floods_stderr = false; // 256 KiB on standard error before delivering
     std::string_view listener_says = {}; // a line on standard error as the listener ends
     Flood flood = Flood::none;
+    // The listener starts a daemon that leaves its process group and session (POSIX: setsid() and a second
+    // fork), keeps the listener's standard output and error open, and writes below KOV_HOME until killed.
+    bool daemonises = false;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -109,6 +117,9 @@ const std::map<std::string, Scenario> &scenarios() {
         {"stop_hangs", {.hangs_in = "stop"}},
         {"send_crashes", {.send_crashes = true}},
         {"listener_floods_stderr", {.listener_floods_stderr = true}},
+        {"listener_daemonises", {.daemonises = true}},
+        {"listener_floods", {.flood = Flood::listener_endless}},
+        {"daemonises_hook_hangs", {.hangs_in = "hook-check", .daemonises = true}},
         {"listener_diagnoses",
          {.stream_copies = 0,
           .listener_says = "0 message(s) delivered, 1 claimed first by another consumer"}},
@@ -276,10 +287,66 @@ void print_line(const std::string &line, const Scenario &scenario) {
     std::fflush(stdout);
 }
 
+// This program's path, as it was started (by absolute path).
+std::string own_path;
+
+// Starts this program as "daemon", with the listener's standard streams, and waits (a while) until the
+// daemon has recorded itself.
+void start_daemon() {
+    const fs::path record = env_path("STANDIN_RECORD_DIR") / "daemon.json";
+    fs::remove(record); // an earlier run's
+    platform::Command command;
+    command.program = own_path;
+    command.arguments = {"daemon"};
+    platform::Child daemon = platform::Child::start(command);
+#ifndef _WIN32
+    daemon.wait(); // it forks the daemon itself and ends
+#endif
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    std::fputs("listener started a daemon\n", stderr);
+    std::fflush(stderr);
+}
+
+// The daemon: on POSIX it leaves the session and forks again, so that only its grandparent's ancestors could
+// find it; it records itself, then keeps writing below KOV_HOME, re-creating it, until killed (or a minute).
+int run_daemon(const fs::path &kov, bool kov_existed) {
+#ifndef _WIN32
+    if (::setsid() == -1)
+        return 71;
+    const pid_t grandchild = ::fork();
+    if (grandchild == -1)
+        return 71;
+    if (grandchild > 0)
+        return 0;
+#endif
+    record("daemon", {"daemon"}, {}, kov_existed);
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::error_code ignored;
+        fs::create_directories(kov / "daemon", ignored);
+        std::ofstream(kov / "daemon" / "alive") << "still here\n";
+        std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+}
+
 int listen(const fs::path &state, const Scenario &scenario) {
     fs::create_directories(state);
+    // Before the info file, so that the daemon is there by the time the case goes on.
+    if (scenario.daemonises)
+        start_daemon();
     if (scenario.info != Info::missing)
         write_file_atomically(state / "info.json", info_text(scenario.info));
+    if (scenario.flood == Flood::listener_endless) {
+        const std::string lines = std::string(4095, 'f') + "\n";
+        const auto flood_ends = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < flood_ends &&
+               std::fwrite(lines.data(), 1, lines.size(), stdout) > 0) {
+        }
+        return 0;
+    }
     if (scenario.ill_formed_first)
         print_line("bad \xC3\x28 byte", scenario);
     if (scenario.crlf)
@@ -337,6 +404,8 @@ int run(const std::vector<std::string> &arguments) {
     const fs::path kov = env_path("KOV_HOME");
     const bool kov_existed = fs::exists(kov);
 
+    if (command == "daemon")
+        return run_daemon(kov, kov_existed);
     if (command == "poll" && arguments.size() >= 2) {
         record("listen", arguments, {}, kov_existed);
         return listen(kov / "veskery" / base::path_from_utf8(arguments[1]), scenario);
@@ -402,8 +471,10 @@ int main(int argc, char **argv) {
 #endif
     try {
         std::vector<std::string> arguments = base::program_arguments(argc, argv);
-        if (!arguments.empty())
+        if (!arguments.empty()) {
+            own_path = arguments.front();
             arguments.erase(arguments.begin()); // the program's own name
+        }
         return run(arguments);
     } catch (const std::exception &error) {
         // A file it could not read or write: said on standard error, never passed off as an empty message.
