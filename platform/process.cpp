@@ -269,35 +269,42 @@ void let_go_if_held_locked(std::uint32_t id, detail::Tracked &tracked) {
 
 } // namespace
 
+namespace {
+
+// Under the registry's lock: `request` on the record of child `id`, once a Hold no longer keeps it still.
+template <typename Request> void request_after_let_go(std::uint32_t id, Request &&request) {
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    detail::Tracked &tracked = detail::tracked_locked(children, id);
+    let_go_if_held_locked(id, tracked);
+    request(tracked);
+}
+
+} // namespace
+
 void Child::kill() {
     if (ended())
         return;
-    detail::Registry &children = detail::registry();
-    const std::lock_guard lock(children.mutex);
-    detail::Tracked &tracked = detail::tracked_locked(children, id());
-    let_go_if_held_locked(id(), tracked);
-    if (detail::force_end_locked(id(), tracked))
-        tracked.forced = true;
+    request_after_let_go(id(), [this](detail::Tracked &tracked) {
+        if (detail::force_end_locked(id(), tracked))
+            tracked.forced = true;
+    });
 }
 
 void Child::terminate() {
     if (ended())
         return;
-    detail::Registry &children = detail::registry();
-    const std::lock_guard lock(children.mutex);
-    detail::Tracked &tracked = detail::tracked_locked(children, id());
-    let_go_if_held_locked(id(), tracked);
-    detail::ask_to_stop_locked(id(), tracked, own_group_, detail::StopRequest::terminate);
+    request_after_let_go(id(), [this](detail::Tracked &tracked) {
+        detail::ask_to_stop_locked(id(), tracked, own_group_, detail::StopRequest::terminate);
+    });
 }
 
 void Child::interrupt() {
     if (ended())
         return;
-    detail::Registry &children = detail::registry();
-    const std::lock_guard lock(children.mutex);
-    detail::Tracked &tracked = detail::tracked_locked(children, id());
-    let_go_if_held_locked(id(), tracked);
-    detail::ask_to_stop_locked(id(), tracked, own_group_, detail::StopRequest::interrupt);
+    request_after_let_go(id(), [this](detail::Tracked &tracked) {
+        detail::ask_to_stop_locked(id(), tracked, own_group_, detail::StopRequest::interrupt);
+    });
 }
 
 Hold Child::hold() {

@@ -536,34 +536,47 @@ TEST(Child, KillAfterExitIsNoError) {
     EXPECT_EQ(reaped.wait(), 9);
 }
 
-// The probe announces that its handler is in place, so the request cannot come too early.
+// The probe announces that its handler is in place, so the request cannot come too early. A held child is
+// let go first: a stopped POSIX process leaves SIGTERM and SIGINT pending until it runs again.
 TEST(Child, TerminateAndInterruptReachTheChildsHandler) {
     if (host::under_wine()) {
         GTEST_SKIP()
             << "Wine 8 cannot send a console control event to a process group: GenerateConsoleCtrlEvent "
                "fails with ERROR_INVALID_ACCESS without a console, ERROR_INVALID_HANDLE with one";
     }
-    for (const auto &[request, expected] : {std::pair{&Child::terminate, os::terminate_request},
-                                            std::pair{&Child::interrupt, os::interrupt_request}}) {
-        SCOPED_TRACE(request == &Child::terminate ? "terminate" : "interrupt");
-        Command command = probe::command({"await-stop"});
-        command.own_process_group = true;
-        Child child = Child::start(command);
-        platform::LineReader reader(child.take_stdout());
-        std::string line;
-        ASSERT_TRUE(reader.read_line(line));
-        ASSERT_EQ(line, "ready\n");
-        try {
-            (child.*request)();
-        } catch (...) {
-            child.kill();
-            throw;
+    for (const bool held : {false, true})
+        for (const auto &[request, expected] : {std::pair{&Child::terminate, os::terminate_request},
+                                                std::pair{&Child::interrupt, os::interrupt_request}}) {
+            SCOPED_TRACE(std::string(request == &Child::terminate ? "terminate" : "interrupt") +
+                         (held ? " a held child" : ""));
+            Command command = probe::command({"await-stop"});
+            command.own_process_group = true;
+            Child child = Child::start(command);
+            platform::LineReader reader(child.take_stdout());
+            std::string line;
+            ASSERT_TRUE(reader.read_line(line));
+            ASSERT_EQ(line, "ready\n");
+            platform::Hold hold;
+            if (held) {
+                hold = child.hold();
+                ASSERT_TRUE(host::process_held(child.id()));
+            }
+            try {
+                (child.*request)();
+            } catch (...) {
+                child.kill();
+                throw;
+            }
+            if (held) {
+                EXPECT_FALSE(hold.held());
+                // Should it still be held, the hold's end lets it go, so that the test ends either way.
+                ASSERT_FALSE(host::process_held(child.id()));
+            }
+            ASSERT_TRUE(reader.read_line(line));
+            EXPECT_EQ(line, std::to_string(expected) + "\n");
+            EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
+            EXPECT_NO_THROW((child.*request)()) << "a request to a reaped child is no error";
         }
-        ASSERT_TRUE(reader.read_line(line));
-        EXPECT_EQ(line, std::to_string(expected) + "\n");
-        EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
-        EXPECT_NO_THROW((child.*request)()) << "a request to a reaped child is no error";
-    }
 }
 
 // ---- Holding a child still ----
@@ -661,33 +674,6 @@ TEST(Child, AHeldChildIsEndedByForce) {
         EXPECT_EQ(echo.child.wait_for(std::chrono::minutes(1)), platform::Ending::by_force().exit_code());
         EXPECT_EQ(echo.child.ending(), platform::Ending::by_force());
         hold.release();
-    }
-}
-
-// A stopped POSIX process leaves SIGTERM and SIGINT pending until it runs again: the request lets it go.
-TEST(Child, AHeldChildIsLetGoBeforeItIsAskedToStop) {
-    if (host::under_wine()) {
-        GTEST_SKIP() << "Wine 8 cannot send a console control event to a process group";
-    }
-    for (const auto &[request, expected] : {std::pair{&Child::terminate, os::terminate_request},
-                                            std::pair{&Child::interrupt, os::interrupt_request}}) {
-        SCOPED_TRACE(request == &Child::terminate ? "terminate" : "interrupt");
-        Command command = probe::command({"await-stop"});
-        command.own_process_group = true;
-        Child child = Child::start(command);
-        platform::LineReader reader(child.take_stdout());
-        std::string line;
-        ASSERT_TRUE(reader.read_line(line));
-        ASSERT_EQ(line, "ready\n");
-        platform::Hold hold = child.hold();
-        ASSERT_TRUE(host::process_held(child.id()));
-        (child.*request)();
-        EXPECT_FALSE(hold.held());
-        // Should it still be held, the hold's end lets it go, so that the test ends either way.
-        ASSERT_FALSE(host::process_held(child.id()));
-        ASSERT_TRUE(reader.read_line(line));
-        EXPECT_EQ(line, std::to_string(expected) + "\n");
-        EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
     }
 }
 
