@@ -19,7 +19,9 @@
 #   --no-bench    leave out the vesk_bench column
 #   VARIANT       patch names without .patch (default: all); "sound" is always measured
 # Build folders live under build/variants/ in the repository (kept between runs, so a rerun builds only what
-# changed). The work tree itself is never patched.
+# changed). The work tree itself is never patched. Under --windows, leave the Wine prefix to the script while
+# it runs: a shell that sourced scripts/wine-env.sh for the same prefix ends its Wine server on exit, and
+# with it the runs under way (their rows then read "cut@K/N").
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -116,7 +118,9 @@ measure() {
     local out start end
     out="$(mktemp)"
     start=$(date +%s.%N)
-    run_program "$program" --repeat "$runs" -q "$@" >"$out" 2>>"$log" || true
+    local status=0
+    run_program "$program" --repeat "$runs" -q "$@" >"$out" 2>>"$log" || status=$?
+    echo "catch_rate: $program ended with status $status" >>"$log"
     end=$(date +%s.%N)
     cat "$out" >>"$log"
     # The row of marks, one per run in order: '.' passed, 'F' failed; a long row wraps with " K/N".
@@ -132,7 +136,8 @@ for line in body.splitlines():
         break
     marks += row.group(1)
 if len(marks) != runs:
-    print(f"error: {len(marks)}/{runs} - -")
+    # The program ended before its report (killed, or its Wine server ended under it): see the log.
+    print(f"cut@{len(marks)}/{runs} - -")
     sys.exit(0)
 caught = [i + 1 for i, mark in enumerate(marks) if mark == "F"]
 gaps = [b - a for a, b in zip([0] + caught, caught)]
