@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -256,24 +257,102 @@ ExitCode Child::wait() {
     return *wait_for(detail::no_limit);
 }
 
+namespace {
+
+// With the registry's lock held: lets child `id` go if a Hold keeps it still, before anything asks it to
+// end: a stopped POSIX process leaves SIGTERM and SIGINT pending until it runs again.
+void let_go_if_held_locked(std::uint32_t id, detail::Tracked &tracked) {
+    if (!tracked.held)
+        return;
+    tracked.held = false;
+    detail::let_go_locked(id, tracked);
+}
+
+} // namespace
+
+namespace {
+
+// Under the registry's lock: `request` on the record of child `id`, once a Hold no longer keeps it still.
+template <typename Request> void request_after_let_go(std::uint32_t id, Request &&request) {
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    detail::Tracked &tracked = detail::tracked_locked(children, id);
+    let_go_if_held_locked(id, tracked);
+    request(tracked);
+}
+
+} // namespace
+
 void Child::kill() {
     if (ended())
         return;
-    detail::Registry &children = detail::registry();
-    const std::lock_guard lock(children.mutex);
-    detail::Tracked &tracked = detail::tracked_locked(children, id());
-    if (detail::force_end_locked(id(), tracked))
-        tracked.forced = true;
+    request_after_let_go(id(), [this](detail::Tracked &tracked) {
+        if (detail::force_end_locked(id(), tracked))
+            tracked.forced = true;
+    });
 }
 
 void Child::terminate() {
-    if (!ended())
-        detail::ask_to_stop(process_.get(), own_group_, detail::StopRequest::terminate);
+    if (ended())
+        return;
+    request_after_let_go(id(), [this](detail::Tracked &tracked) {
+        detail::ask_to_stop_locked(id(), tracked, own_group_, detail::StopRequest::terminate);
+    });
 }
 
 void Child::interrupt() {
-    if (!ended())
-        detail::ask_to_stop(process_.get(), own_group_, detail::StopRequest::interrupt);
+    if (ended())
+        return;
+    request_after_let_go(id(), [this](detail::Tracked &tracked) {
+        detail::ask_to_stop_locked(id(), tracked, own_group_, detail::StopRequest::interrupt);
+    });
+}
+
+Hold Child::hold() {
+    if (ended())
+        return Hold();
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    detail::Tracked &tracked = detail::tracked_locked(children, id());
+    if (tracked.held)
+        throw std::logic_error("child " + std::to_string(id()) + " is held already");
+    if (!detail::hold_locked(id(), tracked))
+        return Hold();
+    tracked.held = true;
+    return Hold(id());
+}
+
+Hold &Hold::operator=(Hold &&other) noexcept {
+    if (this != &other) {
+        release();
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+bool Hold::held() const {
+    if (id_ == 0)
+        return false;
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    const auto found = children.tracked.find(id_);
+    return found != children.tracked.end() && found->second.held;
+}
+
+void Hold::release() noexcept {
+    if (id_ == 0)
+        return;
+    // By process id through the registry, which knows whether the child is still held: one that was let
+    // go, ended and reaped, whose id may belong to another process by now, is left alone.
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    if (const auto found = children.tracked.find(std::exchange(id_, 0)); found != children.tracked.end()) {
+        try {
+            let_go_if_held_locked(found->first, found->second);
+        } catch (const std::exception &) {
+            // Only a child that cannot be asked any more refuses to run again: it has ended.
+        }
+    }
 }
 
 std::vector<std::string> children::end_running() noexcept {
@@ -284,6 +363,7 @@ std::vector<std::string> children::end_running() noexcept {
         const std::uint32_t id = entry->first;
         detail::Tracked &tracked = entry->second;
         try {
+            let_go_if_held_locked(id, tracked);
             if (!detail::has_ended_locked(id, tracked)) {
                 tracked.forced = detail::force_end_locked(id, tracked) || tracked.forced;
                 detail::await_end_locked(id, tracked);

@@ -119,6 +119,36 @@ struct ProcessTraits {
 };
 using UniqueProcess = base::Unique<ProcessTraits>;
 
+class Child;
+
+// A child held still: it runs again when the Hold is let go (release() or its end). POSIX stops the child
+// with SIGSTOP and waits until the system reports it stopped; Windows suspends the whole process
+// (NtSuspendProcess). Only the child itself is held, not its own children. The platform layer lets a held
+// child go before anything asks it to end (terminate(), interrupt()), before it is ended by force (kill(),
+// children::end_running()), so that a request to end never waits on a held process; the watchdog and the
+// job end held children too. Never wait for, or write blocking to, a child that is held. Move-only.
+class Hold {
+  public:
+    Hold() noexcept = default;
+    Hold(Hold &&other) noexcept : id_(std::exchange(other.id_, 0)) {}
+    Hold &operator=(Hold &&other) noexcept;
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+    ~Hold() { release(); }
+
+    // True while this Hold keeps its child still: false once released, when the child was let go by the
+    // platform layer (see above), or when the child had ended before it could be held.
+    bool held() const;
+
+    // Lets the child run again; a child that has ended meanwhile is no error. Idempotent.
+    void release() noexcept;
+
+  private:
+    friend class Child;
+    explicit Hold(std::uint32_t id) noexcept : id_(id) {}
+    std::uint32_t id_ = 0; // the held child's process id; 0 when this Hold holds nothing
+};
+
 // A started child process with the parent's ends of its pipes. Releasing it closes the handles it still
 // holds and neither stops nor waits for the process.
 class Child {
@@ -170,6 +200,11 @@ class Child {
     // group, so there this is the CTRL_BREAK_EVENT of terminate(), which console programs see as a
     // request to stop as well.
     void interrupt();
+
+    // Holds the child still until the returned Hold lets it go (see Hold). A Hold that holds nothing when
+    // the child has already ended. Throws std::logic_error when the child is held already, std::system_error
+    // with the OS's error text when it cannot be held.
+    [[nodiscard]] Hold hold();
 
     // How the child ended, once it has been reaped; std::nullopt before.
     std::optional<Ending> ending() const noexcept { return ending_; }

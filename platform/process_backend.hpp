@@ -33,6 +33,7 @@ struct Tracked {
     std::string description;
     bool record_alive = true;     // its Child record still exists
     bool forced = false;          // ended by force, by its record's kill() or by children::end_running()
+    bool held = false;            // held still by a Hold (Child::hold())
     std::optional<Ending> ending; // POSIX: how it ended, once reaped
     // Windows: the registry's own handle to the process, which keeps its id from reuse until the registry
     // lets go; unused on POSIX, where an unreaped pid stays ours.
@@ -123,10 +124,19 @@ std::vector<std::string> end_untracked_descendants_locked();
 // With the registry's lock held: waits for the child to end (POSIX: and reaps it).
 void await_end_locked(std::uint32_t id, Tracked &tracked);
 
-// Asks the child to end (terminate) or to stop as at a Ctrl+C (interrupt), as Child::terminate() and
-// Child::interrupt() describe; `own_group`: it was started in a process group of its own.
+// With the registry's lock held: asks the child to end (terminate) or to stop as at a Ctrl+C (interrupt), as
+// Child::terminate() and Child::interrupt() describe; `own_group`: it was started in a process group of
+// its own.
 enum class StopRequest { terminate, interrupt };
-void ask_to_stop(NativeHandle process, bool own_group, StopRequest request);
+void ask_to_stop_locked(std::uint32_t id, Tracked &tracked, bool own_group, StopRequest request);
+
+// With the registry's lock held: holds the child still (POSIX: SIGSTOP, then waits until the system
+// reports it stopped; Windows: NtSuspendProcess). False when it had ended before. Throws std::system_error.
+bool hold_locked(std::uint32_t id, Tracked &tracked);
+
+// With the registry's lock held: lets a child held by hold_locked() run again (POSIX: SIGCONT; Windows:
+// NtResumeProcess). A child that has ended is no error. Throws std::system_error.
+void let_go_locked(std::uint32_t id, Tracked &tracked);
 
 #ifdef _WIN32
 // The command line that CreateProcessW gets for `command`, whose program path is `program`: the path in

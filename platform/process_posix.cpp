@@ -712,14 +712,33 @@ std::vector<std::string> processes_holding(std::uint64_t pipe) {
     return holders;
 }
 
-void detail::ask_to_stop(NativeHandle pid, bool, StopRequest request) {
-    Registry &children = registry();
-    const std::lock_guard lock(children.mutex);
-    const Tracked &tracked = tracked_locked(children, static_cast<std::uint32_t>(pid));
+void detail::ask_to_stop_locked(std::uint32_t id, Tracked &tracked, bool, StopRequest request) {
+    const auto pid = static_cast<pid_t>(id);
     if (request == StopRequest::terminate)
         send_signal_locked(pid, tracked, SIGTERM, "terminate");
     else
         send_signal_locked(pid, tracked, SIGINT, "interrupt");
+}
+
+bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
+    const auto pid = static_cast<pid_t>(id);
+    if (reap_locked(pid, tracked, false) || !send_signal_locked(pid, tracked, SIGSTOP, "hold"))
+        return false;
+    // SIGSTOP takes effect within microseconds, or when a system call that cannot be interrupted returns.
+    // The wait leaves the report in place (WNOWAIT): nobody else asks for stops, and a continued process
+    // has none to report any more.
+    siginfo_t info{};
+    int waited = 0;
+    do {
+        waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
+    } while (waited == -1 && errno == EINTR);
+    if (waited == -1)
+        base::throw_last_errno("cannot wait until child " + std::to_string(pid) + " is held");
+    return info.si_code == CLD_STOPPED;
+}
+
+void detail::let_go_locked(std::uint32_t id, Tracked &tracked) {
+    send_signal_locked(static_cast<pid_t>(id), tracked, SIGCONT, "let go");
 }
 
 std::string_view detail::signal_name(int number) noexcept {

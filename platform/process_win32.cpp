@@ -186,6 +186,31 @@ bool has_ended(HANDLE process) noexcept {
     return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
 }
 
+// NtSuspendProcess and NtResumeProcess: undocumented, exported by ntdll since Windows XP (and by Wine),
+// looked up at run time. Suspends nest: every suspend needs its own resume.
+using ProcessFunction = LONG(NTAPI *)(HANDLE);
+using StatusToErrorFunction = ULONG(NTAPI *)(LONG);
+
+template <typename Function> Function ntdll_function(const char *name) noexcept {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr)
+        return nullptr;
+    const FARPROC found = ::GetProcAddress(ntdll, name);
+    // Through void(*)() because a direct cast between unrelated function types trips -Wcast-function-type.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
+// Calls ntdll's `name` on `process`; throws WindowsError with the Win32 text of a failing NTSTATUS.
+void call_on_process(const char *name, HANDLE process, const std::string &what) {
+    const auto function = ntdll_function<ProcessFunction>(name);
+    if (function == nullptr)
+        throw_last_error(what + ": ntdll has no " + name);
+    if (const LONG status = function(process); status < 0) {
+        static const auto to_error = ntdll_function<StatusToErrorFunction>("RtlNtStatusToDosError");
+        throw base::win32::WindowsError(to_error != nullptr ? to_error(status) : ERROR_GEN_FAILURE, what);
+    }
+}
+
 // Reads `pipe` to its end into `sink`.
 void drain(Pipe &pipe, std::string &sink) {
     constexpr std::size_t chunk = 64 * 1024;
@@ -498,18 +523,33 @@ std::vector<std::string> processes_holding(std::uint64_t) {
     return {};
 }
 
-void detail::ask_to_stop(NativeHandle process, bool own_group, StopRequest) {
+bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
+    if (has_ended(tracked.process.get()))
+        return false;
+    // Under Wine the whole process is suspended before the call returns. Children start suspended and
+    // join the job before they run, so the job ends a held child whose parent is gone.
+    call_on_process("NtSuspendProcess", tracked.process.get(), "cannot hold child " + std::to_string(id));
+    return true;
+}
+
+void detail::let_go_locked(std::uint32_t id, Tracked &tracked) {
+    if (has_ended(tracked.process.get()))
+        return;
+    call_on_process("NtResumeProcess", tracked.process.get(),
+                    "cannot let child " + std::to_string(id) + " go");
+}
+
+void detail::ask_to_stop_locked(std::uint32_t id, Tracked &tracked, bool own_group, StopRequest) {
     // Windows cannot aim a Ctrl+C at one process group, so an interrupt is the terminate request too.
     // A console control event can be aimed only at a process group, and the child leads one only when it
     // was started with CREATE_NEW_PROCESS_GROUP. CTRL_C_EVENT is disabled in such a group, so the request
     // is CTRL_BREAK_EVENT; it reaches only processes attached to our console.
     // https://learn.microsoft.com/windows/console/generateconsolectrlevent
-    const std::uint32_t id = process_id(process);
     if (!own_group) {
         throw std::logic_error("child " + std::to_string(id) +
                                " was not started in a process group of its own and cannot be asked to end");
     }
-    if (has_ended(handle_of(process)))
+    if (has_ended(tracked.process.get()))
         return;
     // Wine 8 delivers no such event: the call fails with ERROR_INVALID_ACCESS when this process has no
     // console (started without a terminal) and ERROR_INVALID_HANDLE when it has one.

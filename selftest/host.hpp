@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,5 +42,9 @@ class ScopedVariable {
 // How many bytes the pipe whose reading end is `read_end` (a file descriptor, a HANDLE) holds before a
 // writer has to wait. Throws std::system_error.
 std::size_t pipe_capacity(base::NativeHandle read_end);
+
+// True when process `id` is held still: stopped (state T in /proc/ID/stat) on Linux; on Windows, every
+// thread of it suspended (its suspend count above 0). Throws std::system_error when it cannot be told.
+bool process_held(std::uint32_t id);
 
 } // namespace host

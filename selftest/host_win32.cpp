@@ -1,6 +1,12 @@
 #include "selftest/host.hpp"
 
+#include "base/error.hpp"
 #include "base/windows.hpp"
+
+#include <tlhelp32.h>
+
+#include <string>
+#include <system_error>
 
 namespace host {
 
@@ -23,6 +29,36 @@ std::size_t pipe_capacity(base::NativeHandle read_end) {
     if (!::GetNamedPipeInfo(read_end, nullptr, nullptr, &in_buffer, nullptr))
         base::win32::throw_last_error("GetNamedPipeInfo");
     return in_buffer;
+}
+
+bool process_held(std::uint32_t id) {
+    const base::win32::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot.valid())
+        base::win32::throw_last_error("CreateToolhelp32Snapshot");
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    std::size_t threads = 0;
+    bool every_thread_suspended = true;
+    for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+         more = ::Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID != id)
+            continue;
+        const base::win32::UniqueHandle thread(
+            ::OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+        if (!thread.valid())
+            continue; // ended meanwhile
+        // SuspendThread answers with the count before it; the thread's own state is put back at once.
+        const DWORD before = ::SuspendThread(thread.get());
+        if (before == static_cast<DWORD>(-1))
+            base::win32::throw_last_error("SuspendThread");
+        ::ResumeThread(thread.get());
+        ++threads;
+        every_thread_suspended = every_thread_suspended && before > 0;
+    }
+    if (threads == 0)
+        throw std::system_error(std::make_error_code(std::errc::no_such_process),
+                                "process " + std::to_string(id) + " has no thread");
+    return every_thread_suspended;
 }
 
 } // namespace host

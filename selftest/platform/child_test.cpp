@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -535,33 +536,144 @@ TEST(Child, KillAfterExitIsNoError) {
     EXPECT_EQ(reaped.wait(), 9);
 }
 
-// The probe announces that its handler is in place, so the request cannot come too early.
+// The probe announces that its handler is in place, so the request cannot come too early. A held child is
+// let go first: a stopped POSIX process leaves SIGTERM and SIGINT pending until it runs again.
 TEST(Child, TerminateAndInterruptReachTheChildsHandler) {
     if (host::under_wine()) {
         GTEST_SKIP()
             << "Wine 8 cannot send a console control event to a process group: GenerateConsoleCtrlEvent "
                "fails with ERROR_INVALID_ACCESS without a console, ERROR_INVALID_HANDLE with one";
     }
-    for (const auto &[request, expected] : {std::pair{&Child::terminate, os::terminate_request},
-                                            std::pair{&Child::interrupt, os::interrupt_request}}) {
-        SCOPED_TRACE(request == &Child::terminate ? "terminate" : "interrupt");
-        Command command = probe::command({"await-stop"});
-        command.own_process_group = true;
-        Child child = Child::start(command);
-        platform::LineReader reader(child.take_stdout());
-        std::string line;
-        ASSERT_TRUE(reader.read_line(line));
-        ASSERT_EQ(line, "ready\n");
-        try {
-            (child.*request)();
-        } catch (...) {
-            child.kill();
-            throw;
+    for (const bool held : {false, true})
+        for (const auto &[request, expected] : {std::pair{&Child::terminate, os::terminate_request},
+                                                std::pair{&Child::interrupt, os::interrupt_request}}) {
+            SCOPED_TRACE(std::string(request == &Child::terminate ? "terminate" : "interrupt") +
+                         (held ? " a held child" : ""));
+            Command command = probe::command({"await-stop"});
+            command.own_process_group = true;
+            Child child = Child::start(command);
+            platform::LineReader reader(child.take_stdout());
+            std::string line;
+            ASSERT_TRUE(reader.read_line(line));
+            ASSERT_EQ(line, "ready\n");
+            platform::Hold hold;
+            if (held) {
+                hold = child.hold();
+                ASSERT_TRUE(host::process_held(child.id()));
+            }
+            try {
+                (child.*request)();
+            } catch (...) {
+                child.kill();
+                throw;
+            }
+            if (held) {
+                EXPECT_FALSE(hold.held());
+                // Should it still be held, the hold's end lets it go, so that the test ends either way.
+                ASSERT_FALSE(host::process_held(child.id()));
+            }
+            ASSERT_TRUE(reader.read_line(line));
+            EXPECT_EQ(line, std::to_string(expected) + "\n");
+            EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
+            EXPECT_NO_THROW((child.*request)()) << "a request to a reaped child is no error";
         }
-        ASSERT_TRUE(reader.read_line(line));
-        EXPECT_EQ(line, std::to_string(expected) + "\n");
-        EXPECT_EQ(child.wait_for(std::chrono::minutes(1)), 0);
-        EXPECT_NO_THROW((child.*request)()) << "a request to a reaped child is no error";
+}
+
+// ---- Holding a child still ----
+
+// The echo probe, running: a line written to it has come back.
+struct Echo {
+    Child child = Child::start(probe::command({"echo"}, Stdio::pipe));
+    platform::LineReader reader{child.take_stdout()};
+
+    // Writes `line` and reads it back: the child runs.
+    void round_trip(const std::string &line) {
+        child.stdin_pipe()->write_all(line);
+        std::string back;
+        ASSERT_TRUE(reader.read_line(back));
+        EXPECT_EQ(back, line);
+    }
+};
+
+TEST(Child, AHeldChildRunsAgainOnceItsHoldIsLetGo) {
+    const struct {
+        std::string how;
+        void (*let_go)(platform::Hold &hold);
+    } ways[] = {
+        {"release()", [](platform::Hold &hold) { hold.release(); }},
+        {"the hold's end", [](platform::Hold &hold) { platform::Hold ended = std::move(hold); }},
+        {"a failure that leaves the hold's scope",
+         [](platform::Hold &hold) {
+             try {
+                 platform::Hold scoped = std::move(hold);
+                 throw std::runtime_error("a step failed while the child was held");
+             } catch (const std::runtime_error &) {
+             }
+         }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
+        Echo echo;
+        echo.round_trip("before\n");
+        platform::Hold hold = echo.child.hold();
+        EXPECT_TRUE(hold.held());
+        EXPECT_TRUE(host::process_held(echo.child.id()));
+        // Waits in the pipe, which a held child does not read; it comes back once the child runs.
+        echo.child.stdin_pipe()->write_all("while held\n");
+        way.let_go(hold);
+        EXPECT_FALSE(hold.held());
+        EXPECT_FALSE(host::process_held(echo.child.id()));
+        std::string back;
+        ASSERT_TRUE(echo.reader.read_line(back));
+        EXPECT_EQ(back, "while held\n");
+        EXPECT_NO_THROW(hold.release()) << "letting go twice is no error";
+        echo.child.stdin_pipe()->close();
+        EXPECT_EQ(echo.child.wait(), 0);
+    }
+}
+
+TEST(Child, AHeldChildCanBeHeldAgainOnlyOnceLetGo) {
+    Echo echo;
+    platform::Hold hold = echo.child.hold();
+    EXPECT_THROW(static_cast<void>(echo.child.hold()), std::logic_error);
+    hold.release();
+    platform::Hold again = echo.child.hold();
+    EXPECT_TRUE(again.held());
+    again.release();
+    echo.round_trip("runs\n");
+    echo.child.stdin_pipe()->close();
+    EXPECT_EQ(echo.child.wait(), 0);
+
+    platform::Hold after_end = echo.child.hold();
+    EXPECT_FALSE(after_end.held()) << "an ended child cannot be held";
+}
+
+// Ended by force while held, by its record or by the end of the run, the child leaves nothing stopped
+// behind, and its hold, let go later, touches no other process.
+TEST(Child, AHeldChildIsEndedByForce) {
+    const struct {
+        std::string how;
+        void (*end)(Child &child);
+    } ways[] = {
+        {"kill()", [](Child &child) { child.kill(); }},
+        {"children::end_running()",
+         [](Child &child) {
+             const std::vector<std::string> ended = platform::children::end_running();
+             ASSERT_EQ(ended.size(), 1U);
+             EXPECT_TRUE(ended[0].starts_with("pid " + std::to_string(child.id()) + " (")) << ended[0];
+         }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
+        Echo echo;
+        echo.round_trip("before\n");
+        platform::Hold hold = echo.child.hold();
+        ASSERT_TRUE(host::process_held(echo.child.id()));
+        way.end(echo.child);
+        EXPECT_FALSE(hold.held()) << "let go before it was ended";
+        EXPECT_EQ(echo.child.wait_for(std::chrono::minutes(1)), platform::Ending::by_force().exit_code());
+        EXPECT_EQ(echo.child.ending(), platform::Ending::by_force());
+        hold.release();
     }
 }
 

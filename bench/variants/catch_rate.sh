@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# How often relay_duel catches a broken vesk. Every *.patch beside this script breaks vesk's exactly-once
+# delivery in one way. For the sound vesk and for each patch, the script copies the repository's files (as
+# they are in the work tree) to a build folder of its own, applies the patch to the copy, builds relay_duel
+# and vesk there (a release build, whose relay_duel starts that copy's vesk), runs `relay_duel --repeat N`
+# and prints one row per variant:
+#   caught        runs that failed, of N, by default
+#   exploring     the same with schedule exploration, when relay_duel offers it ("n/a" otherwise)
+#   median gap    the median number of runs from one catch to the next (the first counted from the start):
+#                 an estimate of the runs a user needs until the first catch ("-" when nothing was caught)
+#   s/run         seconds per run, the wall time of the whole --repeat divided by N
+#   bench dup/lost the duplicates and losses that vesk_bench finds in that vesk among 200 messages of four
+#                 concurrent senders while hook checks run in a loop; Linux only
+# The row "sound" is the unpatched vesk: its failures are false alarms.
+#
+# Usage: bench/variants/catch_rate.sh [--runs N] [--windows] [--no-bench] [--keep-going] [VARIANT...]
+#   --runs N      runs per variant and mode (default 30)
+#   --windows     build for Windows (preset windows-release) and run relay_duel under Wine
+#   --no-bench    leave out the vesk_bench column
+#   VARIANT       patch names without .patch (default: all); "sound" is always measured
+# Build folders live under build/variants/ in the repository (kept between runs, so a rerun builds only what
+# changed). The work tree itself is never patched. Under --windows, leave the Wine prefix to the script while
+# it runs: a shell that sourced scripts/wine-env.sh for the same prefix ends its Wine server on exit, and
+# with it the runs under way (their rows then read "cut@K/N").
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(git -C "$here" rev-parse --show-toplevel)"
+runs=30
+windows=0
+bench=1
+selected=()
+while (($#)); do
+    case "$1" in
+    --runs)
+        [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || {
+            echo "catch_rate: --runs needs a positive whole number, got '${2:-}'" >&2
+            exit 2
+        }
+        runs="$2"
+        shift 2
+        ;;
+    --windows)
+        windows=1
+        shift
+        ;;
+    --no-bench)
+        bench=0
+        shift
+        ;;
+    -h | --help)
+        sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+        exit 0
+        ;;
+    -*)
+        echo "catch_rate: unknown option '$1' (see --help)" >&2
+        exit 2
+        ;;
+    *)
+        [[ -f "$here/$1.patch" ]] || {
+            echo "catch_rate: no variant named '$1' (no $here/$1.patch)" >&2
+            exit 2
+        }
+        selected+=("$1")
+        shift
+        ;;
+    esac
+done
+if ((${#selected[@]} == 0)); then
+    for patch in "$here"/*.patch; do
+        selected+=("$(basename "$patch" .patch)")
+    done
+fi
+
+if ((windows)); then
+    preset=windows-release
+    suffix=.exe
+    # shellcheck source=/dev/null
+    source "$root/scripts/wine-env.sh"
+    run_program() { "$root/scripts/wine-run.sh" "$@"; }
+    bench=0 # vesk_bench drives many short-lived vesk processes; under Wine that is a benchmark of its own
+else
+    preset=release
+    suffix=
+    run_program() { "$@"; }
+fi
+work="$root/build/variants/$preset"
+mkdir -p "$work"
+log="$work/catch_rate.log"
+: >"$log"
+
+# Copies the repository's tracked files into $1 (modification times kept, so an unchanged file is not
+# rebuilt), then applies patch $2 when given.
+prepare_source() {
+    local source="$1" patch="${2:-}"
+    mkdir -p "$source"
+    (cd "$root" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) |
+        tar -xf - -C "$source"
+    if [[ -n "$patch" ]]; then
+        if ! patch -s -p1 -d "$source" --no-backup-if-mismatch <"$patch" >>"$log" 2>&1; then
+            echo "catch_rate: $(basename "$patch") does not apply to this vesk (see $log)" >&2
+            return 1
+        fi
+    fi
+}
+
+build() {
+    local source="$1"
+    shift
+    (cd "$source" && cmake --preset "$preset" -DRELAY_DUEL_TESTS=OFF >>"$log" 2>&1) &&
+        nice -n 10 cmake --build "$source/build/$preset" -j2 --target relay_duel vesk "$@" >>"$log" 2>&1
+}
+
+# Runs relay_duel N times ($2: extra options) and prints "CAUGHT MEDIAN_GAP SECONDS_PER_RUN".
+measure() {
+    local program="$1"
+    shift
+    local out start end
+    out="$(mktemp)"
+    start=$(date +%s.%N)
+    local status=0
+    run_program "$program" --repeat "$runs" -q "$@" >"$out" 2>>"$log" || status=$?
+    echo "catch_rate: $program ended with status $status" >>"$log"
+    end=$(date +%s.%N)
+    cat "$out" >>"$log"
+    # The row of marks, one per run in order: '.' passed, 'F' failed; a long row wraps with " K/N".
+    python3 - "$out" "$start" "$end" "$runs" <<'EOF'
+import re, statistics, sys
+text = open(sys.argv[1], errors="replace").read()
+start, end, runs = float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+marks = ""
+body = text.split("\nrunning ", 1)[1].split("\n", 1)[1] if "\nrunning " in text else ""
+for line in body.splitlines():
+    row = re.match(r"^([.Fi]+)( \d+/\d+)?$", line)
+    if not row:
+        break
+    marks += row.group(1)
+if len(marks) != runs:
+    # The program ended before its report (killed, or its Wine server ended under it): see the log.
+    print(f"cut@{len(marks)}/{runs} - -")
+    sys.exit(0)
+caught = [i + 1 for i, mark in enumerate(marks) if mark == "F"]
+gaps = [b - a for a, b in zip([0] + caught, caught)]
+median = f"{statistics.median(gaps):g}" if gaps else "-"
+print(f"{len(caught)}/{runs} {median} {(end - start) / runs:.2f}")
+EOF
+    rm -f "$out"
+}
+
+# "DUPLICATES/LOST" from vesk_bench against vesk $1.
+bench_vesk() {
+    local figures
+    if ! figures="$("$sound_bin/vesk_bench" --vesk "$1" --messages 20 --per-sender 50 2>>"$log")"; then
+        echo "error"
+        return
+    fi
+    echo "$figures" >>"$log"
+    sed -n 's/.*duplicates: \([0-9]*\)   lost: \([0-9]*\).*/\1\/\2/p' <<<"$figures" | head -n 1
+}
+
+sound_source="$work/sound/src"
+echo "building the sound vesk ($preset) in $sound_source ..." >&2
+prepare_source "$sound_source"
+extra_targets=()
+((bench)) && extra_targets=(vesk_bench)
+build "$sound_source" "${extra_targets[@]}" || {
+    echo "catch_rate: the sound build failed (see $log)" >&2
+    exit 1
+}
+sound_bin="$sound_source/build/$preset/bin"
+
+explore_options=()
+if run_program "$sound_bin/relay_duel$suffix" -Z unstable-options --help 2>/dev/null |
+    grep -q -- '--explore-schedules'; then
+    explore_options=(-Z unstable-options --explore-schedules)
+fi
+
+printf '%-20s %9s %11s %11s %7s %15s\n' variant caught exploring "median gap" "s/run" "bench dup/lost"
+row() {
+    local name="$1" bin="$2" default explore="n/a" bench_figures="-"
+    default="$(measure "$bin/relay_duel$suffix")"
+    if ((${#explore_options[@]})); then
+        explore="$(measure "$bin/relay_duel$suffix" "${explore_options[@]}")"
+        explore="${explore%% *}"
+    fi
+    ((bench)) && bench_figures="$(bench_vesk "$bin/vesk")"
+    read -r caught median seconds <<<"$default"
+    printf '%-20s %9s %11s %11s %7s %15s\n' "$name" "$caught" "$explore" "$median" "$seconds" "$bench_figures"
+}
+
+row sound "$sound_bin"
+for name in "${selected[@]}"; do
+    source_folder="$work/$name/src"
+    echo "building variant $name ..." >&2
+    if ! prepare_source "$source_folder" "$here/$name.patch"; then
+        printf '%-20s %9s\n' "$name" "no patch"
+        continue
+    fi
+    if ! build "$source_folder"; then
+        echo "catch_rate: the build of $name failed (see $log)" >&2
+        printf '%-20s %9s\n' "$name" "no build"
+        continue
+    fi
+    row "$name" "$source_folder/build/$preset/bin"
+done
+echo "(runs: $runs per variant and mode; details in $log)"

@@ -1,0 +1,115 @@
+// The exploring runs' schedules: seeds that replay, and the search for the crossover.
+
+#include "tests/schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace relay_duel::schedule {
+namespace {
+
+TEST(Schedule, ASeedGivesBackItsMoments) {
+    const Moments cases[] = {
+        {Micros{0}, Micros{0}},
+        {-release_span, -gap_span},
+        {release_span, gap_span},
+        {Micros{-1}, Micros{4321}},
+    };
+    for (const Moments &moments : cases) {
+        SCOPED_TRACE(describe(moments));
+        EXPECT_EQ(decode(encode(moments)), moments);
+        EXPECT_EQ(decode(encode(moments, 0xffff)), moments);
+        EXPECT_NE(encode(moments, 1), encode(moments, 2)) << "the jitter tells equal moments apart";
+    }
+}
+
+TEST(Schedule, MomentsOutsideTheSpansAndForeignSeedsAreRefused) {
+    EXPECT_THROW(encode({release_span + Micros{1}, Micros{0}}), std::invalid_argument);
+    EXPECT_THROW(encode({Micros{0}, -gap_span - Micros{1}}), std::invalid_argument);
+    const std::uint64_t beyond_span = encode({release_span, Micros{0}}) + (std::uint64_t{1} << 16);
+    for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{42}, beyond_span}) {
+        try {
+            decode(seed);
+            ADD_FAILURE() << seed << " was taken for a schedule";
+        } catch (const std::invalid_argument &error) {
+            EXPECT_NE(std::string(error.what()).find(std::to_string(seed)), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST(Schedule, DescribeShowsTheSignedMoments) {
+    EXPECT_EQ(describe({Micros{1234}, Micros{-250}}),
+              "release +1234us after the hook check starts, gap -250us");
+    EXPECT_EQ(describe({Micros{0}, Micros{0}}), "release +0us after the hook check starts, gap +0us");
+}
+
+TEST(Schedule, AnExplorerReplaysFromItsSeed) {
+    Explorer first(7);
+    Explorer second(7);
+    Explorer other(8);
+    bool differs = false;
+    for (int run = 0; run < 20; ++run) {
+        const std::uint64_t seed = first.next();
+        EXPECT_EQ(second.next(), seed);
+        differs = differs || other.next() != seed;
+        const Moments moments = decode(seed);
+        EXPECT_LE(moments.release, release_span);
+        EXPECT_GE(moments.release, -release_span);
+        first.learn(seed, Winner::hook);
+        second.learn(seed, Winner::hook);
+        other.learn(seed, Winner::hook);
+    }
+    EXPECT_TRUE(differs) << "another explorer seed draws other schedules";
+}
+
+// A stand-in race: the stream wins when the listener is let go before `crossover`, the hook check after
+// it; within `noise` of it either may win.
+Winner race(Micros release, Micros crossover, Micros noise, std::mt19937_64 &coin) {
+    if (release < crossover - noise)
+        return Winner::stream;
+    if (release > crossover + noise)
+        return Winner::hook;
+    return coin() % 2 == 0 ? Winner::stream : Winner::hook;
+}
+
+TEST(Schedule, RunsGatherAtTheCrossover) {
+    const struct {
+        Micros crossover;
+        Micros noise;
+    } races[] = {
+        {Micros{1500}, Micros{0}},
+        {Micros{-3000}, Micros{0}},
+        {Micros{400}, Micros{60}},
+    };
+    for (const auto &race_case : races) {
+        SCOPED_TRACE(race_case.crossover.count());
+        std::mt19937_64 coin(1);
+        Explorer explorer(3);
+        EXPECT_EQ(explorer.crossover(), std::nullopt);
+        std::vector<Moments> late_runs;
+        for (int run = 0; run < 60; ++run) {
+            const std::uint64_t seed = explorer.next();
+            const Moments moments = decode(seed);
+            explorer.learn(seed, race(moments.release, race_case.crossover, race_case.noise, coin));
+            ASSERT_LE(explorer.low(), explorer.high()) << "the bracket stays a bracket after run " << run;
+            if (run >= 40)
+                late_runs.push_back(moments);
+        }
+        ASSERT_TRUE(explorer.crossover().has_value());
+        EXPECT_LE(explorer.low(), race_case.crossover + race_case.noise);
+        EXPECT_GE(explorer.high(), race_case.crossover - race_case.noise);
+        std::size_t met = 0;
+        for (const Moments &moments : late_runs)
+            met += met_race(moments, race_case.crossover, Micros{200}) ? 1U : 0U;
+        EXPECT_GE(met, late_runs.size() * 3 / 4) << "late runs gather within 200us of the crossover";
+    }
+}
+
+} // namespace
+} // namespace relay_duel::schedule

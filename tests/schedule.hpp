@@ -1,0 +1,82 @@
+#pragma once
+// Schedules for exploring the race: the moments at which a run lets its held listener go and starts the
+// hook check, drawn per run and steered toward the crossover, the moment of release at which the winner
+// flips from the listener's stream to the hook check. There both consumers claim at once.
+//
+// A run's seed holds its moments whole, so a seed given back replays that run's schedule, whatever the
+// runs before it learned.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace relay_duel::schedule {
+
+using Micros = std::chrono::microseconds;
+
+// The moments of one run. The listener is held from before the send until `release` after the hook check
+// has started (negative: before it starts); the hook check starts `gap` after the send has ended (negative:
+// while the send still runs, that long before its expected end).
+struct Moments {
+    Micros release{0};
+    Micros gap{0};
+
+    bool operator==(const Moments &) const = default;
+};
+
+// Where the moments may lie: a release within [-release_span, +release_span], a gap within [-gap_span,
+// +gap_span].
+inline constexpr Micros release_span{20'000};
+inline constexpr Micros gap_span{5'000};
+
+// The seed that holds `moments` and `jitter` (any 16 bits, so that equal moments can have different
+// seeds). Throws std::invalid_argument for moments outside the spans.
+std::uint64_t encode(const Moments &moments, std::uint16_t jitter = 0);
+
+// The moments a seed holds. Throws std::invalid_argument naming the seed when it holds none (a seed not
+// made by encode()).
+Moments decode(std::uint64_t seed);
+
+// "release +1234us after the hook check starts, gap -250us": the schedule as a report shows it.
+std::string describe(const Moments &moments);
+
+// Who delivered the race's message in one run.
+enum class Winner { stream, hook, both, neither };
+
+// Draws the moments of the runs in turn, steering toward the crossover: a bracket of release moments
+// between the latest at which the stream won and the earliest at which the hook check won, narrowed by
+// each outcome (bisection) down to `narrowest`, with every draw spread a little past the bracket (jitter)
+// so that a bracket that noise has misplaced is found again. Gaps are drawn uniformly over their span.
+class Explorer {
+  public:
+    explicit Explorer(std::uint64_t seed, Micros narrowest = Micros{20});
+
+    // The seed of the next run; decode() gives its moments.
+    std::uint64_t next();
+
+    // What run `seed` gave: narrows the bracket.
+    void learn(std::uint64_t seed, Winner winner);
+
+    // The bracket's ends: the crossover lies between them, once both sides have won.
+    Micros low() const { return low_; }
+    Micros high() const { return high_; }
+
+    // The crossover as found so far: the bracket's middle once both sides have won, else nullopt.
+    std::optional<Micros> crossover() const;
+
+  private:
+    std::mt19937_64 random_;
+    Micros narrowest_;
+    Micros low_ = -release_span; // the latest release at which the stream won, or the span's start
+    Micros high_ = release_span; // the earliest release at which the hook check won, or the span's end
+    bool stream_won_ = false;
+    bool hook_won_ = false;
+};
+
+// Whether a run met the race: its release lay within `near` of the crossover, where either side could
+// win.
+bool met_race(const Moments &moments, Micros crossover, Micros near);
+
+} // namespace relay_duel::schedule
