@@ -19,6 +19,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// True when the list at `path`, or the folder that holds it, does not exist (or cannot be looked at).
+bool list_missing(const fs::path &path) noexcept {
+    try {
+        return !os::is_folder(path.parent_path()) || os::entry_kind(path) == os::EntryKind::missing;
+    } catch (const std::exception &) {
+        return true;
+    }
+}
+
 // Runs `change` on the parsed list under the lock and writes the result back when it returns true.
 // With `quiet_when_missing`, a missing list or folder is no problem worth a word.
 bool update_list(const char *action, const std::function<bool(Json &)> &change,
@@ -31,7 +40,7 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change,
             return false;
         }
         // The agent host's folder may well be a link (dotfiles often are); the list itself is never followed.
-        if (!os::is_folder(path->parent_path()) || os::entry_kind(*path) == os::EntryKind::missing) {
+        if (list_missing(*path)) {
             if (!quiet_when_missing)
                 std::cerr << "vesk: cannot " << action << ": " << base::utf8_of(*path) << " does not exist\n";
             return false;
@@ -55,6 +64,9 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change,
             os::write_file_atomically(*path, list.dump(), true);
         return true;
     } catch (const std::exception &error) {
+        // Removed while it was being changed (with the home that held it): as if it had been missing.
+        if (const auto path = live_agents_path(); quiet_when_missing && path && list_missing(*path))
+            return false;
         std::cerr << "vesk: cannot " << action << ": " << error.what() << "\n";
         return false;
     }

@@ -809,6 +809,11 @@ TEST_F(Faults, RemovedStateEndsTheListenerAlikeWhateverGoesFirst) {
             // leaves it in place until that process lets go of it (a watched queue, "delete pending").
             refused = refused || error || fs::exists(root / path);
 #else
+            // A listener that ends part-way through removes its own files and rewrites the live-agent list,
+            // which the removal may find gone or back in a folder it has just emptied: the removal, not the
+            // listener, then fails, and is redone once the listener has exited.
+            if (error && listener.wait_for(20s))
+                fs::remove_all((root / path).lexically_normal(), error);
             EXPECT_FALSE(error) << error.message();
 #endif
         }
