@@ -290,11 +290,14 @@ void print_line(const std::string &line, const Scenario &scenario) {
 // This program's path, as it was started (by absolute path).
 std::string own_path;
 
-// Starts this program as "daemon", with the listener's standard streams, and waits (a while) until the
-// daemon has recorded itself.
+// The record the daemon makes of itself.
+fs::path daemon_record() {
+    return env_path("STANDIN_RECORD_DIR") / "daemon.json";
+}
+
+// Starts this program as "daemon", with the listener's standard streams.
 void start_daemon() {
-    const fs::path record = env_path("STANDIN_RECORD_DIR") / "daemon.json";
-    fs::remove(record); // an earlier run's
+    fs::remove(daemon_record()); // an earlier run's
     platform::Command command;
     command.program = own_path;
     command.arguments = {"daemon"};
@@ -302,11 +305,16 @@ void start_daemon() {
 #ifndef _WIN32
     daemon.wait(); // it forks the daemon itself and ends
 #endif
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(record) && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(5ms);
     std::fputs("listener started a daemon\n", stderr);
     std::fflush(stderr);
+}
+
+// Waits (a while) until the daemon has recorded itself: the hook check does, so that its record tells a test
+// that the daemon runs.
+void await_daemon() {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(daemon_record()) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
 }
 
 // The daemon: on POSIX it leaves the session and forks again, so that only its grandparent's ancestors could
@@ -334,11 +342,10 @@ int run_daemon(const fs::path &kov, bool kov_existed) {
 
 int listen(const fs::path &state, const Scenario &scenario) {
     fs::create_directories(state);
-    // Before the info file, so that the daemon is there by the time the case goes on.
-    if (scenario.daemonises)
-        start_daemon();
     if (scenario.info != Info::missing)
         write_file_atomically(state / "info.json", info_text(scenario.info));
+    if (scenario.daemonises)
+        start_daemon();
     if (scenario.flood == Flood::listener_endless) {
         const std::string lines = std::string(4095, 'f') + "\n";
         const auto flood_ends = std::chrono::steady_clock::now() + 60s;
@@ -411,6 +418,8 @@ int run(const std::vector<std::string> &arguments) {
         return listen(kov / "veskery" / base::path_from_utf8(arguments[1]), scenario);
     }
     const std::string input = read_all(stdin);
+    if (scenario.daemonises && command == "hook-check")
+        await_daemon();
     record(command, arguments, input, kov_existed);
     if (command == scenario.hangs_in)
         hang();
