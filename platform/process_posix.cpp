@@ -11,8 +11,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -171,22 +171,26 @@ std::optional<ProcessEntry> read_entry(pid_t pid) {
     return entry;
 }
 
+// The names in a folder of /proc, none when it cannot be read (its process has gone, say).
+std::vector<std::string> folder_names(const std::string &folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error))
+        names.push_back(entry->path().filename().string());
+    return names;
+}
+
 // The pids that `pid`'s threads have started and not yet lost, from /proc/PID/task/TID/children.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *folder = ::opendir(tasks.c_str());
-    if (folder == nullptr)
-        return children;
-    while (const dirent *task = ::readdir(folder)) {
-        if (task->d_name[0] == '.')
-            continue;
-        std::ifstream file(tasks + "/" + task->d_name + "/children");
+    for (const std::string &task : folder_names(tasks)) {
+        std::ifstream file(tasks + "/" + task + "/children");
         pid_t child = 0;
         while (file >> child)
             children.push_back(child);
     }
-    ::closedir(folder);
     return children;
 }
 
@@ -682,33 +686,22 @@ std::vector<std::string> processes_holding(std::uint64_t pipe) {
         return holders;
     const std::string wanted = "pipe:[" + std::to_string(pipe) + "]";
     const pid_t self = ::getpid();
-    DIR *processes = ::opendir("/proc");
-    if (processes == nullptr)
-        return holders;
-    while (const dirent *process = ::readdir(processes)) {
+    for (const std::string &process : folder_names("/proc")) {
         char *end = nullptr;
-        const long pid = std::strtol(process->d_name, &end, 10);
+        const long pid = std::strtol(process.c_str(), &end, 10);
         if (*end != '\0' || pid <= 0 || pid == self)
             continue;
-        const std::string fds = "/proc/" + std::string(process->d_name) + "/fd";
-        DIR *descriptors = ::opendir(fds.c_str());
-        if (descriptors == nullptr)
-            continue;
-        bool holds = false;
-        while (const dirent *fd = ::readdir(descriptors)) {
+        const std::string fds = "/proc/" + process + "/fd";
+        const std::vector<std::string> descriptors = folder_names(fds);
+        const bool holds = std::ranges::any_of(descriptors, [&](const std::string &fd) {
             std::array<char, 64> target{};
-            const std::string link = fds + "/" + fd->d_name;
+            const std::string link = fds + "/" + fd;
             const ssize_t length = ::readlink(link.c_str(), target.data(), target.size() - 1);
-            if (length > 0 && std::string_view(target.data(), static_cast<std::size_t>(length)) == wanted) {
-                holds = true;
-                break;
-            }
-        }
-        ::closedir(descriptors);
+            return length > 0 && std::string_view(target.data(), static_cast<std::size_t>(length)) == wanted;
+        });
         if (holds)
             holders.push_back(describe_process(static_cast<pid_t>(pid)));
     }
-    ::closedir(processes);
     return holders;
 }
 

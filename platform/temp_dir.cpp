@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,31 +109,60 @@ void TempDir::remove_all_remaining() noexcept {
         wait_for_holders(live, lock);
         folders = std::exchange(live.folders, {});
         folders.merge(live.released);
+        // Counted as under way, so that a second interrupt, which ends the program at once, lets this removal
+        // finish first, or removes what it left.
+        ++live.removing;
     }
-    for (const std::filesystem::path &folder : folders) {
-        remove_tree(folder);
-    }
+    remove_counted(registry(), folders, &TempDir::remove_tree);
 }
 
 void TempDir::remove_all_now() noexcept {
     std::set<std::filesystem::path> folders;
+    bool counted = false;
     try {
         Registry &live = registry();
         std::unique_lock lock(live.mutex);
         live.refused = true;
-        // A folder is made in a moment; one that is being made is then adopted, or removed by its maker.
-        live.removed.wait_for(lock, std::chrono::milliseconds(200), [&live] { return live.creating == 0; });
+        // A folder is made or removed in a moment: one that is being made is then adopted, or removed by its
+        // maker, and one that is being removed is gone. Two removals of one tree at once trip over each
+        // other's progress, so this one waits for those under way, a bounded time.
+        live.removed.wait_for(lock, std::chrono::seconds(2),
+                              [&live] { return live.creating == 0 && live.removing == 0; });
         folders = std::exchange(live.folders, {});
         folders.merge(live.released);
         // Removed by someone else too: what one removal leaves, because the other took it first, the next
         // pass takes.
         folders.insert(live.in_removal.begin(), live.in_removal.end());
+        // Counted as under way: the program's own ending waits for it (remove_all_remaining()), rather than
+        // end the process half-way through it.
+        ++live.removing;
+        counted = true;
     } catch (...) {
         // Out of memory: what was taken goes.
     }
-    for (int pass = 0; pass < 3; ++pass) {
-        for (const std::filesystem::path &folder : folders)
+    // A pass stops at the first entry that it cannot remove: one that another removal took first, or one
+    // that a process being ended elsewhere still writes. So it goes again, a bounded time, until all are
+    // gone.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        bool left = false;
+        for (const std::filesystem::path &folder : folders) {
             remove_tree(folder);
+            std::error_code error;
+            left = left || std::filesystem::symlink_status(folder, error).type() !=
+                               std::filesystem::file_type::not_found;
+        }
+        if (!left || std::chrono::steady_clock::now() >= give_up)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (counted) {
+        Registry &live = registry();
+        {
+            const std::lock_guard lock(live.mutex);
+            --live.removing;
+        }
+        live.removed.notify_all();
     }
 }
 
