@@ -35,9 +35,10 @@ unused_pid() {
     done
 }
 # Runs vesk with the arguments given in a new pid namespace, as a pid that the host does not have (a
-# child of the namespace's first process, to get the next pid); exits with its status.
+# child of the namespace's first process, to get the next pid); exits with its status. Ending unshare ends
+# the namespace with all in it.
 in_namespace() {
-    exec unshare --pid --fork --mount-proc /bin/sh -c \
+    exec unshare --pid --fork --kill-child --mount-proc /bin/sh -c \
         'echo "$1" > /proc/sys/kernel/ns_last_pid || exit 125; shift; "$@"; exit $?' \
         sh "$(($(unused_pid) - 1))" "$vesk" "$@"
 }
@@ -95,7 +96,10 @@ for ((i = 0; i < starts; ++i)); do
     in_namespace poll busy listen >/dev/null 2>"$home/start.err" &
     started=$!
     if wait_started busy "$before" && kill -0 "$started" 2>/dev/null; then
-        "$vesk" stop busy >/dev/null 2>>"$home/start.err"
+        # A stop that fails leaves the listener running: it is then ended by force, and counted.
+        if ! "$vesk" stop busy >/dev/null 2>>"$home/start.err"; then
+            kill "$started" 2>/dev/null || true
+        fi
         wait "$started" || { start_fails=$((start_fails + 1)); tail -2 "$home/start.err" >&2; }
     else
         start_fails=$((start_fails + 1))
