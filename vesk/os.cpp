@@ -63,7 +63,8 @@ std::filesystem::path temporary_sibling(const std::filesystem::path &path) {
 
 bool is_temporary_name(std::string_view name) {
     // ".NAME.PID.UNIQUE.tmp": at least three dots after the leading one, and a name before them.
-    if (!name.starts_with('.') || !name.ends_with(".tmp"))
+    // The leading dot and the ".tmp" must not overlap (".tmp" alone is no such name).
+    if (name.size() < 5 || !name.starts_with('.') || !name.ends_with(".tmp"))
         return false;
     name.remove_prefix(1);
     name.remove_suffix(4);
