@@ -26,8 +26,9 @@ class TempDir {
     // on (std::system_error): the program is ending. Never throws.
     static void remove_all_remaining() noexcept;
 
-    // As remove_all_remaining(), but at once, for a program that ends now: it waits for no holder that is
-    // removing its folder (it removes that folder too) and at most a moment for one that is making one.
+    // As remove_all_remaining(), but for a program that ends now: it waits at most 2 s for the folders being
+    // made or removed elsewhere, then removes every folder it knows of, those included, going again until
+    // they are gone or the 2 s are up. remove_all_remaining() waits for it.
     static void remove_all_now() noexcept;
 
     // From now on, the folder of a released TempDir stays until remove_released() (or
