@@ -9,6 +9,7 @@
 
 #include "base/path.hpp"
 #include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -113,6 +114,11 @@ void finish_run(Sink &sink, const Totals &totals, bool stopped) {
     }
     const std::optional<sys::Interrupt> interrupt = noted_interrupt();
     if (interrupt) {
+        // A second interrupt may be ending the processes and removing the folders on its own thread right
+        // now: this waits for that, and takes what it has not reached, so that the program does not end
+        // half-way through it.
+        platform::children::end_running();
+        platform::TempDir::remove_all_remaining();
         sys::flush_streams();
         sys::end_by_interrupt(*interrupt);
     }
