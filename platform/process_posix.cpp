@@ -96,7 +96,10 @@ Ending ending_from(int status) noexcept {
 // children's registry's lock.
 struct Containment {
     pid_t group = 0;                // the watchdog's process group, once contain() ran
-    base::posix::UniqueFd lifeline; // the write end of the watchdog's pipe, held for this process's life
+    // The write end of the watchdog's pipe, held for this process's life: never closed by us, so that it
+    // closes only when the process is gone, after the static destructors and what runs after them (a leak
+    // checker's helper process, which the watchdog would otherwise take for a leftover and kill).
+    int lifeline = -1;
 };
 
 Containment &containment() {
@@ -790,7 +793,7 @@ void children::contain() {
     if (::setpgid(watchdog, watchdog) == -1 && errno != EACCES)
         base::throw_last_errno("cannot give the watchdog a process group");
     children.group = watchdog;
-    children.lifeline = std::move(write_end);
+    children.lifeline = write_end.release();
 }
 
 } // namespace platform
