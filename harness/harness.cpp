@@ -185,6 +185,8 @@ void test_main(ProgramArguments arguments, std::span<const CaseDescriptor> cases
 
     const std::optional<std::uint64_t> seed = shuffle_if_asked(selection, options);
     const RunPlan runs = make_plan(std::move(selection.cases), options, command_line.program);
+    set_exploration(options, static_cast<std::uint64_t>(
+                                 std::chrono::system_clock::now().time_since_epoch().count()));
     // Both before the first thread: the watchdog is a fork of this process, and the signal mask that keeps
     // interrupts off the other threads is inherited by each thread from the one that starts it.
     platform::children::contain();
@@ -194,6 +196,7 @@ void test_main(ProgramArguments arguments, std::span<const CaseDescriptor> cases
     reporter->run_started(runs.size(), seed);
     const Schedule schedule = run_all(runs, options, *reporter);
     Totals totals = count_results(schedule.results, selection.filtered_out, options);
+    totals.summaries = run_summaries();
     totals.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     reporter->run_finished(schedule.results, totals);
     finish_run(sink, totals, schedule.stopped);

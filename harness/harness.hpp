@@ -3,6 +3,7 @@
 // process's own output while a case runs, a report, and exit status 0 or 101.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <source_location>
@@ -78,6 +79,26 @@ void step(std::string_view what);
 // step: ...": `describe` is called by the harness's own thread once the run's processes have been ended, so
 // it must touch only what it shares ownership of. Replaces what the case named before.
 void on_stop_describe(std::function<std::string()> describe);
+
+// Schedule exploration, as the command line asked for it: the case moves the moments of its races from run
+// to run (explore: drawn from `seed`, one seed for the whole program), or gives every run the schedule that
+// `seed` holds (replay: a seed that a run reported). Nothing when neither was asked for.
+struct Exploration {
+    enum class Mode { explore, replay };
+    Mode mode = Mode::explore;
+    std::uint64_t seed = 0;
+};
+std::optional<Exploration> exploration();
+
+// Records a property of the running case's run, which the report shows with the run's result: the pretty
+// console after the result word, JSON as "properties", JUnit as <property> elements of the test case. A name
+// recorded again takes the new value. Call it from the case's own thread; elsewhere it does nothing.
+void property(std::string_view name, std::string_view value);
+
+// Sets the line that the report of the whole run shows under `key`, replacing what was set under it before:
+// the console shows it before the result line, JSON as "summaries" of the suite's last event, JUnit as a
+// <property> of the test suite. Callable from any thread.
+void summarize(std::string_view key, std::string_view line);
 
 namespace detail {
 template <class T> std::string show(const T &value) {

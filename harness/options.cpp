@@ -180,6 +180,18 @@ constexpr OptionEntry option_table[] = {
      .help = "Fail a run of a case that lasts longer than SECS seconds and end\nthe program: its child "
              "processes are ended, its temporary\nfolders removed, the report written; status 101",
      .apply = [](Options &o, const Value &v) { o.timeout_seconds = v.seconds; }},
+    {.name = "--explore-schedules",
+     .experimental = true,
+     .excludes = "--schedule-seed",
+     .help = "Move the moments of each case's races from run to run, toward\nwhere their outcome flips; each "
+             "run reports its schedule's seed",
+     .apply = [](Options &o, const Value &) { o.explore_schedules = true; }},
+    {.name = "--schedule-seed",
+     .takes = Takes::number,
+     .value_name = "SEED",
+     .experimental = true,
+     .help = "Run every case with the schedule that SEED holds, as a run\nreported it",
+     .apply = [](Options &o, const Value &v) { o.schedule_seed = v.number; }},
 };
 
 const OptionEntry *find_option(std::string_view name) {

@@ -45,6 +45,10 @@ struct Options {
     // A run of a case that lasts longer ends the test program: the run fails as timed out, its child
     // processes are ended and its temporary folders removed, the report is written and the status is 101.
     std::optional<double> timeout_seconds;
+    // Schedule exploration: the cases move the moments of their races from run to run (each run reports the
+    // seed of its schedule), or replay the one schedule that schedule_seed holds.
+    bool explore_schedules = false;
+    std::optional<std::uint64_t> schedule_seed;
 };
 
 // `seconds` as the usage text and the reports write it, as given: "5", "0.25", "0.0001".

@@ -133,6 +133,36 @@ std::string failure_rate_line(const FailureRate &rate) {
            " at 95% confidence (" + method + ")\n";
 }
 
+// A run's properties as the console shows them after its result: " (name: value; name: value)".
+std::string properties_text(const CaseResult &result) {
+    std::string text;
+    for (const auto &[name, value] : result.properties) {
+        text += (text.empty() ? " (" : "; ") + name + ": " + text::decode_lossy(value);
+    }
+    return text.empty() ? text : text + ")";
+}
+
+// Properties as JUnit writes them: <properties> with one <property> each; empty when there are none.
+std::string junit_properties(std::span<const std::pair<std::string, std::string>> properties) {
+    if (properties.empty()) {
+        return {};
+    }
+    std::string xml = "<properties>";
+    for (const auto &[name, value] : properties) {
+        xml += R"(<property name=")" + xml_escaped(name) + R"(" value=")" + xml_escaped(value) + "\"/>";
+    }
+    return xml + "</properties>";
+}
+
+// Properties as one JSON object, in the order they came.
+nlohmann::ordered_json json_properties(std::span<const std::pair<std::string, std::string>> properties) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (const auto &[name, value] : properties) {
+        object[text::decode_lossy(name)] = json_text(value);
+    }
+    return object;
+}
+
 // Human-readable report: one line per case ("pretty") or one character per case ("terse").
 class TextReporter final : public Reporter {
   public:
@@ -180,7 +210,7 @@ class TextReporter final : public Reporter {
             sink_.write(" <" + fixed(result.seconds, 3) + "s>",
                         result.over_warning_time ? Sink::Tone::warn : Sink::Tone::plain);
         }
-        sink_.write("\n");
+        sink_.write(properties_text(result) + "\n");
         sink_.flush();
     }
 
@@ -198,6 +228,9 @@ class TextReporter final : public Reporter {
         sink_.write(". " + summary_counts(totals));
         for (const FailureRate &rate : totals.failure_rates) {
             sink_.write(failure_rate_line(rate));
+        }
+        for (const auto &summary : totals.summaries) {
+            sink_.write(text::decode_lossy(summary.second) + "\n");
         }
         sink_.write("\n");
     }
@@ -277,6 +310,9 @@ class JsonReporter final : public Reporter {
         if ((result.status == Status::failed || show_output_) && !result.output.empty()) {
             event["stdout"] = json_text(result.output);
         }
+        if (!result.properties.empty()) {
+            event["properties"] = json_properties(result.properties);
+        }
         sink_.write(event_line(event));
         sink_.flush();
     }
@@ -301,6 +337,9 @@ class JsonReporter final : public Reporter {
                                  {"method", rate.bound.method}});
             }
             event["failure_rates"] = std::move(rates);
+        }
+        if (!totals.summaries.empty()) {
+            event["summaries"] = json_properties(totals.summaries);
         }
         sink_.write(event_line(event));
     }
@@ -330,7 +369,7 @@ class JunitReporter final : public Reporter {
                xml_escaped(suite_name_) + R"(" id="0" errors="0" failures=")" +
                std::to_string(totals.failed) + R"(" tests=")" + std::to_string(results.size()) +
                R"(" skipped=")" + std::to_string(totals.ignored) + R"(" time=")" + fixed(totals.seconds, 3) +
-               "\">";
+               "\">" + junit_properties(totals.summaries);
         for (const CaseResult &result : results) {
             xml += testcase(result);
         }
@@ -342,13 +381,13 @@ class JunitReporter final : public Reporter {
     std::string testcase(const CaseResult &result) const {
         std::string xml = R"(<testcase classname=")" + xml_escaped(suite_name_) + R"(" name=")" +
                           xml_escaped(result.name) + R"(" time=")" + fixed(result.seconds, 3) + "\"";
-        std::string body;
+        std::string body = junit_properties(result.properties);
         if (result.status == Status::ignored) {
-            body = "<skipped/>";
+            body += "<skipped/>";
         } else if (result.status == Status::failed) {
             const std::string text =
                 result.output.empty() ? result.failure : result.failure + "\n\n" + result.output;
-            body = R"(<failure type="assert" message=")" + xml_escaped(result.failure) + "\">" +
+            body += R"(<failure type="assert" message=")" + xml_escaped(result.failure) + "\">" +
                    xml_escaped(text) + "</failure>";
         }
         if ((result.status == Status::failed || show_output_) && !result.output.empty()) {

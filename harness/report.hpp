@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -28,6 +29,8 @@ struct CaseResult {
     double seconds = 0;
     bool over_warning_time = false;
     bool not_run = false; // a build-only case: nothing was called
+    // What the case recorded of this run (harness::property), in the order first recorded.
+    std::vector<std::pair<std::string, std::string>> properties;
 };
 
 // Under --repeat: how often one case failed, and the bound on its failure rate.
@@ -45,6 +48,7 @@ struct Totals {
     std::size_t filtered_out = 0;
     double seconds = 0;
     std::vector<FailureRate> failure_rates; // under --repeat, one per case with an iteration that ran
+    std::vector<std::pair<std::string, std::string>> summaries; // harness::summarize's lines, by key
 };
 
 // Where report text goes: standard output (coloured when asked) and the log file (never coloured).

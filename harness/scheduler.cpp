@@ -63,7 +63,26 @@ struct Control {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<sys::Interrupt> interrupt;
+    std::vector<std::pair<std::string, std::string>> summaries; // harness::summarize's, by key
 };
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+// Sets `name` to `value` in `properties`, keeping the order in which names first came.
+void set_entry(Properties &properties, std::string_view name, std::string_view value) {
+    const auto found = std::ranges::find(properties, name, &std::pair<std::string, std::string>::first);
+    if (found != properties.end()) {
+        found->second = value;
+    } else {
+        properties.emplace_back(name, value);
+    }
+}
+
+// What the command line asked of schedule exploration; set once before the first run starts.
+std::optional<Exploration> &exploration_asked() {
+    static std::optional<Exploration> asked;
+    return asked;
+}
 
 Control &control() {
     static Control instance;
@@ -78,6 +97,7 @@ struct CaseRun {
     RawOutcome raw;
     std::string step;                      // the step the case last named
     std::function<std::string()> describe; // what the case would add to the report of a stop
+    Properties properties;                 // harness::property's, for the run's result
 };
 
 // The run the calling thread is the case thread of.
@@ -356,11 +376,14 @@ class Scheduler {
         active.thread.join();
         std::string held_back = active.capture ? finish_capture(active) : std::string();
         RawOutcome raw;
+        Properties properties;
         {
             const std::lock_guard lock(control().mutex);
             raw = std::move(active.run->raw);
+            properties = std::move(active.run->properties);
         }
         CaseResult result = settled(active.index, std::move(raw), std::move(held_back));
+        result.properties = std::move(properties);
         // Processes that a case leaves behind end with it; only a case that runs alone can be told by
         // them.
         std::string note;
@@ -386,11 +409,13 @@ class Scheduler {
         // What each run was doing when it was stopped, before the ending of its processes moves it on.
         std::vector<std::string> steps;
         std::vector<std::function<std::string()>> describes;
+        std::vector<Properties> properties;
         {
             const std::lock_guard lock(control().mutex);
             for (const Active &active : active_) {
                 steps.push_back(active.run->step);
                 describes.push_back(active.run->describe);
+                properties.push_back(active.run->properties);
                 active.run->abandoned = true;
             }
         }
@@ -410,6 +435,7 @@ class Scheduler {
             RawOutcome raw{true, stop_message(stop, options_, steps[i]) + described(describes[i]), seconds};
             announce_failure_to(held_back[i], runs_[active.index].descriptor->name, raw.message);
             CaseResult result = settled(active.index, std::move(raw), std::move(held_back[i]));
+            result.properties = std::move(properties[i]);
             if (!note.empty()) {
                 append_note(result, note);
             }
@@ -512,6 +538,35 @@ void on_stop_describe(std::function<std::string()> describe) {
         const std::lock_guard lock(control().mutex);
         run->describe = std::move(describe);
     }
+}
+
+std::vector<std::pair<std::string, std::string>> run_summaries() {
+    const std::lock_guard lock(control().mutex);
+    return control().summaries;
+}
+
+void set_exploration(const Options &options, std::uint64_t drawn) {
+    if (options.schedule_seed) {
+        exploration_asked() = Exploration{Exploration::Mode::replay, *options.schedule_seed};
+    } else if (options.explore_schedules) {
+        exploration_asked() = Exploration{Exploration::Mode::explore, drawn};
+    }
+}
+
+std::optional<Exploration> exploration() {
+    return exploration_asked();
+}
+
+void property(std::string_view name, std::string_view value) {
+    if (CaseRun *run = current_run) {
+        const std::lock_guard lock(control().mutex);
+        set_entry(run->properties, name, value);
+    }
+}
+
+void summarize(std::string_view key, std::string_view line) {
+    const std::lock_guard lock(control().mutex);
+    set_entry(control().summaries, key, line);
 }
 
 void step(std::string_view what) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -35,6 +37,13 @@ std::uint64_t most_runs() noexcept;
 // Takes note of an interrupt for the runs in progress: the callback to hand sys::watch_interrupts. A second
 // one ends the processes and removes the temporary folders at once, as the program is about to end.
 void note_interrupt(sys::Interrupt interrupt);
+
+// The lines that harness::summarize set, in the order their keys were first set.
+std::vector<std::pair<std::string, std::string>> run_summaries();
+
+// Makes harness::exploration() answer as `options` ask; `drawn` is the seed to explore with when the options
+// give none.
+void set_exploration(const Options &options, std::uint64_t drawn);
 
 // The interrupt that came, if one did.
 std::optional<sys::Interrupt> noted_interrupt();

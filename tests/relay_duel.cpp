@@ -2,6 +2,7 @@
 
 #include "base/path.hpp"
 #include "harness/harness.hpp"
+#include "tests/schedule.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/system.hpp"
 #include "text/utf8.hpp"
@@ -13,6 +14,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <thread>
@@ -150,10 +152,12 @@ class Diagnosis {
         }
     }
     void hook_errors(std::shared_ptr<ErrorText> errors) { hook_errors_ = std::move(errors); }
+    void schedule(std::string line) { schedule_ = std::move(line); }
 
     // The lines to add to a failure's message; empty when there is nothing to say.
     std::string text() const {
-        std::string text = endings_;
+        std::string text = schedule_.empty() ? std::string() : "\n" + schedule_;
+        text += endings_;
         if (listener_ != nullptr) {
             try {
                 if (listener_->try_wait()) {
@@ -185,6 +189,7 @@ class Diagnosis {
     std::shared_ptr<ErrorText> listener_errors_;
     std::shared_ptr<ErrorText> hook_errors_;
     std::string endings_;
+    std::string schedule_;
 };
 
 // How a product command that the case waited for ended, and what it wrote to its standard error.
@@ -216,10 +221,9 @@ template <class Sink> Finished finish(platform::Child &child, Sink take_output) 
 
 void drop_output(std::string_view) {}
 
-// Runs `vesk send` with the delivery line on its standard input; returns how it ended and its standard
-// error.
-Finished run_send(const std::filesystem::path &home, const std::string &listener_name,
-                  std::string_view delivery_line) {
+// Starts `vesk send` and writes the delivery line to its standard input.
+platform::Child start_send(const std::filesystem::path &home, const std::string &listener_name,
+                          std::string_view delivery_line) {
     platform::Command command = product_command(home, {"send", listener_name, "racesender"});
     command.stdin_mode = platform::Stdio::pipe;
     command.stdout_mode = platform::Stdio::pipe;
@@ -231,9 +235,15 @@ Finished run_send(const std::filesystem::path &home, const std::string &listener
     }
     try {
         input->write_all(delivery_line);
+        input->close(); // the send reads to the end of its input before it queues anything
     } catch (const std::exception &error) {
         fail_with("write to deliver stdin failed", error);
     }
+    return send;
+}
+
+// Waits for a started send to end; returns how it ended and its standard error.
+Finished finish_send(platform::Child &send) {
     try {
         return finish(send, drop_output);
     } catch (const std::exception &error) {
@@ -255,19 +265,28 @@ void run_stop(const std::filesystem::path &home, const std::string &listener_nam
     }
 }
 
+// How often the waits below look: a default run at the fixed pace of its steps, an exploring run about every
+// millisecond, so that it moves on as soon as what it waits for has happened.
+struct Pace {
+    std::chrono::milliseconds token_poll{100};
+    std::chrono::milliseconds exit_poll{200};
+};
+constexpr Pace default_pace{};
+constexpr Pace exploring_pace{1ms, 1ms};
+
 // Waits, at most 2 s, until the token shows on the stream or in the hook's output.
-void wait_for_token(const StreamCollector &collector, const HookCheckResult &hook) {
+void wait_for_token(const StreamCollector &collector, const HookCheckResult &hook, const Pace &pace) {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (collector.token_count() > 0 || hook.token_count > 0) {
             return;
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(pace.token_poll);
     }
 }
 
 // Waits, at most 12 s, until the stream child has exited; a failed question ends the wait too.
-void wait_for_exit(platform::Child &child) noexcept {
+void wait_for_exit(platform::Child &child, const Pace &pace) noexcept {
     const auto deadline = std::chrono::steady_clock::now() + 12s;
     while (std::chrono::steady_clock::now() < deadline) {
         try {
@@ -276,7 +295,7 @@ void wait_for_exit(platform::Child &child) noexcept {
         } catch (const std::exception &) {
             return;
         }
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(pace.exit_poll);
     }
 }
 
@@ -431,8 +450,10 @@ void read_stream(platform::Pipe pipe, std::shared_ptr<StreamCollector> collector
     }
 }
 
-HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_view session_id,
-                               const std::string &token) {
+namespace {
+
+// Starts `vesk hook-check` for `session_id` and writes the agent host's input to it.
+platform::Child start_hook_check(const std::filesystem::path &home, std::string_view session_id) {
     // The agent host inserts the id as it stands, without escaping it.
     const std::string hook_input = R"({"session_id":")" + std::string(session_id) + R"("})";
     platform::Command command = product_command(home, {"hook-check"});
@@ -443,9 +464,15 @@ HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_vi
     platform::Child hook = start_or_fail(command, "spawn hook-check failed");
     try {
         hook.stdin_pipe()->write_all(hook_input);
+        hook.stdin_pipe()->close(); // the hook check reads to the end of its input before it claims
     } catch (const std::exception &error) {
         harness::fail(error.what());
     }
+    return hook;
+}
+
+// Reads a started hook check's output to its end, counting `token`, and waits for its exit.
+HookCheckResult finish_hook_check(platform::Child &hook, const std::string &token) {
     // The token is ASCII, which no replacement of ill-formed UTF-8 takes in: counted in the raw bytes, it
     // is counted as in the decoded text.
     text::OccurrenceCounter counter(token);
@@ -461,6 +488,14 @@ HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_vi
     }
     return HookCheckResult{counter.count(), kept.text(), finished.exit_code, std::move(finished.errors),
                            finished.ending};
+}
+
+} // namespace
+
+HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_view session_id,
+                               const std::string &token) {
+    platform::Child hook = start_hook_check(home, session_id);
+    return finish_hook_check(hook, token);
 }
 
 void ErrorText::append(std::string_view bytes) {
@@ -498,8 +533,174 @@ std::string verdict_message(std::uint64_t stream_count, std::uint64_t hook_count
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What the exploring runs of this program share: the search for the crossover, and how long the latest send
+// took (a gap before the send's end is counted back from its expected end).
+struct ExplorationState {
+    std::mutex mutex;
+    std::optional<schedule::Explorer> explorer;
+    Clock::duration send_took{0};
+};
+
+ExplorationState &exploration_state() {
+    static ExplorationState state;
+    return state;
+}
+
+// A run is counted as having met the race when its listener was let go this close to the crossover.
+constexpr schedule::Micros near_crossover{200};
+
+// The seed of this run's schedule: the one to replay, or the explorer's next.
+std::uint64_t schedule_seed(const harness::Exploration &exploration) {
+    if (exploration.mode == harness::Exploration::Mode::replay) {
+        return exploration.seed;
+    }
+    ExplorationState &state = exploration_state();
+    const std::lock_guard lock(state.mutex);
+    if (!state.explorer) {
+        state.explorer.emplace(exploration.seed);
+    }
+    return state.explorer->next();
+}
+
+// Tells the explorer who delivered in the run of `seed`, and the report how the runs went so far.
+void learn_outcome(const harness::Exploration &exploration, std::uint64_t seed, schedule::Winner winner) {
+    if (exploration.mode != harness::Exploration::Mode::explore) {
+        return;
+    }
+    ExplorationState &state = exploration_state();
+    const std::lock_guard lock(state.mutex);
+    state.explorer->learn(seed, winner);
+    harness::summarize("schedule exploration", state.explorer->summary(near_crossover));
+}
+
+std::string_view winner_name(schedule::Winner winner) {
+    switch (winner) {
+    case schedule::Winner::stream:
+        return "stream";
+    case schedule::Winner::hook:
+        return "hook-check";
+    case schedule::Winner::both:
+        return "both";
+    case schedule::Winner::neither:
+        return "neither";
+    }
+    return "?";
+}
+
+schedule::Winner winner_of(std::uint64_t stream_count, std::uint64_t hook_count) {
+    if (stream_count > 0 && hook_count > 0)
+        return schedule::Winner::both;
+    if (stream_count > 0)
+        return schedule::Winner::stream;
+    return hook_count > 0 ? schedule::Winner::hook : schedule::Winner::neither;
+}
+
+// Sleeps until `moment`, then spins through its last half millisecond: a schedule's moments are finer than
+// a sleep's wake-up.
+void pause_until(Clock::time_point moment) {
+    std::this_thread::sleep_until(moment - 500us);
+    while (Clock::now() < moment) {
+        std::this_thread::yield();
+    }
+}
+
+// Waits, at most 5 s, polling about every millisecond, until the listener's info file holds a session id;
+// then reads it (which fails the case as the default run's read does, when it still holds none).
+std::string await_session_id(const std::filesystem::path &info_path) {
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        try {
+            const nlohmann::json document = nlohmann::json::parse(platform::read_file(info_path));
+            const auto member = document.is_object() ? document.find("session_id") : document.end();
+            if (member != document.end() && member->is_string()) {
+                break;
+            }
+        } catch (const std::exception &) {
+            // Not written yet, or not whole yet.
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return read_session_id(info_path);
+}
+
+// The race at the fixed moments of a default run: the send, 50 ms, the hook check.
+HookCheckResult race_by_default(const platform::TempDir &home, const std::string &listener_name,
+                                const std::string &session_id, const std::string &race_token,
+                                Diagnosis &diagnosis) {
+    harness::step("sending the message");
+    platform::Child send = start_send(home.path(), listener_name, race_token + "\n");
+    const Finished send_outcome = finish_send(send);
+    diagnosis.ended("send", send_outcome.ending);
+    harness::check_eq(send_outcome.exit_code, 0, "send must exit 0; stderr: " + send_outcome.errors->text());
+    std::this_thread::sleep_for(50ms);
+    harness::step("running the hook check");
+    return run_hook_check(home.path(), session_id, race_token);
+}
+
+// The race on a schedule: the listener held still from before the send until `moments.release` after the
+// hook check starts, which starts `moments.gap` after the send ends (when negative, that long before the
+// send's expected end, while it still runs).
+HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child &listener,
+                                 const std::string &listener_name, const std::string &session_id,
+                                 const std::string &race_token, const schedule::Moments &moments,
+                                 Diagnosis &diagnosis) {
+    harness::step("holding the listener still");
+    platform::Hold hold;
+    try {
+        hold = listener.hold();
+    } catch (const std::exception &error) {
+        fail_with("holding the listener still failed", error);
+    }
+    harness::step("sending the message");
+    const Clock::time_point send_started = Clock::now();
+    platform::Child send = start_send(home.path(), listener_name, race_token + "\n");
+    Clock::duration send_took{0};
+    {
+        const std::lock_guard lock(exploration_state().mutex);
+        send_took = exploration_state().send_took;
+    }
+    std::optional<Finished> send_outcome;
+    Clock::time_point hook_at;
+    if (moments.gap >= schedule::Micros{0}) {
+        send_outcome = finish_send(send);
+        hook_at = Clock::now() + moments.gap;
+    } else {
+        // The send's output waits in its pipes until the hook check has started.
+        hook_at = send_started + send_took + moments.gap;
+    }
+    const Clock::time_point release_at = hook_at + moments.release;
+    if (release_at < hook_at) {
+        pause_until(release_at);
+        hold.release();
+    }
+    pause_until(hook_at);
+    harness::step("running the hook check");
+    platform::Child hook_check = start_hook_check(home.path(), session_id);
+    if (hold.held()) {
+        pause_until(release_at);
+        hold.release();
+    }
+    if (!send_outcome) {
+        harness::step("sending the message");
+        send_outcome = finish_send(send);
+    }
+    {
+        const std::lock_guard lock(exploration_state().mutex);
+        exploration_state().send_took = Clock::now() - send_started;
+    }
+    diagnosis.ended("send", send_outcome->ending);
+    harness::check_eq(send_outcome->exit_code, 0,
+                      "send must exit 0; stderr: " + send_outcome->errors->text());
+    harness::step("running the hook check");
+    return finish_hook_check(hook_check, race_token);
+}
+
 // The case's steps, from the sandbox home to the verdict; `diagnosis` learns what the products say.
 void race(const platform::TempDir &home, std::optional<platform::Child> &stream_child, Diagnosis &diagnosis) {
+    const std::optional<harness::Exploration> exploration = harness::exploration();
+    const Pace &pace = exploration ? exploring_pace : default_pace;
     // The listener, followed line by line on a reader thread; its standard error drained on another.
     harness::step("starting the listener");
     // The token is formed before the listener starts, so that its stream is counted as it comes in.
@@ -523,28 +724,46 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     const auto collector = std::make_shared<StreamCollector>(race_token);
     ReaderThread reader = start_reader(read_stream, std::move(stream_stdout), collector);
     harness::step("waiting for the listener's info file");
-    std::this_thread::sleep_for(500ms);
-    const std::string session_id = read_session_id(listener_info_path(home.path(), listener_name));
+    const std::filesystem::path info_path = listener_info_path(home.path(), listener_name);
+    std::string session_id;
+    if (exploration) {
+        session_id = await_session_id(info_path);
+    } else {
+        std::this_thread::sleep_for(500ms);
+        session_id = read_session_id(info_path);
+    }
 
     // The race: one message, then the hook check while the listener is live.
-    harness::step("sending the message");
-    const Finished send_outcome = run_send(home.path(), listener_name, race_token + "\n");
-    diagnosis.ended("send", send_outcome.ending);
-    harness::check_eq(send_outcome.exit_code, 0, "send must exit 0; stderr: " + send_outcome.errors->text());
-    std::this_thread::sleep_for(50ms);
-    harness::step("running the hook check");
-    const HookCheckResult hook = run_hook_check(home.path(), session_id, race_token);
+    std::optional<std::uint64_t> seed;
+    HookCheckResult hook;
+    if (exploration) {
+        seed = schedule_seed(*exploration);
+        schedule::Moments moments;
+        try {
+            moments = schedule::decode(*seed);
+        } catch (const std::invalid_argument &error) {
+            harness::fail(error.what());
+        }
+        const std::string seed_text = std::to_string(*seed);
+        harness::property("schedule_seed", seed_text);
+        harness::property("schedule", schedule::describe(moments));
+        diagnosis.schedule("schedule: seed " + seed_text + ", " + schedule::describe(moments) +
+                           "; replay it with -Z unstable-options --schedule-seed " + seed_text);
+        hook = race_on_schedule(home, *stream_child, listener_name, session_id, race_token, moments, diagnosis);
+    } else {
+        hook = race_by_default(home, listener_name, session_id, race_token, diagnosis);
+    }
     diagnosis.ended("hook-check", hook.ending);
     diagnosis.hook_errors(hook.errors);
     harness::check_eq(hook.exit_status, 0, "hook-check must always exit 0");
 
     harness::step("waiting for the message");
-    wait_for_token(*collector, hook);
+    wait_for_token(*collector, hook, pace);
     harness::step("stopping the listener");
     diagnosis.listener_asked_to_stop();
     run_stop(home.path(), listener_name);
     harness::step("waiting for the listener to exit");
-    wait_for_exit(*stream_child);
+    wait_for_exit(*stream_child, pace);
     terminate_and_reap(*stream_child);
     await_end_of("standard output", reader, *stream_child, stream_pipe);
     await_end_of("standard error", error_reader, *stream_child, errors_pipe);
@@ -557,6 +776,11 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
         harness::fail("token count overflows");
     }
     const std::uint64_t total = stream.token_count + hook_count;
+    if (seed) {
+        const schedule::Winner winner = winner_of(stream.token_count, hook_count);
+        harness::property("delivered_by", winner_name(winner));
+        learn_outcome(*exploration, *seed, winner);
+    }
     harness::check_eq(total, std::uint64_t{1},
                       verdict_message(stream.token_count, hook_count, stream.text, hook.stdout_text));
 }

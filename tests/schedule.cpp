@@ -7,12 +7,18 @@ namespace relay_duel::schedule {
 
 namespace {
 
-// A seed's layout, from the lowest bits: 16 bits of jitter, the release and the gap as microseconds past
-// the start of their spans (16 bits each), and a mark that tells a schedule's seed from any other number.
+// A seed's layout, from the lowest bits: 12 bits of jitter, the gap (16 bits) and the release (20 bits) as
+// microseconds past the start of their spans, and 16 bits of a mark that tells a schedule's seed from any
+// other number.
 constexpr std::uint64_t mark = 0x5c4e;
+constexpr int gap_shift = 12;
+constexpr int release_shift = 28;
+constexpr int mark_shift = 48;
+static_assert(2 * gap_span.count() < (1 << (release_shift - gap_shift)));
+static_assert(2 * release_span.count() < (1 << (mark_shift - release_shift)));
 
-std::uint64_t field(std::uint64_t seed, int shift) {
-    return (seed >> shift) & 0xffff;
+std::uint64_t field(std::uint64_t seed, int shift, int next_shift) {
+    return (seed >> shift) & ((std::uint64_t{1} << (next_shift - shift)) - 1);
 }
 
 Micros clamp(Micros value, Micros low, Micros high) {
@@ -28,13 +34,14 @@ std::uint64_t encode(const Moments &moments, std::uint16_t jitter) {
     }
     const auto release = static_cast<std::uint64_t>((moments.release + release_span).count());
     const auto gap = static_cast<std::uint64_t>((moments.gap + gap_span).count());
-    return (mark << 48) | (gap << 32) | (release << 16) | jitter;
+    return (mark << mark_shift) | (release << release_shift) | (gap << gap_shift) | (jitter & 0xfffU);
 }
 
 Moments decode(std::uint64_t seed) {
-    const Moments moments{Micros{static_cast<std::int64_t>(field(seed, 16))} - release_span,
-                          Micros{static_cast<std::int64_t>(field(seed, 32))} - gap_span};
-    if (field(seed, 48) != mark || moments.release > release_span || moments.gap > gap_span)
+    const Moments moments{
+        Micros{static_cast<std::int64_t>(field(seed, release_shift, mark_shift))} - release_span,
+        Micros{static_cast<std::int64_t>(field(seed, gap_shift, release_shift))} - gap_span};
+    if (field(seed, mark_shift, 64) != mark || moments.release > release_span || moments.gap > gap_span)
         throw std::invalid_argument("schedule seed " + std::to_string(seed) + " holds no schedule");
     return moments;
 }
@@ -50,11 +57,21 @@ std::string describe(const Moments &moments) {
 Explorer::Explorer(std::uint64_t seed, Micros narrowest) : random_(seed), narrowest_(narrowest) {}
 
 std::uint64_t Explorer::next() {
-    // The bracket, never narrower than `narrowest`, spread by a quarter of its width on either side.
+    // Bisecting: the bracket, never narrower than `narrowest`, spread by a quarter of its width on either
+    // side. Galloping: up to a step past the end it seeks beyond.
     const Micros middle = (low_ + high_) / 2;
     const Micros half = std::max((high_ - low_) / 2, narrowest_ / 2);
     const Micros spread = half + half / 2;
-    std::uniform_int_distribution<std::int64_t> release((middle - spread).count(), (middle + spread).count());
+    Micros from = middle - spread;
+    Micros to = middle + spread;
+    if (gallop_ > 0) {
+        from = low_ + step_ / 2;
+        to = low_ + step_;
+    } else if (gallop_ < 0) {
+        from = high_ - step_;
+        to = high_ - step_ / 2;
+    }
+    std::uniform_int_distribution<std::int64_t> release(from.count(), to.count());
     std::uniform_int_distribution<std::int64_t> gap(-gap_span.count(), gap_span.count());
     std::uniform_int_distribution<std::uint32_t> jitter(0, 0xffff);
     const Moments moments{clamp(Micros{release(random_)}, -release_span, release_span), Micros{gap(random_)}};
@@ -63,25 +80,80 @@ std::uint64_t Explorer::next() {
 
 void Explorer::learn(std::uint64_t seed, Winner winner) {
     const Micros release = decode(seed).release;
+    releases_.push_back(release);
+    winners_.push_back(winner);
+    const Micros width = std::max(high_ - low_, narrowest_);
+    // Past the far end: the crossover has moved that way, or noise misplaced the bracket. The far end is
+    // unknown again until the other side wins; the gallop's step starts at the bracket's width and doubles
+    // with each outcome that agrees.
     if (winner == Winner::stream) {
-        stream_won_ = true;
+        if (gallop_ > 0) {
+            step_ = std::min(2 * step_, 2 * release_span);
+        } else if (hook_won_ && release >= high_) {
+            gallop_ = +1;
+            step_ = width;
+            high_ = release_span;
+        } else {
+            gallop_ = 0; // a gallop earlier has found the stream's side
+        }
         low_ = std::max(low_, release);
+        stream_won_ = true;
     } else if (winner == Winner::hook) {
-        hook_won_ = true;
+        if (gallop_ < 0) {
+            step_ = std::min(2 * step_, 2 * release_span);
+        } else if (stream_won_ && release <= low_) {
+            gallop_ = -1;
+            step_ = width;
+            low_ = -release_span;
+        } else {
+            gallop_ = 0;
+        }
         high_ = std::min(high_, release);
-    } else {
-        return; // both or neither: a fault, not a side of the crossover
+        hook_won_ = true;
     }
+    // Both or neither: a fault, not a side of the crossover; the bracket stays.
     if (low_ > high_) {
-        // Outcomes disagree (the race is noisy there): the crossover lies somewhere between them.
         std::swap(low_, high_);
     }
+}
+
+std::size_t Explorer::met(Micros near) const {
+    const std::optional<Micros> found = crossover();
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < releases_.size(); ++i) {
+        const bool faulty = winners_[i] == Winner::both || winners_[i] == Winner::neither;
+        const bool close = found && met_race(Moments{releases_[i], Micros{0}}, *found, near);
+        count += faulty || close ? 1U : 0U;
+    }
+    return count;
+}
+
+std::string Explorer::summary(Micros near) const {
+    std::size_t by[4] = {};
+    for (const Winner winner : winners_) {
+        ++by[static_cast<int>(winner)];
+    }
+    const std::optional<Micros> found = crossover();
+    std::string line = "schedule exploration: the race was met in " + std::to_string(met(near)) + " of " +
+                       std::to_string(runs()) + " run(s)";
+    if (found) {
+        line += " (let go within " + std::to_string(near.count()) + "us of the crossover, found at " +
+                (found->count() >= 0 ? "+" : "") + std::to_string(found->count()) +
+                "us after the hook check starts, or both or neither delivered)";
+    } else {
+        line += " (no crossover found yet: one side won every run; both or neither delivered in the runs "
+                "counted)";
+    }
+    return line + "; delivered by the stream " + std::to_string(by[0]) + ", by the hook check " +
+           std::to_string(by[1]) + ", by both " + std::to_string(by[2]) + ", by neither " +
+           std::to_string(by[3]);
 }
 
 std::optional<Micros> Explorer::crossover() const {
     if (!stream_won_ || !hook_won_)
         return std::nullopt;
-    return (low_ + high_) / 2;
+    // While galloping only the end it left is known.
+    return gallop_ > 0 ? low_ : gallop_ < 0 ? high_ : (low_ + high_) / 2;
 }
 
 bool met_race(const Moments &moments, Micros crossover, Micros near) {

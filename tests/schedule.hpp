@@ -7,10 +7,12 @@
 // runs before it learned.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace relay_duel::schedule {
 
@@ -27,11 +29,11 @@ struct Moments {
 };
 
 // Where the moments may lie: a release within [-release_span, +release_span], a gap within [-gap_span,
-// +gap_span].
-inline constexpr Micros release_span{20'000};
-inline constexpr Micros gap_span{5'000};
+// +gap_span]. The release spans what starting a process costs on the slowest platform we run on.
+inline constexpr Micros release_span{250'000};
+inline constexpr Micros gap_span{10'000};
 
-// The seed that holds `moments` and `jitter` (any 16 bits, so that equal moments can have different
+// The seed that holds `moments` and `jitter` (its low 12 bits, so that equal moments can have different
 // seeds). Throws std::invalid_argument for moments outside the spans.
 std::uint64_t encode(const Moments &moments, std::uint16_t jitter = 0);
 
@@ -47,8 +49,16 @@ enum class Winner { stream, hook, both, neither };
 
 // Draws the moments of the runs in turn, steering toward the crossover: a bracket of release moments
 // between the latest at which the stream won and the earliest at which the hook check won, narrowed by
-// each outcome (bisection) down to `narrowest`, with every draw spread a little past the bracket (jitter)
-// so that a bracket that noise has misplaced is found again. Gaps are drawn uniformly over their span.
+// each outcome (bisection) down to `narrowest`, with every draw spread a little past the bracket (jitter).
+// An outcome past the bracket's far end (the stream winning at or after a release where the hook check won,
+// or the other way round) starts a gallop that way: the next draws go past that end by a step that doubles
+// with each outcome that agrees, until the other side wins and bisection takes over again. So a bracket that
+// noise or a change of pace has misplaced is found again within a few runs. Gaps are drawn uniformly over
+// their span.
+//
+// It also counts the outcomes, for the summary of the runs: a run met the race when the listener was let
+// go within `near` of the crossover as finally found, or when both or neither delivered (the consumers met,
+// and the product lost).
 class Explorer {
   public:
     explicit Explorer(std::uint64_t seed, Micros narrowest = Micros{20});
@@ -63,8 +73,16 @@ class Explorer {
     Micros low() const { return low_; }
     Micros high() const { return high_; }
 
-    // The crossover as found so far: the bracket's middle once both sides have won, else nullopt.
+    // The crossover as found so far: the bracket's middle once both sides have won (while galloping, the end
+    // it left), else nullopt.
     std::optional<Micros> crossover() const;
+
+    // How many runs were learnt from; how many of them met the race (see above).
+    std::size_t runs() const { return releases_.size(); }
+    std::size_t met(Micros near) const;
+
+    // One line on the runs so far: how often the race was met and who delivered.
+    std::string summary(Micros near) const;
 
   private:
     std::mt19937_64 random_;
@@ -73,6 +91,10 @@ class Explorer {
     Micros high_ = release_span; // the earliest release at which the hook check won, or the span's end
     bool stream_won_ = false;
     bool hook_won_ = false;
+    int gallop_ = 0;           // +1 while seeking the crossover later, -1 earlier, 0 while bisecting
+    Micros step_{0};           // how far past the bracket a galloping draw goes
+    std::vector<Micros> releases_; // of every run learnt from, with its winner below
+    std::vector<Winner> winners_;
 };
 
 // Whether a run met the race: its release lay within `near` of the crossover, where either side could

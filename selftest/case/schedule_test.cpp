@@ -31,7 +31,7 @@ TEST(Schedule, ASeedGivesBackItsMoments) {
 TEST(Schedule, MomentsOutsideTheSpansAndForeignSeedsAreRefused) {
     EXPECT_THROW(encode({release_span + Micros{1}, Micros{0}}), std::invalid_argument);
     EXPECT_THROW(encode({Micros{0}, -gap_span - Micros{1}}), std::invalid_argument);
-    const std::uint64_t beyond_span = encode({release_span, Micros{0}}) + (std::uint64_t{1} << 16);
+    const std::uint64_t beyond_span = encode({release_span, Micros{0}}) + (std::uint64_t{1} << 28);
     for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{42}, beyond_span}) {
         try {
             decode(seed);
@@ -109,6 +109,50 @@ TEST(Schedule, RunsGatherAtTheCrossover) {
             met += met_race(moments, race_case.crossover, Micros{200}) ? 1U : 0U;
         EXPECT_GE(met, late_runs.size() * 3 / 4) << "late runs gather within 200us of the crossover";
     }
+}
+
+TEST(Schedule, ACrossoverThatMovesIsFoundAgain) {
+    std::mt19937_64 coin(5);
+    Explorer explorer(11);
+    const auto run = [&](Micros crossover) {
+        const std::uint64_t seed = explorer.next();
+        const Moments moments = decode(seed);
+        explorer.learn(seed, race(moments.release, crossover, Micros{30}, coin));
+        return moments;
+    };
+    for (int i = 0; i < 40; ++i)
+        run(Micros{1500});
+    ASSERT_TRUE(explorer.crossover().has_value());
+    EXPECT_NEAR(static_cast<double>(explorer.crossover()->count()), 1500, 200);
+    // The machine gets slower: the hook check now needs 6 ms more to reach its claim.
+    std::size_t near_new = 0;
+    for (int i = 0; i < 60; ++i) {
+        const Moments moments = run(Micros{7500});
+        if (i >= 30)
+            near_new += met_race(moments, Micros{7500}, Micros{200}) ? 1U : 0U;
+    }
+    EXPECT_GE(near_new, 20U) << "runs gather at the new crossover";
+}
+
+TEST(Schedule, TheSummaryCountsTheRunsThatMetTheRace) {
+    Explorer explorer(1);
+    EXPECT_EQ(explorer.summary(Micros{200}),
+              "schedule exploration: the race was met in 0 of 0 run(s) (no crossover found yet: one side won "
+              "every run; both or neither delivered in the runs counted); delivered by the stream 0, by the "
+              "hook check 0, by both 0, by neither 0");
+    explorer.learn(encode({Micros{-10'000}, Micros{0}}), Winner::stream);
+    explorer.learn(encode({Micros{1'000}, Micros{0}}), Winner::stream);
+    explorer.learn(encode({Micros{1'300}, Micros{0}}), Winner::hook);
+    explorer.learn(encode({Micros{1'200}, Micros{0}}), Winner::both);
+    explorer.learn(encode({Micros{90'000}, Micros{0}}), Winner::neither);
+    explorer.learn(encode({Micros{50'000}, Micros{0}}), Winner::hook);
+    ASSERT_EQ(explorer.crossover(), Micros{1'150});
+    // 1000, 1300 and 1200 lie within 200us of 1150; the run where neither delivered met it too.
+    EXPECT_EQ(explorer.met(Micros{200}), 4U);
+    EXPECT_EQ(explorer.summary(Micros{200}),
+              "schedule exploration: the race was met in 4 of 6 run(s) (let go within 200us of the crossover, "
+              "found at +1150us after the hook check starts, or both or neither delivered); delivered by the "
+              "stream 2, by the hook check 2, by both 1, by neither 1");
 }
 
 } // namespace
