@@ -662,10 +662,20 @@ HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child 
         send_took = exploration_state().send_took;
     }
     std::optional<Finished> send_outcome;
+    // Once the send has ended: a failed send fails the case at once, the listener let go as it unwinds.
+    const auto send_ended = [&] {
+        send_outcome = finish_send(send);
+        diagnosis.ended("send", send_outcome->ending);
+        harness::check_eq(send_outcome->exit_code, 0,
+                          "send must exit 0; stderr: " + send_outcome->errors->text());
+    };
     Clock::time_point hook_at;
     if (moments.gap >= schedule::Micros{0}) {
-        send_outcome = finish_send(send);
+        send_ended();
         hook_at = Clock::now() + moments.gap;
+        // Measured only here, where nothing else waits on the send's end.
+        const std::lock_guard lock(exploration_state().mutex);
+        exploration_state().send_took = hook_at - moments.gap - send_started;
     } else {
         // The send's output waits in its pipes until the hook check has started.
         hook_at = send_started + send_took + moments.gap;
@@ -684,15 +694,8 @@ HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child 
     }
     if (!send_outcome) {
         harness::step("sending the message");
-        send_outcome = finish_send(send);
+        send_ended();
     }
-    {
-        const std::lock_guard lock(exploration_state().mutex);
-        exploration_state().send_took = Clock::now() - send_started;
-    }
-    diagnosis.ended("send", send_outcome->ending);
-    harness::check_eq(send_outcome->exit_code, 0,
-                      "send must exit 0; stderr: " + send_outcome->errors->text());
     harness::step("running the hook check");
     return finish_hook_check(hook_check, race_token);
 }

@@ -77,9 +77,10 @@ home_of() {
     fi
 }
 
-# run_interrupted LABEL RECORD SCENARIO STEP SIGNAL... : starts the program against SCENARIO, waits until the
-# stand-in wrote RECORD.json, sends each SIGNAL to the program in turn, and judges how the run ended. STEP,
-# when not empty, is the step the report must name.
+# run_interrupted LABEL RECORD SCENARIO STEP SIGNAL... : starts the program against SCENARIO (with the options in
+# the array program_args), waits until the stand-in wrote RECORD.json, sends each SIGNAL to the program in
+# turn, and judges how the run ended. STEP, when not empty, is the step the report must name.
+program_args=()
 run_interrupted() {
     local label=$1 record=$2 scenario=$3 step=$4
     shift 4
@@ -89,7 +90,7 @@ run_interrupted() {
     [[ $wine ]] && records_seen=$(winepath -w "$records")
     # A job started in the background ignores SIGINT, and so would the program, unless told otherwise.
     STANDIN_SCENARIO=$scenario STANDIN_RECORD_DIR=$records_seen \
-        env --default-signal=INT ${wine:+"$WINE"} "$program" >"$records/report" 2>&1 &
+        env --default-signal=INT ${wine:+"$WINE"} "$program" "${program_args[@]}" >"$records/report" 2>&1 &
     local pid=$!
     if ! eventually 60 test -f "$records/$record.json"; then
         fail "$label: the stand-in never wrote $record.json; report:"
@@ -157,6 +158,12 @@ run_interrupted "two SIGINTs in the hook check" hook-check hook_hangs "" INT INT
 run_interrupted "SIGINT with a daemon" hook-check daemonises_hook_hangs "running the hook check" INT
 run_interrupted "two SIGINTs with a daemon" hook-check daemonises_hook_hangs "" INT INT
 run_interrupted "SIGKILL with a daemon" hook-check daemonises_hook_hangs "" KILL
+# The listener held still by an exploring run's schedule (the longest hold there is) while the send hangs:
+# it is let go and ended with the rest, after an interrupt and after a SIGKILL of the program.
+program_args=(-Zunstable-options --schedule-seed 6651387917471941555)
+run_interrupted "SIGINT while the listener is held" send send_hangs "sending the message" INT
+run_interrupted "SIGKILL while the listener is held" send send_hangs "" KILL
+program_args=()
 
 if ((failures > 0)); then
     echo "interrupt_test: $failures failure(s)" >&2

@@ -5,6 +5,7 @@
 #include "base/path.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
+#include "tests/schedule.hpp"
 #include "vesk/os.hpp"
 
 #include "program_run.hpp"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,6 +365,143 @@ TEST(MisbehavingProduct, DaemonOfTheListenerIsEndedAndNamedBeforeItsSandboxGoes)
             }
 #endif
         }
+        expect_nothing_left(records.path());
+    }
+}
+
+// Schedule exploration: a run holds the listener still from before the send until its schedule lets it go.
+
+// The seed of the schedule that lets the listener go `release` after the hook check starts, which starts as
+// the send ends.
+std::string seed_releasing(relay_duel::schedule::Micros release) {
+    return std::to_string(relay_duel::schedule::encode({release, relay_duel::schedule::Micros{0}}));
+}
+
+// A product whose consumers each claim by copying the message out: its fault shows only when the listener
+// comes to the message while the hook check's copy is under way, which the schedule of a seed brings about.
+// The report shows the failure, the schedule and its seed in every format.
+TEST(Exploration, AFixedSeedMeetsTheRaceAndTheReportShowsItsSchedule) {
+    const std::string seed = seed_releasing(relay_duel::schedule::release_span);
+    const std::string schedule = "release +250000us after the hook check starts, gap +0us";
+    const struct {
+        const char *format;
+        std::vector<std::string> report_has;
+    } rows[] = {
+        {"pretty",
+         {"stream_count=1 hook_count=1",
+          "schedule: seed " + seed + ", " + schedule + "; replay it with -Z unstable-options --schedule-seed " +
+              seed,
+          "FAILED (schedule_seed: " + seed + "; schedule: " + schedule + "; delivered_by: both)"}},
+        {"json",
+         {R"("event": "failed")",
+          R"("properties": {"schedule_seed":")" + seed + R"(","schedule":")" + schedule +
+              R"(","delivered_by":"both"})"}},
+        {"junit",
+         {R"(<properties><property name="schedule_seed" value=")" + seed +
+              R"("/><property name="schedule" value=")" + schedule +
+              R"("/><property name="delivered_by" value="both"/></properties><failure )",
+          "--schedule-seed " + seed}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.format);
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run =
+            run_program(RELAY_DUEL_STANDIN, "claims_by_copy", records.path(),
+                        {"-Zunstable-options", "--schedule-seed", seed, "--format", row.format});
+        expect_ended(run, 101, row.report_has);
+        if (std::string(row.format) == "junit") {
+            expect_valid_junit(run.out);
+        }
+        expect_nothing_left(records.path());
+    }
+}
+
+// Exploring runs against a product that always delivers on its stream: every run passes and says who
+// delivered and on which schedule, and the summary says that the race was never met.
+TEST(Exploration, EachRunReportsWhoDeliveredAndTheRunsAreSummed) {
+    const platform::TempDir records = platform::TempDir::create();
+    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "stream_only", records.path(),
+                                       {"-Zunstable-options", "--explore-schedules", "--repeat", "3",
+                                        "--format", "json"});
+    expect_ended(run, 0,
+                 {R"("summaries": {"schedule exploration":"schedule exploration: the race was met in 0 of 3 )"
+                  R"(run(s) (no crossover found yet)",
+                  "delivered by the stream 3, by the hook check 0, by both 0, by neither 0"});
+    std::size_t reported = 0;
+    std::istringstream lines(run.out);
+    for (std::string event; std::getline(lines, event);) {
+        if (!event.starts_with(R"({ "type": "test")") || event.find(R"("event": "ok")") == std::string::npos)
+            continue;
+        EXPECT_NE(event.find(R"("delivered_by":"stream")"), std::string::npos) << event;
+        // The seed a run reports replays its schedule.
+        const std::size_t seed_at = event.find(R"("schedule_seed":")");
+        ASSERT_NE(seed_at, std::string::npos) << event;
+        const std::string seed = event.substr(seed_at + 17, event.find('"', seed_at + 17) - seed_at - 17);
+        const std::string schedule = relay_duel::schedule::describe(relay_duel::schedule::decode(std::stoull(seed)));
+        EXPECT_NE(event.find(R"("schedule":")" + schedule + "\""), std::string::npos) << event;
+        ++reported;
+    }
+    EXPECT_EQ(reported, 3U) << run.out;
+    expect_nothing_left(records.path());
+}
+
+// A seed that no run reported is refused with the reason, in the run it was given to.
+TEST(Exploration, ASeedThatHoldsNoScheduleFailsTheRunNamingIt) {
+    const platform::TempDir records = platform::TempDir::create();
+    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "stream_only", records.path(),
+                                       {"-Zunstable-options", "--schedule-seed", "42"});
+    expect_ended(run, 101, {"schedule seed 42 holds no schedule"});
+    expect_nothing_left(records.path());
+}
+
+#ifdef __linux__
+// The state letter of process `pid` in /proc ('T' when stopped); 0 when it has none.
+char process_state(std::int64_t pid) {
+    const std::string stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '\0' : stat[name_end + 2];
+}
+#endif
+
+// The listener held still when the run fails, reaches its time limit or (interrupt_test.sh) is interrupted:
+// it is let go and ended with the run, and nothing is left behind, stopped or not.
+TEST(Exploration, AHeldListenerIsLetGoWhateverEndsTheRun) {
+    const std::string seed = seed_releasing(relay_duel::schedule::release_span);
+    const struct {
+        const char *scenario;
+        std::vector<std::string> args;
+        std::vector<std::string> report_has;
+    } rows[] = {
+        {"send_exits_3", {}, {"send must exit 0; stderr: send refused:"}},
+        {"send_hangs", {"--timeout", "3"}, {"timed out after 3 s in step: sending the message"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.scenario);
+        const platform::TempDir records = platform::TempDir::create();
+        std::vector<std::string> args = {"-Zunstable-options", "--schedule-seed", seed};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        platform::Command command;
+        command.program = RELAY_DUEL_STANDIN;
+        command.arguments = args;
+        command.env = {{"STANDIN_SCENARIO", row.scenario}, {"STANDIN_RECORD_DIR", base::utf8_of(records.path())}};
+        command.stdin_mode = platform::Stdio::null;
+        command.stdout_mode = platform::Stdio::pipe;
+        command.stderr_mode = platform::Stdio::pipe;
+        platform::Child program = platform::Child::start(command);
+#ifdef __linux__
+        if (std::string(row.scenario) == "send_hangs") {
+            // The send starts once the listener is held: while it hangs, the listener stays stopped.
+            const auto give_up = std::chrono::steady_clock::now() + 60s;
+            while (!fs::exists(records.path() / "send.json") && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(fs::exists(records.path() / "send.json")) << "the send never started";
+            EXPECT_EQ(process_state(record_of(records.path(), "listen")["pid"].get<std::int64_t>()), 'T');
+        }
+#endif
+        const platform::Output output = program.wait_with_output();
+        const ProgramRun run{output.exit_code, output.out + output.err, output.out, output.err, records.path()};
+        expect_ended(run, 101, row.report_has);
+        expect_ended(run, 101, {"FAILED (schedule_seed: " + seed + "; "});
         expect_nothing_left(records.path());
     }
 }

@@ -86,6 +86,10 @@ struct Scenario {
     // The listener starts a daemon that leaves its process group and session (POSIX: setsid() and a second
     // fork), keeps the listener's standard output and error open, and writes below KOV_HOME until killed.
     bool daemonises = false;
+    // Both consumers claim a message by copying it out, then removing it: the listener 20 ms after it printed
+    // the message, the hook check 2 s after. Only a listener that comes to the message while the hook
+    // check's copy is under way delivers it a second time, which a listener that runs freely never does.
+    bool claims_by_copy = false;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -128,6 +132,7 @@ const std::map<std::string, Scenario> &scenarios() {
         {"flood_lines_nothing", {.stream_copies = 0, .flood = Flood::listener_lines}},
         {"hook_floods_stdout", {.hook_prints = true, .flood = Flood::hook_stdout}},
         {"send_floods_stderr", {.send_exit = 1, .flood = Flood::send_stderr}},
+        {"claims_by_copy", {.stream_copies = 1, .claims_by_copy = true}},
     };
     return table;
 }
@@ -377,6 +382,10 @@ int listen(const fs::path &state, const Scenario &scenario) {
             for (int copy = 0; copy < scenario.stream_copies; ++copy)
                 print_line(line, scenario);
             delivered = true;
+            if (scenario.claims_by_copy) {
+                std::this_thread::sleep_for(20ms);
+                fs::remove(state / "message");
+            }
         }
         if (stop_asked && !scenario.ignore_stop)
             break;
@@ -450,9 +459,14 @@ int run(const std::vector<std::string> &arguments) {
         if (scenario.flood == Flood::hook_stdout)
             flood(stdout, true);
         for (const auto &folder : fs::directory_iterator(kov / "veskery")) {
-            const bool prints = scenario.hook_prints || fs::exists(folder.path() / "deliver_twice");
+            const bool prints = scenario.hook_prints || scenario.claims_by_copy ||
+                                fs::exists(folder.path() / "deliver_twice");
             if (prints && fs::exists(folder.path() / "message")) {
-                std::cout << "[racesender] " << read_file(folder.path() / "message") << "\n";
+                std::cout << "[racesender] " << read_file(folder.path() / "message") << "\n" << std::flush;
+                if (scenario.claims_by_copy) {
+                    std::this_thread::sleep_for(2s);
+                    fs::remove(folder.path() / "message");
+                }
             }
         }
         return scenario.hook_exit;
