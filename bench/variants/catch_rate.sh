@@ -3,18 +3,20 @@
 # delivery in one way. For the sound vesk and for each patch, the script copies the repository's files (as
 # they are in the work tree) to a build folder of its own, applies the patch to the copy, builds relay_duel
 # and vesk there (a release build, whose relay_duel starts that copy's vesk), runs `relay_duel --repeat N`
-# and prints one row per variant:
-#   caught        runs that failed, of N, by default
-#   exploring     the same with schedule exploration, when relay_duel offers it ("n/a" otherwise)
-#   median gap    the median number of runs from one catch to the next (the first counted from the start):
+# and prints one row per variant, for the default runs and for exploring runs (-Z unstable-options
+# --explore-schedules):
+#   caught        runs that failed, of N
+#   to 1st        the median number of runs from one catch to the next (the first counted from the start):
 #                 an estimate of the runs a user needs until the first catch ("-" when nothing was caught)
 #   s/run         seconds per run, the wall time of the whole --repeat divided by N
 #   bench dup/lost the duplicates and losses that vesk_bench finds in that vesk among 200 messages of four
 #                 concurrent senders while hook checks run in a loop; Linux only
-# The row "sound" is the unpatched vesk: its failures are false alarms.
+# The row "sound" is the unpatched vesk: its failures are false alarms. --sound-runs sets its own N, since
+# proving the absence of false alarms takes more runs than catching a bug.
 #
-# Usage: bench/variants/catch_rate.sh [--runs N] [--windows] [--no-bench] [--keep-going] [VARIANT...]
+# Usage: bench/variants/catch_rate.sh [--runs N] [--sound-runs N] [--windows] [--no-bench] [VARIANT...]
 #   --runs N      runs per variant and mode (default 30)
+#   --sound-runs N runs of the sound vesk per mode (default: as --runs)
 #   --windows     build for Windows (preset windows-release) and run relay_duel under Wine
 #   --no-bench    leave out the vesk_bench column
 #   VARIANT       patch names without .patch (default: all); "sound" is always measured
@@ -27,6 +29,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(git -C "$here" rev-parse --show-toplevel)"
 runs=30
+sound_runs=""
 windows=0
 bench=1
 selected=()
@@ -38,6 +41,14 @@ while (($#)); do
             exit 2
         }
         runs="$2"
+        shift 2
+        ;;
+    --sound-runs)
+        [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || {
+            echo "catch_rate: --sound-runs needs a positive whole number, got '${2:-}'" >&2
+            exit 2
+        }
+        sound_runs="$2"
         shift 2
         ;;
     --windows)
@@ -111,15 +122,16 @@ build() {
         nice -n 10 cmake --build "$source/build/$preset" -j2 --target relay_duel vesk "$@" >>"$log" 2>&1
 }
 
-# Runs relay_duel N times ($2: extra options) and prints "CAUGHT MEDIAN_GAP SECONDS_PER_RUN".
+# Runs relay_duel $2 times ($3...: extra options) and prints "CAUGHT/N MEDIAN_GAP SECONDS_PER_RUN".
 measure() {
-    local program="$1"
-    shift
+    local program="$1" runs="$2"
+    shift 2
     local out start end
     out="$(mktemp)"
     start=$(date +%s.%N)
     local status=0
-    run_program "$program" --repeat "$runs" -q "$@" >"$out" 2>>"$log" || status=$?
+    # A variant that hangs a run ends that measure (its row then reads cut@K/N).
+    run_program "$program" --repeat "$runs" -q -Z unstable-options --timeout 120 "$@" >"$out" 2>>"$log" || status=$?
     echo "catch_rate: $program ended with status $status" >>"$log"
     end=$(date +%s.%N)
     cat "$out" >>"$log"
@@ -169,26 +181,21 @@ build "$sound_source" "${extra_targets[@]}" || {
 }
 sound_bin="$sound_source/build/$preset/bin"
 
-explore_options=()
-if run_program "$sound_bin/relay_duel$suffix" -Z unstable-options --help 2>/dev/null |
-    grep -q -- '--explore-schedules'; then
-    explore_options=(-Z unstable-options --explore-schedules)
-fi
-
-printf '%-20s %9s %11s %11s %7s %15s\n' variant caught exploring "median gap" "s/run" "bench dup/lost"
+explore_options=(-Z unstable-options --explore-schedules)
+format='%-20s | %9s %6s %6s | %9s %6s %6s | %14s\n'
+printf "$format" "" default "" "" exploring "" "" ""
+printf "$format" variant caught "to 1st" "s/run" caught "to 1st" "s/run" "bench dup/lost"
+# row NAME BIN RUNS
 row() {
-    local name="$1" bin="$2" default explore="n/a" bench_figures="-"
-    default="$(measure "$bin/relay_duel$suffix")"
-    if ((${#explore_options[@]})); then
-        explore="$(measure "$bin/relay_duel$suffix" "${explore_options[@]}")"
-        explore="${explore%% *}"
-    fi
+    local name="$1" bin="$2" n="$3" default explore bench_figures="-"
+    default="$(measure "$bin/relay_duel$suffix" "$n")"
+    explore="$(measure "$bin/relay_duel$suffix" "$n" "${explore_options[@]}")"
     ((bench)) && bench_figures="$(bench_vesk "$bin/vesk")"
-    read -r caught median seconds <<<"$default"
-    printf '%-20s %9s %11s %11s %7s %15s\n' "$name" "$caught" "$explore" "$median" "$seconds" "$bench_figures"
+    # shellcheck disable=SC2086 # each holds three words
+    printf "$format" "$name" $default $explore "$bench_figures"
 }
 
-row sound "$sound_bin"
+row sound "$sound_bin" "${sound_runs:-$runs}"
 for name in "${selected[@]}"; do
     source_folder="$work/$name/src"
     echo "building variant $name ..." >&2
@@ -201,6 +208,6 @@ for name in "${selected[@]}"; do
         printf '%-20s %9s\n' "$name" "no build"
         continue
     fi
-    row "$name" "$source_folder/build/$preset/bin"
+    row "$name" "$source_folder/build/$preset/bin" "$runs"
 done
-echo "(runs: $runs per variant and mode; details in $log)"
+echo "(runs: $runs per variant and mode, ${sound_runs:-$runs} of the sound vesk; details in $log)"

@@ -89,6 +89,19 @@ harness::Outcome hangs_in_a_step() {
     return harness::Outcome::success();
 }
 
+// Run alone, under HARNESS_DEMO_HANG_DESCRIBE: a case that never ends and whose description of its stop never
+// ends either, for the allowance that bounds the report's making after the time limit.
+harness::Outcome hangs_and_so_does_its_description() {
+    harness::on_stop_describe([] {
+        std::promise<void>().get_future().wait();
+        return std::string();
+    });
+    harness::step("waiting for what never comes");
+    trace("hangs_and_so_does_its_description");
+    std::promise<void>().get_future().wait();
+    return harness::Outcome::success();
+}
+
 // Run under HARNESS_DEMO_EDGES: a unit case that takes longer than a unit case's critical time limit, 0.1 s.
 // The wait is the behaviour under test, not a wait for something else to happen.
 harness::Outcome overruns_its_time_limit() {
@@ -163,6 +176,8 @@ constexpr harness::CaseDescriptor cases[] = {
 };
 
 constexpr harness::CaseDescriptor hanging_cases[] = {demo_case("hangs_in_a_step", hangs_in_a_step)};
+constexpr harness::CaseDescriptor hanging_description_cases[] = {
+    demo_case("hangs_and_so_does_its_description", hangs_and_so_does_its_description)};
 
 constexpr harness::CaseDescriptor edge_cases[] = {
     demo_case("overruns_its_time_limit", overruns_its_time_limit),
@@ -176,6 +191,10 @@ void harness_main(harness::ProgramArguments arguments) {
     }
     if (base::environment_variable("HARNESS_DEMO_HANG")) {
         harness::test_main(arguments, hanging_cases);
+        return;
+    }
+    if (base::environment_variable("HARNESS_DEMO_HANG_DESCRIBE")) {
+        harness::test_main(arguments, hanging_description_cases);
         return;
     }
     if (base::environment_variable("HARNESS_DEMO_EDGES")) {

@@ -1037,6 +1037,22 @@ TEST(TimeLimit, EndsTheProgramWithACompleteReportWhileTheCaseStillRuns) {
     }
 }
 
+// The time limit bounds the whole program: when making the report hangs too (here the case's description of
+// its stop never returns), the program still ends, at the allowance past the limit, and says why.
+TEST(TimeLimit, AReportThatCannotBeMadeEndsTheProgramAtTheAllowance) {
+    const platform::TempDir scratch = platform::TempDir::create();
+    const ChildRun result = run(HARNESS_DEMO, {"-Zunstable-options", "--timeout", "0.5"},
+                                {{"HARNESS_DEMO_HANG_DESCRIBE", "1"},
+                                 {"HARNESS_DEMO_TRACE", base::utf8_of(scratch.path() / "trace")}});
+    EXPECT_EQ(result.status, 101) << result.out << result.err;
+    EXPECT_NE(result.err.find("error: the run did not end within 2 s of the time limit; ending now\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(platform::read_file(scratch.path() / "trace").find("hangs_and_so_does_its_description"),
+              std::string::npos)
+        << "the case never started";
+}
+
 // An interrupt while a case hangs: the case is reported as interrupted in its step, and the program then
 // ends by that very signal. Windows delivers console events to a console's processes only; the suite that
 // drives relay_duel under Wine covers Ctrl+C there.
