@@ -11,12 +11,13 @@
 #   s/run         seconds per run, the wall time of the whole --repeat divided by N
 #   bench dup/lost the duplicates and losses that vesk_bench finds in that vesk among 200 messages of four
 #                 concurrent senders while hook checks run in a loop; Linux only
-# The row "sound" is the unpatched vesk: its failures are false alarms. --sound-runs sets its own N, since
-# proving the absence of false alarms takes more runs than catching a bug.
+# The row "sound" is the unpatched vesk: its failures are false alarms. --sound-runs sets its own N for the
+# exploring runs, since proving the absence of false alarms takes more runs than catching a bug (exploring
+# runs are the cheap ones).
 #
 # Usage: bench/variants/catch_rate.sh [--runs N] [--sound-runs N] [--windows] [--no-bench] [VARIANT...]
 #   --runs N      runs per variant and mode (default 30)
-#   --sound-runs N runs of the sound vesk per mode (default: as --runs)
+#   --sound-runs N exploring runs of the sound vesk (default: as --runs)
 #   --windows     build for Windows (preset windows-release) and run relay_duel under Wine
 #   --no-bench    leave out the vesk_bench column
 #   VARIANT       patch names without .patch (default: all); "sound" is always measured
@@ -185,17 +186,17 @@ explore_options=(-Z unstable-options --explore-schedules)
 format='%-20s | %9s %6s %6s | %9s %6s %6s | %14s\n'
 printf "$format" "" default "" "" exploring "" "" ""
 printf "$format" variant caught "to 1st" "s/run" caught "to 1st" "s/run" "bench dup/lost"
-# row NAME BIN RUNS
+# row NAME BIN RUNS EXPLORING_RUNS
 row() {
-    local name="$1" bin="$2" n="$3" default explore bench_figures="-"
-    default="$(measure "$bin/relay_duel$suffix" "$n")"
-    explore="$(measure "$bin/relay_duel$suffix" "$n" "${explore_options[@]}")"
+    local name="$1" bin="$2" default explore bench_figures="-"
+    default="$(measure "$bin/relay_duel$suffix" "$3")"
+    explore="$(measure "$bin/relay_duel$suffix" "$4" "${explore_options[@]}")"
     ((bench)) && bench_figures="$(bench_vesk "$bin/vesk")"
     # shellcheck disable=SC2086 # each holds three words
     printf "$format" "$name" $default $explore "$bench_figures"
 }
 
-row sound "$sound_bin" "${sound_runs:-$runs}"
+row sound "$sound_bin" "$runs" "${sound_runs:-$runs}"
 for name in "${selected[@]}"; do
     source_folder="$work/$name/src"
     echo "building variant $name ..." >&2
@@ -208,6 +209,6 @@ for name in "${selected[@]}"; do
         printf '%-20s %9s\n' "$name" "no build"
         continue
     fi
-    row "$name" "$source_folder/build/$preset/bin" "$runs"
+    row "$name" "$source_folder/build/$preset/bin" "$runs" "$runs"
 done
-echo "(runs: $runs per variant and mode, ${sound_runs:-$runs} of the sound vesk; details in $log)"
+echo "(runs: $runs per variant and mode, ${sound_runs:-$runs} exploring runs of the sound vesk; details in $log)"
