@@ -3,16 +3,19 @@
 
 #include "process.hpp"
 
-#include <array>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 class LineReader {
   public:
-    static constexpr std::size_t buffer_size = 8192;
+    // Each read takes up to this much: a pipe read costs a round trip to the Wine server under Wine, so few
+    // large reads keep up with a product that prints fast.
+    static constexpr std::size_t buffer_size = 64 * 1024;
 
-    explicit LineReader(Pipe pipe) noexcept : pipe_(std::move(pipe)) {}
+    // Throws std::bad_alloc when the buffer cannot be had.
+    explicit LineReader(Pipe pipe) : pipe_(std::move(pipe)), buffer_(buffer_size) {}
 
     // Replaces `line` with the raw bytes of the next line, up to and including its line break (0x0A), or up
     // to the end of the stream when no line break follows. A line may be longer than the buffer. Returns
@@ -28,7 +31,7 @@ class LineReader {
 
   private:
     Pipe pipe_;
-    std::array<char, buffer_size> buffer_{};
+    std::vector<char> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };

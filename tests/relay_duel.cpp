@@ -514,7 +514,7 @@ std::string ErrorText::text() const {
 
 void drain_errors(platform::Pipe pipe, std::shared_ptr<ErrorText> kept) noexcept {
     try {
-        std::string chunk(8192, '\0');
+        std::string chunk(64 * 1024, '\0');
         while (const std::size_t got = pipe.read(chunk.data(), chunk.size())) {
             kept->append(std::string_view(chunk).substr(0, got));
         }
