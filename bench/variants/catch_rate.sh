@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # How often relay_duel catches a broken vesk. Every *.patch beside this script breaks vesk's exactly-once
-# delivery in one way. For the sound vesk and for each patch, the script copies the repository's files (as
-# they are in the work tree) to a build folder of its own, applies the patch to the copy, builds relay_duel
-# and vesk there (a release build, whose relay_duel starts that copy's vesk), runs `relay_duel --repeat N`
-# and prints one row per variant, for the default runs and for exploring runs (-Z unstable-options
-# --explore-schedules):
+# delivery in one way. The script copies the repository's files (as they are in the work tree) to a build
+# folder of its own and builds relay_duel and vesk there (a release build, whose relay_duel starts that copy's
+# vesk). It measures that sound vesk, then, for each patch in turn, applies the patch to the copy, rebuilds
+# (only the patched files compile again), measures and takes the patch back out. Each measure runs
+# `relay_duel --repeat N`; the script prints one row per variant, for the default runs and for exploring
+# runs (-Z unstable-options --explore-schedules):
 #   caught        runs that failed, of N
 #   to 1st        the median number of runs from one catch to the next (the first counted from the start):
 #                 an estimate of the runs a user needs until the first catch ("-" when nothing was caught)
@@ -15,13 +16,15 @@
 # exploring runs, since proving the absence of false alarms takes more runs than catching a bug (exploring
 # runs are the cheap ones).
 #
-# Usage: bench/variants/catch_rate.sh [--runs N] [--sound-runs N] [--windows] [--no-bench] [VARIANT...]
+# Usage: bench/variants/catch_rate.sh [--runs N] [--default-runs N] [--sound-runs N] [--windows] [--no-bench]
+#                                     [VARIANT...]
 #   --runs N      runs per variant and mode (default 30)
+#   --default-runs N  default runs per variant instead, where those are the slow ones (default: as --runs)
 #   --sound-runs N exploring runs of the sound vesk (default: as --runs)
 #   --windows     build for Windows (preset windows-release) and run relay_duel under Wine
 #   --no-bench    leave out the vesk_bench column
 #   VARIANT       patch names without .patch (default: all); "sound" is always measured
-# Build folders live under build/variants/ in the repository (kept between runs, so a rerun builds only what
+# The build folder is build/variants/PRESET/ in the repository (kept between runs, so a rerun builds only what
 # changed). The work tree itself is never patched. Under --windows, leave the Wine prefix to the script while
 # it runs: a shell that sourced scripts/wine-env.sh for the same prefix ends its Wine server on exit, and
 # with it the runs under way (their rows then read "cut@K/N").
@@ -30,6 +33,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(git -C "$here" rev-parse --show-toplevel)"
 runs=30
+default_runs=""
 sound_runs=""
 windows=0
 bench=1
@@ -42,6 +46,14 @@ while (($#)); do
             exit 2
         }
         runs="$2"
+        shift 2
+        ;;
+    --default-runs)
+        [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || {
+            echo "catch_rate: --default-runs needs a positive whole number, got '${2:-}'" >&2
+            exit 2
+        }
+        default_runs="$2"
         shift 2
         ;;
     --sound-runs)
@@ -101,19 +113,22 @@ mkdir -p "$work"
 log="$work/catch_rate.log"
 : >"$log"
 
-# Copies the repository's tracked files into $1 (modification times kept, so an unchanged file is not
-# rebuilt), then applies patch $2 when given.
+# Copies the repository's tracked files into $1 with their modification times, so that an unchanged file is
+# not rebuilt; then marks as changed every file that a patch touches, since the copy may hold objects built
+# from a patched version of it (a run of this script that was stopped mid-way).
 prepare_source() {
-    local source="$1" patch="${2:-}"
+    local source="$1" patched
     mkdir -p "$source"
     (cd "$root" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) |
         tar -xf - -C "$source"
-    if [[ -n "$patch" ]]; then
-        if ! patch -s -p1 -d "$source" --no-backup-if-mismatch <"$patch" >>"$log" 2>&1; then
-            echo "catch_rate: $(basename "$patch") does not apply to this vesk (see $log)" >&2
-            return 1
-        fi
-    fi
+    for patched in $(sed -n 's|^+++ b/||p' "$here"/*.patch | sort -u); do
+        [[ -e "$source/$patched" ]] && touch "$source/$patched"
+    done
+}
+
+# Applies (or, with -R, takes back) patch $1 to the copy.
+apply_patch() {
+    patch -s -p1 -d "$source_folder" --no-backup-if-mismatch "${@:2}" <"$1" >>"$log" 2>&1
 }
 
 build() {
@@ -163,7 +178,7 @@ EOF
 # "DUPLICATES/LOST" from vesk_bench against vesk $1.
 bench_vesk() {
     local figures
-    if ! figures="$("$sound_bin/vesk_bench" --vesk "$1" --messages 20 --per-sender 50 2>>"$log")"; then
+    if ! figures="$("$work/vesk_bench" --vesk "$1" --messages 20 --per-sender 50 2>>"$log")"; then
         echo "error"
         return
     fi
@@ -171,16 +186,20 @@ bench_vesk() {
     sed -n 's/.*duplicates: \([0-9]*\)   lost: \([0-9]*\).*/\1\/\2/p' <<<"$figures" | head -n 1
 }
 
-sound_source="$work/sound/src"
-echo "building the sound vesk ($preset) in $sound_source ..." >&2
-prepare_source "$sound_source"
+source_folder="$work/src"
+bin="$source_folder/build/$preset/bin"
+echo "building the sound vesk ($preset) in $source_folder ..." >&2
+prepare_source "$source_folder"
 extra_targets=()
 ((bench)) && extra_targets=(vesk_bench)
-build "$sound_source" "${extra_targets[@]}" || {
+build "$source_folder" "${extra_targets[@]}" || {
     echo "catch_rate: the sound build failed (see $log)" >&2
     exit 1
 }
-sound_bin="$sound_source/build/$preset/bin"
+# vesk_bench stays the sound build's: it drives the variant's vesk by path.
+if ((bench)); then
+    cp "$bin/vesk_bench" "$work/vesk_bench"
+fi
 
 explore_options=(-Z unstable-options --explore-schedules)
 format='%-20s | %9s %6s %6s | %9s %6s %6s | %14s\n'
@@ -196,19 +215,28 @@ row() {
     printf "$format" "$name" $default $explore "$bench_figures"
 }
 
-row sound "$sound_bin" "$runs" "${sound_runs:-$runs}"
+row sound "$bin" "${default_runs:-$runs}" "${sound_runs:-$runs}"
+applied=""
+# A patch left in the copy by an interrupted run is taken out again on the next (prepare_source).
+# (Before the Wine server's end, which wine-env.sh put in the EXIT trap.)
+previous_exit_trap="$(trap -p EXIT | sed -E "s/^trap -- '(.*)' EXIT$/\1/")"
+# shellcheck disable=SC2064 # the previous trap is fixed now; $applied is read at exit
+trap '[[ -n "$applied" ]] && apply_patch "$applied" -R; '"$previous_exit_trap" EXIT
 for name in "${selected[@]}"; do
-    source_folder="$work/$name/src"
     echo "building variant $name ..." >&2
-    if ! prepare_source "$source_folder" "$here/$name.patch"; then
-        printf '%-20s %9s\n' "$name" "no patch"
+    if ! apply_patch "$here/$name.patch"; then
+        echo "catch_rate: $name.patch does not apply to this vesk (see $log)" >&2
+        printf '%-20s | %9s\n' "$name" "no patch"
         continue
     fi
-    if ! build "$source_folder"; then
+    applied="$here/$name.patch"
+    if build "$source_folder"; then
+        row "$name" "$bin" "${default_runs:-$runs}" "$runs"
+    else
         echo "catch_rate: the build of $name failed (see $log)" >&2
-        printf '%-20s %9s\n' "$name" "no build"
-        continue
+        printf '%-20s | %9s\n' "$name" "no build"
     fi
-    row "$name" "$source_folder/build/$preset/bin" "$runs" "$runs"
+    apply_patch "$applied" -R
+    applied=""
 done
 echo "(runs: $runs per variant and mode, ${sound_runs:-$runs} exploring runs of the sound vesk; details in $log)"
