@@ -435,9 +435,18 @@ TEST_P(CleanEnd, UndoesRegistrationAndLeavesNoClaim) {
         listener->interrupt();
         break;
     // Moved away in one step, as a listener that writes its heartbeat could refill a folder being emptied.
-    case Ending::state_removed:
-        fs::rename(state("ending"), home_ / "removed");
+    // Windows refuses to move a folder while a file in it is open without shared deletion, as the listener
+    // holds each file it writes until it is in place: the move is tried again until it is done (5 s at most).
+    case Ending::state_removed: {
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        std::error_code refused;
+        while (fs::rename(state("ending"), home_ / "removed", refused), refused &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_FALSE(refused) << "moving the state folder: " << refused.message();
         break;
+    }
     }
     EXPECT_EQ(listener->wait_for(5s), std::optional<platform::ExitCode>(0));
     EXPECT_EQ(live_agents()["ids"], nlohmann::json::array());
