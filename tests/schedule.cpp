@@ -72,16 +72,25 @@ std::uint64_t Explorer::next() {
         to = high_ - step_ / 2;
     }
     std::uniform_int_distribution<std::int64_t> release(from.count(), to.count());
-    std::uniform_int_distribution<std::int64_t> gap(-gap_span.count(), gap_span.count());
+    // A quarter of the runs start the hook check during the send; those steer nothing (see learn()).
+    std::uniform_int_distribution<std::int64_t> gap_before(-gap_span.count(), -1);
+    std::uniform_int_distribution<std::int64_t> gap_after(0, gap_span.count());
+    std::bernoulli_distribution during_send(0.25);
     std::uniform_int_distribution<std::uint32_t> jitter(0, 0xffff);
-    const Moments moments{clamp(Micros{release(random_)}, -release_span, release_span), Micros{gap(random_)}};
+    const Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
+    const Micros drawn_gap{during_send(random_) ? gap_before(random_) : gap_after(random_)};
+    const Moments moments{drawn_release, drawn_gap};
     return encode(moments, static_cast<std::uint16_t>(jitter(random_)));
 }
 
 void Explorer::learn(std::uint64_t seed, Winner winner) {
-    const Micros release = decode(seed).release;
+    const Moments moments = decode(seed);
+    const Micros release = moments.release;
     releases_.push_back(release);
     winners_.push_back(winner);
+    if (moments.gap < Micros{0}) {
+        return;
+    }
     const Micros width = std::max(high_ - low_, narrowest_);
     // Past the far end: the crossover has moved that way, or noise misplaced the bracket. The far end is
     // unknown again until the other side wins; the gallop's step starts at the bracket's width and doubles

@@ -53,8 +53,9 @@ enum class Winner { stream, hook, both, neither };
 // An outcome past the bracket's far end (the stream winning at or after a release where the hook check won,
 // or the other way round) starts a gallop that way: the next draws go past that end by a step that doubles
 // with each outcome that agrees, until the other side wins and bisection takes over again. So a bracket that
-// noise or a change of pace has misplaced is found again within a few runs. Gaps are drawn uniformly over
-// their span.
+// noise or a change of pace has misplaced is found again within a few runs. Gaps are drawn uniformly, a
+// quarter of them negative: a run whose hook check started before the send ended steers nothing, since its
+// hook check may have looked before the message was queued, and lost for that reason alone.
 //
 // It also counts the outcomes, for the summary of the runs: a run met the race when the listener was let
 // go within `near` of the crossover as finally found, or when both or neither delivered (the consumers met,
@@ -66,7 +67,7 @@ class Explorer {
     // The seed of the next run; decode() gives its moments.
     std::uint64_t next();
 
-    // What run `seed` gave: narrows the bracket.
+    // What run `seed` gave: counted, and narrows the bracket (see above).
     void learn(std::uint64_t seed, Winner winner);
 
     // The bracket's ends: the crossover lies between them, once both sides have won.

@@ -134,6 +134,18 @@ TEST(Schedule, ACrossoverThatMovesIsFoundAgain) {
     EXPECT_GE(near_new, 20U) << "runs gather at the new crossover";
 }
 
+TEST(Schedule, ARunWhoseHookCheckStartedDuringTheSendSteersNothing) {
+    Explorer explorer(2);
+    explorer.learn(encode({Micros{-1'000}, Micros{100}}), Winner::stream);
+    explorer.learn(encode({Micros{3'000}, Micros{0}}), Winner::hook);
+    ASSERT_EQ(explorer.crossover(), Micros{1'000});
+    // The hook check may have looked before the message was queued: the stream's win says nothing.
+    explorer.learn(encode({Micros{2'500}, Micros{-400}}), Winner::stream);
+    EXPECT_EQ(explorer.low(), Micros{-1'000});
+    EXPECT_EQ(explorer.high(), Micros{3'000});
+    EXPECT_EQ(explorer.runs(), 3U);
+}
+
 TEST(Schedule, TheSummaryCountsTheRunsThatMetTheRace) {
     Explorer explorer(1);
     EXPECT_EQ(explorer.summary(Micros{200}),
