@@ -640,18 +640,20 @@ HookCheckResult race_by_default(const platform::TempDir &home, const std::string
 }
 
 // The race on a schedule: the listener held still from before the send until `moments.release` after the
-// hook check starts, which starts `moments.gap` after the send ends (when negative, that long before the
-// send's expected end, while it still runs).
+// hook check starts (or never held, when `moments.free`), which starts `moments.gap` after the send ends
+// (when negative, that long before the send's expected end, while it still runs).
 HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child &listener,
                                  const std::string &listener_name, const std::string &session_id,
                                  const std::string &race_token, const schedule::Moments &moments,
                                  Diagnosis &diagnosis) {
-    harness::step("holding the listener still");
     platform::Hold hold;
-    try {
-        hold = listener.hold();
-    } catch (const std::exception &error) {
-        fail_with("holding the listener still failed", error);
+    if (!moments.free) {
+        harness::step("holding the listener still");
+        try {
+            hold = listener.hold();
+        } catch (const std::exception &error) {
+            fail_with("holding the listener still failed", error);
+        }
     }
     harness::step("sending the message");
     const Clock::time_point send_started = Clock::now();
@@ -681,7 +683,7 @@ HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child 
         hook_at = send_started + send_took + moments.gap;
     }
     const Clock::time_point release_at = hook_at + moments.release;
-    if (release_at < hook_at) {
+    if (hold.held() && release_at < hook_at) {
         pause_until(release_at);
         hold.release();
     }

@@ -7,10 +7,11 @@ namespace relay_duel::schedule {
 
 namespace {
 
-// A seed's layout, from the lowest bits: 12 bits of jitter, the gap (16 bits) and the release (20 bits) as
-// microseconds past the start of their spans, and 16 bits of a mark that tells a schedule's seed from any
-// other number.
+// A seed's layout, from the lowest bits: 11 bits of jitter, the bit of a free listener, the gap (16 bits)
+// and the release (20 bits) as microseconds past the start of their spans, and 16 bits of a mark that tells
+// a schedule's seed from any other number.
 constexpr std::uint64_t mark = 0x5c4e;
+constexpr int free_shift = 11;
 constexpr int gap_shift = 12;
 constexpr int release_shift = 28;
 constexpr int mark_shift = 48;
@@ -34,13 +35,15 @@ std::uint64_t encode(const Moments &moments, std::uint16_t jitter) {
     }
     const auto release = static_cast<std::uint64_t>((moments.release + release_span).count());
     const auto gap = static_cast<std::uint64_t>((moments.gap + gap_span).count());
-    return (mark << mark_shift) | (release << release_shift) | (gap << gap_shift) | (jitter & 0xfffU);
+    return (mark << mark_shift) | (release << release_shift) | (gap << gap_shift) |
+           (std::uint64_t{moments.free ? 1U : 0U} << free_shift) | (jitter & 0x7ffU);
 }
 
 Moments decode(std::uint64_t seed) {
     const Moments moments{
         Micros{static_cast<std::int64_t>(field(seed, release_shift, mark_shift))} - release_span,
-        Micros{static_cast<std::int64_t>(field(seed, gap_shift, release_shift))} - gap_span};
+        Micros{static_cast<std::int64_t>(field(seed, gap_shift, release_shift))} - gap_span,
+        field(seed, free_shift, gap_shift) == 1};
     if (field(seed, mark_shift, 64) != mark || moments.release > release_span || moments.gap > gap_span)
         throw std::invalid_argument("schedule seed " + std::to_string(seed) + " holds no schedule");
     return moments;
@@ -50,8 +53,11 @@ std::string describe(const Moments &moments) {
     const auto signed_micros = [](Micros value) {
         return (value.count() >= 0 ? "+" : "") + std::to_string(value.count()) + "us";
     };
-    return "release " + signed_micros(moments.release) + " after the hook check starts, gap " +
-           signed_micros(moments.gap);
+    const std::string gap = "gap " + signed_micros(moments.gap);
+    if (moments.free) {
+        return "listener never held, " + gap;
+    }
+    return "release " + signed_micros(moments.release) + " after the hook check starts, " + gap;
 }
 
 Explorer::Explorer(std::uint64_t seed, Micros narrowest) : random_(seed), narrowest_(narrowest) {}
@@ -76,10 +82,11 @@ std::uint64_t Explorer::next() {
     std::uniform_int_distribution<std::int64_t> gap_before(-gap_span.count(), -1);
     std::uniform_int_distribution<std::int64_t> gap_after(0, gap_span.count());
     std::bernoulli_distribution during_send(0.25);
+    std::bernoulli_distribution free_listener(0.25);
     std::uniform_int_distribution<std::uint32_t> jitter(0, 0xffff);
     const Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
     const Micros drawn_gap{during_send(random_) ? gap_before(random_) : gap_after(random_)};
-    const Moments moments{drawn_release, drawn_gap};
+    const Moments moments{drawn_release, drawn_gap, free_listener(random_)};
     return encode(moments, static_cast<std::uint16_t>(jitter(random_)));
 }
 
@@ -88,7 +95,8 @@ void Explorer::learn(std::uint64_t seed, Winner winner) {
     const Micros release = moments.release;
     releases_.push_back(release);
     winners_.push_back(winner);
-    if (moments.gap < Micros{0}) {
+    free_.push_back(moments.free);
+    if (moments.gap < Micros{0} || moments.free) {
         return;
     }
     const Micros width = std::max(high_ - low_, narrowest_);
@@ -131,7 +139,7 @@ std::size_t Explorer::met(Micros near) const {
     std::size_t count = 0;
     for (std::size_t i = 0; i < releases_.size(); ++i) {
         const bool faulty = winners_[i] == Winner::both || winners_[i] == Winner::neither;
-        const bool close = found && met_race(Moments{releases_[i], Micros{0}}, *found, near);
+        const bool close = found && !free_[i] && met_race(Moments{releases_[i], Micros{0}}, *found, near);
         count += faulty || close ? 1U : 0U;
     }
     return count;

@@ -19,11 +19,13 @@ namespace relay_duel::schedule {
 using Micros = std::chrono::microseconds;
 
 // The moments of one run. The listener is held from before the send until `release` after the hook check
-// has started (negative: before it starts); the hook check starts `gap` after the send has ended (negative:
-// while the send still runs, that long before its expected end).
+// has started (negative: before it starts), unless `free`: then it is never held, and meets the send as it
+// comes, as in a default run. The hook check starts `gap` after the send has ended (negative: while the send
+// still runs, that long before its expected end).
 struct Moments {
     Micros release{0};
     Micros gap{0};
+    bool free = false;
 
     bool operator==(const Moments &) const = default;
 };
@@ -33,7 +35,7 @@ struct Moments {
 inline constexpr Micros release_span{250'000};
 inline constexpr Micros gap_span{10'000};
 
-// The seed that holds `moments` and `jitter` (its low 12 bits, so that equal moments can have different
+// The seed that holds `moments` and `jitter` (its low 11 bits, so that equal moments can have different
 // seeds). Throws std::invalid_argument for moments outside the spans.
 std::uint64_t encode(const Moments &moments, std::uint16_t jitter = 0);
 
@@ -55,7 +57,9 @@ enum class Winner { stream, hook, both, neither };
 // with each outcome that agrees, until the other side wins and bisection takes over again. So a bracket that
 // noise or a change of pace has misplaced is found again within a few runs. Gaps are drawn uniformly, a
 // quarter of them negative: a run whose hook check started before the send ended steers nothing, since its
-// hook check may have looked before the message was queued, and lost for that reason alone.
+// hook check may have looked before the message was queued, and lost for that reason alone. A quarter of
+// the runs leave the listener free (see Moments), for the races of the listener with the send, and steer
+// nothing either.
 //
 // It also counts the outcomes, for the summary of the runs: a run met the race when the listener was let
 // go within `near` of the crossover as finally found, or when both or neither delivered (the consumers met,
@@ -96,6 +100,7 @@ class Explorer {
     Micros step_{0};           // how far past the bracket a galloping draw goes
     std::vector<Micros> releases_; // of every run learnt from, with its winner below
     std::vector<Winner> winners_;
+    std::vector<bool> free_;
 };
 
 // Whether a run met the race: its release lay within `near` of the crossover, where either side could

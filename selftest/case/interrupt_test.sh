@@ -158,9 +158,10 @@ run_interrupted "two SIGINTs in the hook check" hook-check hook_hangs "" INT INT
 run_interrupted "SIGINT with a daemon" hook-check daemonises_hook_hangs "running the hook check" INT
 run_interrupted "two SIGINTs with a daemon" hook-check daemonises_hook_hangs "" INT INT
 run_interrupted "SIGKILL with a daemon" hook-check daemonises_hook_hangs "" KILL
-# The listener held still by an exploring run's schedule (the longest hold there is) while the send hangs:
-# it is let go and ended with the rest, after an interrupt and after a SIGKILL of the program.
-program_args=(-Zunstable-options --schedule-seed 6651387917471941555)
+# The listener held still by an exploring run's schedule (the longest hold there is: release +250000us, gap
+# +0us) while the send hangs: it is let go and ended with the rest, after an interrupt and after a SIGKILL
+# of the program.
+program_args=(-Zunstable-options --schedule-seed 6651387917441761280)
 run_interrupted "SIGINT while the listener is held" send send_hangs "sending the message" INT
 run_interrupted "SIGKILL while the listener is held" send send_hangs "" KILL
 program_args=()

@@ -19,11 +19,12 @@ TEST(Schedule, ASeedGivesBackItsMoments) {
         {-release_span, -gap_span},
         {release_span, gap_span},
         {Micros{-1}, Micros{4321}},
+        {Micros{0}, Micros{-20}, true},
     };
     for (const Moments &moments : cases) {
         SCOPED_TRACE(describe(moments));
         EXPECT_EQ(decode(encode(moments)), moments);
-        EXPECT_EQ(decode(encode(moments, 0xffff)), moments);
+        EXPECT_EQ(decode(encode(moments, 0xffff)), moments) << "the jitter stays out of the moments";
         EXPECT_NE(encode(moments, 1), encode(moments, 2)) << "the jitter tells equal moments apart";
     }
 }
@@ -47,6 +48,7 @@ TEST(Schedule, DescribeShowsTheSignedMoments) {
     EXPECT_EQ(describe({Micros{1234}, Micros{-250}}),
               "release +1234us after the hook check starts, gap -250us");
     EXPECT_EQ(describe({Micros{0}, Micros{0}}), "release +0us after the hook check starts, gap +0us");
+    EXPECT_EQ(describe({Micros{5}, Micros{-7}, true}), "listener never held, gap -7us");
 }
 
 TEST(Schedule, AnExplorerReplaysFromItsSeed) {
@@ -93,12 +95,13 @@ TEST(Schedule, RunsGatherAtTheCrossover) {
         Explorer explorer(3);
         EXPECT_EQ(explorer.crossover(), std::nullopt);
         std::vector<Moments> late_runs;
-        for (int run = 0; run < 60; ++run) {
+        for (int run = 0; run < 100; ++run) {
             const std::uint64_t seed = explorer.next();
             const Moments moments = decode(seed);
-            explorer.learn(seed, race(moments.release, race_case.crossover, race_case.noise, coin));
+            explorer.learn(seed, moments.free ? Winner::stream
+                                              : race(moments.release, race_case.crossover, race_case.noise, coin));
             ASSERT_LE(explorer.low(), explorer.high()) << "the bracket stays a bracket after run " << run;
-            if (run >= 40)
+            if (run >= 70 && !moments.free)
                 late_runs.push_back(moments);
         }
         ASSERT_TRUE(explorer.crossover().has_value());
@@ -117,21 +120,24 @@ TEST(Schedule, ACrossoverThatMovesIsFoundAgain) {
     const auto run = [&](Micros crossover) {
         const std::uint64_t seed = explorer.next();
         const Moments moments = decode(seed);
-        explorer.learn(seed, race(moments.release, crossover, Micros{30}, coin));
+        explorer.learn(seed, moments.free ? Winner::stream : race(moments.release, crossover, Micros{30}, coin));
         return moments;
     };
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 60; ++i)
         run(Micros{1500});
     ASSERT_TRUE(explorer.crossover().has_value());
     EXPECT_NEAR(static_cast<double>(explorer.crossover()->count()), 1500, 200);
     // The machine gets slower: the hook check now needs 6 ms more to reach its claim.
+    std::size_t held = 0;
     std::size_t near_new = 0;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 80; ++i) {
         const Moments moments = run(Micros{7500});
-        if (i >= 30)
+        if (i >= 40 && !moments.free) {
+            ++held;
             near_new += met_race(moments, Micros{7500}, Micros{200}) ? 1U : 0U;
+        }
     }
-    EXPECT_GE(near_new, 20U) << "runs gather at the new crossover";
+    EXPECT_GE(near_new, held * 2 / 3) << "runs gather at the new crossover";
 }
 
 TEST(Schedule, ARunWhoseHookCheckStartedDuringTheSendSteersNothing) {
