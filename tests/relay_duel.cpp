@@ -452,8 +452,10 @@ void read_stream(platform::Pipe pipe, std::shared_ptr<StreamCollector> collector
 
 namespace {
 
-// Starts `vesk hook-check` for `session_id` and writes the agent host's input to it.
-platform::Child start_hook_check(const std::filesystem::path &home, std::string_view session_id) {
+// Starts `vesk hook-check` for `session_id` and writes the agent host's input to it; ends that input too
+// unless `end_input` is false (then the caller closes the pipe, the moment the hook check may go on).
+platform::Child start_hook_check(const std::filesystem::path &home, std::string_view session_id,
+                                 bool end_input = true) {
     // The agent host inserts the id as it stands, without escaping it.
     const std::string hook_input = R"({"session_id":")" + std::string(session_id) + R"("})";
     platform::Command command = product_command(home, {"hook-check"});
@@ -464,7 +466,8 @@ platform::Child start_hook_check(const std::filesystem::path &home, std::string_
     platform::Child hook = start_or_fail(command, "spawn hook-check failed");
     try {
         hook.stdin_pipe()->write_all(hook_input);
-        hook.stdin_pipe()->close(); // the hook check reads to the end of its input before it claims
+        if (end_input)
+            hook.stdin_pipe()->close(); // the hook check reads to the end of its input before it claims
     } catch (const std::exception &error) {
         harness::fail(error.what());
     }
@@ -641,7 +644,10 @@ HookCheckResult race_by_default(const platform::TempDir &home, const std::string
 
 // The race on a schedule: the listener held still from before the send until `moments.release` after the
 // hook check starts (or never held, when `moments.free`), which starts `moments.gap` after the send ends
-// (when negative, that long before the send's expected end, while it still runs).
+// (when negative, that long before the send's expected end, while it still runs). The hook check's process
+// is started before the send, its input written but not ended: it "starts" when its input ends, as an agent
+// host's hook reads all of it before it acts. So its moment does not carry the cost, and the noise, of
+// starting a process, and a schedule can meet a window of microseconds.
 HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child &listener,
                                  const std::string &listener_name, const std::string &session_id,
                                  const std::string &race_token, const schedule::Moments &moments,
@@ -655,6 +661,7 @@ HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child 
             fail_with("holding the listener still failed", error);
         }
     }
+    platform::Child hook_check = start_hook_check(home.path(), session_id, false);
     harness::step("sending the message");
     const Clock::time_point send_started = Clock::now();
     platform::Child send = start_send(home.path(), listener_name, race_token + "\n");
@@ -689,7 +696,8 @@ HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child 
     }
     pause_until(hook_at);
     harness::step("running the hook check");
-    platform::Child hook_check = start_hook_check(home.path(), session_id);
+    if (platform::Pipe *input = hook_check.stdin_pipe())
+        input->close();
     if (hold.held()) {
         pause_until(release_at);
         hold.release();
