@@ -78,11 +78,11 @@ std::uint64_t Explorer::next() {
         to = high_ - step_ / 2;
     }
     std::uniform_int_distribution<std::int64_t> release(from.count(), to.count());
-    // A quarter of the runs start the hook check during the send; those steer nothing (see learn()).
+    // An eighth of the runs start the hook check during the send; those steer nothing (see learn()).
     std::uniform_int_distribution<std::int64_t> gap_before(-gap_span.count(), -1);
     std::uniform_int_distribution<std::int64_t> gap_after(0, gap_span.count());
-    std::bernoulli_distribution during_send(0.25);
-    std::bernoulli_distribution free_listener(0.25);
+    std::bernoulli_distribution during_send(0.125);
+    std::bernoulli_distribution free_listener(0.125);
     std::uniform_int_distribution<std::uint32_t> jitter(0, 0xffff);
     const Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
     const Micros drawn_gap{during_send(random_) ? gap_before(random_) : gap_after(random_)};
@@ -106,7 +106,7 @@ void Explorer::learn(std::uint64_t seed, Winner winner) {
     if (winner == Winner::stream) {
         if (gallop_ > 0) {
             step_ = std::min(2 * step_, 2 * release_span);
-        } else if (hook_won_ && release >= high_) {
+        } else if (release >= high_) {
             gallop_ = +1;
             step_ = width;
             high_ = release_span;
@@ -118,7 +118,7 @@ void Explorer::learn(std::uint64_t seed, Winner winner) {
     } else if (winner == Winner::hook) {
         if (gallop_ < 0) {
             step_ = std::min(2 * step_, 2 * release_span);
-        } else if (stream_won_ && release <= low_) {
+        } else if (release <= low_) {
             gallop_ = -1;
             step_ = width;
             low_ = -release_span;

@@ -55,11 +55,12 @@ enum class Winner { stream, hook, both, neither };
 // An outcome past the bracket's far end (the stream winning at or after a release where the hook check won,
 // or the other way round) starts a gallop that way: the next draws go past that end by a step that doubles
 // with each outcome that agrees, until the other side wins and bisection takes over again. So a bracket that
-// noise or a change of pace has misplaced is found again within a few runs. Gaps are drawn uniformly, a
-// quarter of them negative: a run whose hook check started before the send ended steers nothing, since its
-// hook check may have looked before the message was queued, and lost for that reason alone. A quarter of
-// the runs leave the listener free (see Moments), for the races of the listener with the send, and steer
-// nothing either.
+// noise or a change of pace has misplaced is found again within a few runs. The first bracket is the 20 ms
+// around the hook check's start; a gallop leaves it when the crossover lies further out. Gaps are drawn
+// uniformly, an eighth of them negative: a run whose hook check started before the send ended steers
+// nothing, since its hook check may have looked before the message was queued, and lost for that reason
+// alone. An eighth of the runs leave the listener free (see Moments), for the races of the listener with
+// the send, and steer nothing either.
 //
 // It also counts the outcomes, for the summary of the runs: a run met the race when the listener was let
 // go within `near` of the crossover as finally found, or when both or neither delivered (the consumers met,
@@ -92,8 +93,8 @@ class Explorer {
   private:
     std::mt19937_64 random_;
     Micros narrowest_;
-    Micros low_ = -release_span; // the latest release at which the stream won, or the span's start
-    Micros high_ = release_span; // the earliest release at which the hook check won, or the span's end
+    Micros low_{-10'000}; // the latest release at which the stream won, or where the search starts
+    Micros high_{10'000}; // the earliest release at which the hook check won, or where the search starts
     bool stream_won_ = false;
     bool hook_won_ = false;
     int gallop_ = 0;           // +1 while seeking the crossover later, -1 earlier, 0 while bisecting
