@@ -16,7 +16,7 @@ constexpr std::string_view case_source_path =
 constexpr std::string_view case_name = "stream_and_hook_check_deliver_exactly_once";
 
 // Where the case function's name stands in its source module (line, first column, column just past it).
-constexpr std::size_t case_line = 795;
+constexpr std::size_t case_line = relay_duel::case_definition_line;
 constexpr std::size_t case_column = 6;
 
 } // namespace

@@ -802,6 +802,7 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
 
 // A message sent to a listening session reaches it exactly once: on the listener's stream or in the hook
 // check's output, never on both and never on neither, while the two race.
+static_assert(__LINE__ + 1 == case_definition_line, "case_definition_line must name the line below");
 void stream_and_hook_check_deliver_exactly_once() {
     harness::step("creating the sandbox home");
     platform::TempDir home = make_sandbox_home();

@@ -6,6 +6,7 @@
 #include "platform/temp_dir.hpp"
 #include "text/bounded.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -118,5 +119,9 @@ std::string verdict_message(std::uint64_t stream_count, std::uint64_t hook_count
 // The case: a message sent to a listening session is delivered exactly once, on the listener's stream
 // or by the hook check.
 void stream_and_hook_check_deliver_exactly_once();
+
+// The line of tests/relay_duel.cpp where the case's definition stands, for the harness's listing; the
+// module checks it as it compiles.
+inline constexpr std::size_t case_definition_line = 806;
 
 } // namespace relay_duel
