@@ -38,30 +38,23 @@ sound_runs=""
 windows=0
 bench=1
 selected=()
+# count OPTION VALUE: VALUE when it is a positive whole number; else says so and ends the script.
+count() {
+    [[ "$2" =~ ^[1-9][0-9]*$ ]] || {
+        echo "catch_rate: $1 needs a positive whole number, got '$2'" >&2
+        exit 2
+    }
+    echo "$2"
+}
 while (($#)); do
     case "$1" in
-    --runs)
-        [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || {
-            echo "catch_rate: --runs needs a positive whole number, got '${2:-}'" >&2
-            exit 2
-        }
-        runs="$2"
-        shift 2
-        ;;
-    --default-runs)
-        [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || {
-            echo "catch_rate: --default-runs needs a positive whole number, got '${2:-}'" >&2
-            exit 2
-        }
-        default_runs="$2"
-        shift 2
-        ;;
-    --sound-runs)
-        [[ $# -ge 2 && "$2" =~ ^[1-9][0-9]*$ ]] || {
-            echo "catch_rate: --sound-runs needs a positive whole number, got '${2:-}'" >&2
-            exit 2
-        }
-        sound_runs="$2"
+    --runs | --default-runs | --sound-runs)
+        value="$(count "$1" "${2:-}")" || exit 2
+        case "$1" in
+        --runs) runs="$value" ;;
+        --default-runs) default_runs="$value" ;;
+        --sound-runs) sound_runs="$value" ;;
+        esac
         shift 2
         ;;
     --windows)
