@@ -143,7 +143,7 @@ std::string properties_text(const CaseResult &result) {
 }
 
 // Properties as JUnit writes them: <properties> with one <property> each; empty when there are none.
-std::string junit_properties(std::span<const std::pair<std::string, std::string>> properties) {
+std::string junit_properties(const Properties &properties) {
     if (properties.empty()) {
         return {};
     }
@@ -155,7 +155,7 @@ std::string junit_properties(std::span<const std::pair<std::string, std::string>
 }
 
 // Properties as one JSON object, in the order they came.
-nlohmann::ordered_json json_properties(std::span<const std::pair<std::string, std::string>> properties) {
+nlohmann::ordered_json json_properties(const Properties &properties) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const auto &[name, value] : properties) {
         object[text::decode_lossy(name)] = json_text(value);

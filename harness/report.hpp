@@ -19,6 +19,9 @@ namespace harness {
 
 enum class Status { passed, failed, ignored };
 
+// Named values in the order they were first set: a run's properties, the run's summary lines.
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
 // How one case ended, as the report shows it.
 struct CaseResult {
     const CaseDescriptor *descriptor = nullptr;
@@ -30,7 +33,7 @@ struct CaseResult {
     bool over_warning_time = false;
     bool not_run = false; // a build-only case: nothing was called
     // What the case recorded of this run (harness::property), in the order first recorded.
-    std::vector<std::pair<std::string, std::string>> properties;
+    Properties properties;
 };
 
 // Under --repeat: how often one case failed, and the bound on its failure rate.
@@ -48,7 +51,7 @@ struct Totals {
     std::size_t filtered_out = 0;
     double seconds = 0;
     std::vector<FailureRate> failure_rates; // under --repeat, one per case with an iteration that ran
-    std::vector<std::pair<std::string, std::string>> summaries; // harness::summarize's lines, by key
+    Properties summaries; // harness::summarize's lines, by key
 };
 
 // Where report text goes: standard output (coloured when asked) and the log file (never coloured).

@@ -63,14 +63,12 @@ struct Control {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<sys::Interrupt> interrupt;
-    std::vector<std::pair<std::string, std::string>> summaries; // harness::summarize's, by key
+    Properties summaries; // harness::summarize's, by key
 };
-
-using Properties = std::vector<std::pair<std::string, std::string>>;
 
 // Sets `name` to `value` in `properties`, keeping the order in which names first came.
 void set_entry(Properties &properties, std::string_view name, std::string_view value) {
-    const auto found = std::ranges::find(properties, name, &std::pair<std::string, std::string>::first);
+    const auto found = std::ranges::find(properties, name, &Properties::value_type::first);
     if (found != properties.end()) {
         found->second = value;
     } else {
@@ -540,7 +538,7 @@ void on_stop_describe(std::function<std::string()> describe) {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> run_summaries() {
+Properties run_summaries() {
     const std::lock_guard lock(control().mutex);
     return control().summaries;
 }

@@ -39,7 +39,7 @@ std::uint64_t most_runs() noexcept;
 void note_interrupt(sys::Interrupt interrupt);
 
 // The lines that harness::summarize set, in the order their keys were first set.
-std::vector<std::pair<std::string, std::string>> run_summaries();
+Properties run_summaries();
 
 // Makes harness::exploration() answer as `options` ask; `drawn` is the seed to explore with when the options
 // give none.

@@ -59,6 +59,15 @@ std::filesystem::path listener_info_path(const std::filesystem::path &home, std:
     return home / ".kov" / "veskery" / listener_name / "info.json";
 }
 
+// The "session_id" member of an info file's document, when it holds a string.
+std::optional<std::string> session_id_in(const nlohmann::json &document) {
+    const auto member = document.is_object() ? document.find("session_id") : document.end();
+    if (member == document.end() || !member->is_string()) {
+        return std::nullopt;
+    }
+    return member->get<std::string>();
+}
+
 // The session id that the listener recorded in its info file, read once.
 std::string read_session_id(const std::filesystem::path &info_path) {
     std::string info;
@@ -76,11 +85,11 @@ std::string read_session_id(const std::filesystem::path &info_path) {
     } catch (const nlohmann::json::exception &error) {
         fail_with("info.json parse", error);
     }
-    const auto member = document.is_object() ? document.find("session_id") : document.end();
-    if (member == document.end() || !member->is_string()) {
+    std::optional<std::string> session_id = session_id_in(document);
+    if (!session_id) {
         harness::fail("session_id field missing");
     }
-    return member->get<std::string>();
+    return std::move(*session_id);
 }
 
 // A thread that reads one of the listener's pipes: joined when the listener has ended, left to run by itself
@@ -609,16 +618,15 @@ void pause_until(Clock::time_point moment) {
     }
 }
 
-// Waits, at most 5 s, polling about every millisecond, until the listener's info file holds a session id;
-// then reads it (which fails the case as the default run's read does, when it still holds none).
+// Waits, at most 5 s, polling about every millisecond, until the listener's info file holds a session id,
+// and returns it; past that, reads it once more as a default run does, which fails the case saying why.
 std::string await_session_id(const std::filesystem::path &info_path) {
     const auto deadline = Clock::now() + 5s;
     while (Clock::now() < deadline) {
         try {
-            const nlohmann::json document = nlohmann::json::parse(platform::read_file(info_path));
-            const auto member = document.is_object() ? document.find("session_id") : document.end();
-            if (member != document.end() && member->is_string()) {
-                break;
+            if (std::optional<std::string> session_id =
+                    session_id_in(nlohmann::json::parse(platform::read_file(info_path)))) {
+                return std::move(*session_id);
             }
         } catch (const std::exception &) {
             // Not written yet, or not whole yet.
