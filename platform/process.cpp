@@ -322,6 +322,22 @@ Hold Child::hold() {
     return Hold(id());
 }
 
+void Child::keep_on_processor(unsigned processor) {
+    if (ended())
+        return;
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    detail::keep_on_processor_locked(id(), detail::tracked_locked(children, id()), processor);
+}
+
+std::vector<unsigned> Child::processors() {
+    if (ended())
+        return {};
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    return detail::processors_locked(id(), detail::tracked_locked(children, id()));
+}
+
 Hold &Hold::operator=(Hold &&other) noexcept {
     if (this != &other) {
         release();

@@ -206,6 +206,15 @@ class Child {
     // with the OS's error text when it cannot be held.
     [[nodiscard]] Hold hold();
 
+    // Keeps the child on one processor (an index that allowed_processors() gives): every thread it has,
+    // and so every thread and process those start, which inherit it. A child that has ended is no error.
+    // Throws std::system_error with the OS's error text when the system refuses.
+    void keep_on_processor(unsigned processor);
+
+    // The processors the child may run on (POSIX: those of its first thread), lowest first; empty once it
+    // has ended. Throws std::system_error with the OS's error text when the system cannot say.
+    std::vector<unsigned> processors();
+
     // How the child ended, once it has been reaped; std::nullopt before.
     std::optional<Ending> ending() const noexcept { return ending_; }
 
@@ -231,6 +240,10 @@ std::uint64_t pipe_identity(const Pipe &pipe) noexcept;
 // The processes other than this one that hold the pipe `pipe` (from pipe_identity()) open, each described as
 // children::end_running() describes them; empty when there are none or the platform cannot tell (Windows).
 std::vector<std::string> processes_holding(std::uint64_t pipe);
+
+// The processors this process may run on, by index, lowest first (on Windows those of its processor group,
+// at most 64). Throws std::system_error with the OS's error text when the system cannot say.
+std::vector<unsigned> allowed_processors();
 
 // The children of this process as a whole: every child started through Child::start is tracked until it
 // has been reaped and its record released, so none can be forgotten.

@@ -138,6 +138,14 @@ bool hold_locked(std::uint32_t id, Tracked &tracked);
 // NtResumeProcess). A child that has ended is no error. Throws std::system_error.
 void let_go_locked(std::uint32_t id, Tracked &tracked);
 
+// With the registry's lock held: keeps the child on `processor`, as Child::keep_on_processor() says, unless
+// it has ended. Throws std::system_error.
+void keep_on_processor_locked(std::uint32_t id, Tracked &tracked, unsigned processor);
+
+// With the registry's lock held: the processors the child may run on, lowest first; empty once it has
+// ended. Throws std::system_error.
+std::vector<unsigned> processors_locked(std::uint32_t id, Tracked &tracked);
+
 #ifdef _WIN32
 // The command line that CreateProcessW gets for `command`, whose program path is `program`: the path in
 // quotes, then each argument quoted so that the C runtime's splitting (base::win32::split_command_line)

@@ -18,10 +18,12 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -95,7 +97,7 @@ Ending ending_from(int status) noexcept {
 // The process group that contain() made, and the pipe that keeps its watchdog waiting; guarded by the
 // children's registry's lock.
 struct Containment {
-    pid_t group = 0;                // the watchdog's process group, once contain() ran
+    pid_t group = 0; // the watchdog's process group, once contain() ran
     // The write end of the watchdog's pipe, held for this process's life: never closed by us, so that it
     // closes only when the process is gone, after the static destructors and what runs after them (a leak
     // checker's helper process, which the watchdog would otherwise take for a leftover and kill).
@@ -735,6 +737,63 @@ bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
 
 void detail::let_go_locked(std::uint32_t id, Tracked &tracked) {
     send_signal_locked(static_cast<pid_t>(id), tracked, SIGCONT, "let go");
+}
+
+namespace {
+
+std::vector<unsigned> processors_in(const cpu_set_t &set) {
+    std::vector<unsigned> processors;
+    for (unsigned processor = 0; processor < CPU_SETSIZE; ++processor) {
+        if (CPU_ISSET(processor, &set))
+            processors.push_back(processor);
+    }
+    return processors;
+}
+
+} // namespace
+
+void detail::keep_on_processor_locked(std::uint32_t id, Tracked &tracked, unsigned processor) {
+    const auto pid = static_cast<pid_t>(id);
+    if (processor >= CPU_SETSIZE)
+        throw std::invalid_argument("no processor " + std::to_string(processor));
+    if (reap_locked(pid, tracked, false))
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(processor, &set);
+    // The setting belongs to each thread. A thread started while the first round runs inherits it from a
+    // thread that has it already, or is met by the second round.
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> threads = folder_names(tasks);
+        if (threads.empty())
+            threads.push_back(std::to_string(pid)); // no /proc: the first thread at least
+        for (const std::string &thread : threads) {
+            const pid_t tid = static_cast<pid_t>(std::stol(thread));
+            if (::sched_setaffinity(tid, sizeof set, &set) == -1 && errno != ESRCH)
+                base::throw_last_errno("cannot keep child " + std::to_string(pid) + " on processor " +
+                                       std::to_string(processor));
+        }
+    }
+}
+
+std::vector<unsigned> detail::processors_locked(std::uint32_t id, Tracked &tracked) {
+    const auto pid = static_cast<pid_t>(id);
+    if (reap_locked(pid, tracked, false))
+        return {};
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(pid, sizeof set, &set) == -1)
+        base::throw_last_errno("cannot ask which processors child " + std::to_string(pid) + " may run on");
+    return processors_in(set);
+}
+
+std::vector<unsigned> allowed_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == -1)
+        base::throw_last_errno("cannot ask which processors this process may run on");
+    return processors_in(set);
 }
 
 std::string_view detail::signal_name(int number) noexcept {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -537,6 +538,47 @@ void detail::let_go_locked(std::uint32_t id, Tracked &tracked) {
         return;
     call_on_process("NtResumeProcess", tracked.process.get(),
                     "cannot let child " + std::to_string(id) + " go");
+}
+
+namespace {
+
+std::vector<unsigned> processors_in(DWORD_PTR mask) {
+    std::vector<unsigned> processors;
+    for (unsigned processor = 0; processor < std::numeric_limits<DWORD_PTR>::digits; ++processor) {
+        if ((mask >> processor) & 1U)
+            processors.push_back(processor);
+    }
+    return processors;
+}
+
+} // namespace
+
+void detail::keep_on_processor_locked(std::uint32_t id, Tracked &tracked, unsigned processor) {
+    if (processor >= static_cast<unsigned>(std::numeric_limits<DWORD_PTR>::digits))
+        throw std::invalid_argument("no processor " + std::to_string(processor));
+    if (has_ended(tracked.process.get()))
+        return;
+    if (!::SetProcessAffinityMask(tracked.process.get(), DWORD_PTR{1} << processor))
+        throw_last_error("cannot keep child " + std::to_string(id) + " on processor " +
+                         std::to_string(processor));
+}
+
+std::vector<unsigned> detail::processors_locked(std::uint32_t id, Tracked &tracked) {
+    if (has_ended(tracked.process.get()))
+        return {};
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (!::GetProcessAffinityMask(tracked.process.get(), &process_mask, &system_mask))
+        throw_last_error("cannot ask which processors child " + std::to_string(id) + " may run on");
+    return processors_in(process_mask);
+}
+
+std::vector<unsigned> allowed_processors() {
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask))
+        throw_last_error("cannot ask which processors this process may run on");
+    return processors_in(process_mask);
 }
 
 void detail::ask_to_stop_locked(std::uint32_t id, Tracked &tracked, bool own_group, StopRequest) {

@@ -8,9 +8,9 @@ namespace platform {
 
 class TempDir {
   public:
-    // Creates a new, empty, uniquely named folder directly in the system's temporary location.
-    // Throws std::system_error (or std::filesystem::filesystem_error) with the OS's error text.
-    static TempDir create();
+    // Creates a new, empty, uniquely named folder directly in `in`, by default the system's temporary
+    // location. Throws std::system_error (or std::filesystem::filesystem_error) with the OS's error text.
+    static TempDir create(const std::filesystem::path &in = {});
 
     TempDir(TempDir &&other) noexcept;
     TempDir &operator=(TempDir &&other) noexcept;

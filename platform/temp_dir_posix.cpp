@@ -9,11 +9,11 @@
 
 namespace platform {
 
-TempDir TempDir::create() {
+TempDir TempDir::create(const std::filesystem::path &in) {
     // mkdtemp picks an unused name and creates the folder with mode 0700 in one step, so no other user
     // can slip in between.
     const Creation creation;
-    const std::filesystem::path folder = base::temporary_folder();
+    const std::filesystem::path folder = in.empty() ? base::temporary_folder() : in;
     std::string pattern = (folder / "relay_duel.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         base::throw_last_errno("cannot create a temporary folder in " + folder.string());

@@ -76,9 +76,11 @@ void TempDir::remove_tree(const std::filesystem::path &folder) noexcept {
     }
 }
 
-TempDir TempDir::create() {
+TempDir TempDir::create(const std::filesystem::path &in) {
     const Creation creation;
-    const std::wstring location = base::win32::temporary_folder();
+    std::wstring location = in.empty() ? base::win32::temporary_folder() : in.wstring();
+    if (!location.empty() && location.back() != L'\\' && location.back() != L'/')
+        location += L'\\';
     // A name taken by someone else is no error: pick another. The names need to differ, not to be secret
     // (CreateDirectoryW never takes over an existing folder), so the seed is the process id, the tick
     // count and where this frame lies: std::random_device would load advapi32.dll, a visible part of a

@@ -2,15 +2,16 @@
 
 #include "base/path.hpp"
 #include "harness/harness.hpp"
-#include "tests/schedule.hpp"
 #include "platform/line_reader.hpp"
 #include "platform/system.hpp"
+#include "tests/schedule.hpp"
 #include "text/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <limits>
@@ -18,6 +19,10 @@
 #include <optional>
 #include <source_location>
 #include <thread>
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 namespace relay_duel {
 
@@ -232,7 +237,7 @@ void drop_output(std::string_view) {}
 
 // Starts `vesk send` and writes the delivery line to its standard input.
 platform::Child start_send(const std::filesystem::path &home, const std::string &listener_name,
-                          std::string_view delivery_line) {
+                           std::string_view delivery_line) {
     platform::Command command = product_command(home, {"send", listener_name, "racesender"});
     command.stdin_mode = platform::Stdio::pipe;
     command.stdout_mode = platform::Stdio::pipe;
@@ -344,9 +349,9 @@ std::string host_settings_text(std::string_view product) {
     return R"({"env":{"VESK":")" + converted + R"(","LIVE":")" + converted + R"( live"},"hooks":{}})";
 }
 
-platform::TempDir make_sandbox_home(std::string_view product) {
+platform::TempDir make_sandbox_home(std::string_view product, const std::filesystem::path &in) {
     try {
-        platform::TempDir home = platform::TempDir::create();
+        platform::TempDir home = platform::TempDir::create(in);
         const std::filesystem::path claude = home.path() / ".claude";
         // Not create_directories: a home removed meanwhile (the program is ending) must not come back.
         std::filesystem::create_directory(claude);
@@ -359,7 +364,20 @@ platform::TempDir make_sandbox_home(std::string_view product) {
 }
 
 platform::TempDir make_sandbox_home() {
-    return make_sandbox_home(product_path());
+    return make_sandbox_home(product_path(), sandbox_location());
+}
+
+std::filesystem::path sandbox_location() {
+#ifdef __linux__
+    const char *configured = std::getenv("TMPDIR");
+    if (harness::exploration() && (configured == nullptr || *configured == '\0') &&
+        ::access("/dev/shm", W_OK | X_OK) == 0) {
+        std::error_code error;
+        if (std::filesystem::is_directory("/dev/shm", error))
+            return "/dev/shm";
+    }
+#endif
+    return {};
 }
 
 platform::Child spawn_product(const std::filesystem::path &home, const std::vector<std::string> &arguments,
@@ -650,12 +668,30 @@ HookCheckResult race_by_default(const platform::TempDir &home, const std::string
     return run_hook_check(home.path(), session_id, race_token);
 }
 
+// Puts the two consumers on processors of their own, the listener on one and the hook check on another,
+// so that they run at once and a claim can meet the other's within microseconds; and says how they were
+// placed. Left where the system puts them when this process has one processor only, or the system refuses.
+std::string place_apart(platform::Child &listener, platform::Child &hook_check) {
+    try {
+        const std::vector<unsigned> processors = platform::allowed_processors();
+        if (processors.size() < 2)
+            return "not placed apart: one processor only";
+        listener.keep_on_processor(processors[0]);
+        hook_check.keep_on_processor(processors[1]);
+        return "listener on " + std::to_string(processors[0]) + ", hook check on " +
+               std::to_string(processors[1]);
+    } catch (const std::exception &error) {
+        return std::string("not placed apart: ") + error.what();
+    }
+}
+
 // The race on a schedule: the listener held still from before the send until `moments.release` after the
 // hook check starts (or never held, when `moments.free`), which starts `moments.gap` after the send ends
 // (when negative, that long before the send's expected end, while it still runs). The hook check's process
 // is started before the send, its input written but not ended: it "starts" when its input ends, as an agent
 // host's hook reads all of it before it acts. So its moment does not carry the cost, and the noise, of
-// starting a process, and a schedule can meet a window of microseconds.
+// starting a process, and a schedule can meet a window of microseconds. The two run on processors of
+// their own (place_apart), so that neither waits for the other to leave a processor.
 HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child &listener,
                                  const std::string &listener_name, const std::string &session_id,
                                  const std::string &race_token, const schedule::Moments &moments,
@@ -670,6 +706,7 @@ HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child 
         }
     }
     platform::Child hook_check = start_hook_check(home.path(), session_id, false);
+    harness::property("processors", place_apart(listener, hook_check));
     harness::step("sending the message");
     const Clock::time_point send_started = Clock::now();
     platform::Child send = start_send(home.path(), listener_name, race_token + "\n");
@@ -770,7 +807,8 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
         harness::property("schedule", schedule::describe(moments));
         diagnosis.schedule("schedule: seed " + seed_text + ", " + schedule::describe(moments) +
                            "; replay it with -Z unstable-options --schedule-seed " + seed_text);
-        hook = race_on_schedule(home, *stream_child, listener_name, session_id, race_token, moments, diagnosis);
+        hook =
+            race_on_schedule(home, *stream_child, listener_name, session_id, race_token, moments, diagnosis);
     } else {
         hook = race_by_default(home, listener_name, session_id, race_token, diagnosis);
     }

@@ -27,10 +27,18 @@ std::string host_settings_text(std::string_view product);
 // The product's state seed, `.claude/LIVE_AGENT_IDS.json`.
 inline constexpr std::string_view live_agent_ids_seed = R"({"ids":[],"last_used":""})";
 
-// Creates the sandbox home for `product`: a new temporary folder holding `.claude/settings.json` and
-// `.claude/LIVE_AGENT_IDS.json`. Fails the case on any file-system error, leaving nothing behind.
-platform::TempDir make_sandbox_home(std::string_view product);
+// Creates the sandbox home for `product`: a new temporary folder (in `in`, by default the system's temporary
+// location) holding `.claude/settings.json` and `.claude/LIVE_AGENT_IDS.json`. Fails the case on any
+// file-system error, leaving nothing behind. Without a product: the case's, where the case puts its home
+// (sandbox_location()).
+platform::TempDir make_sandbox_home(std::string_view product, const std::filesystem::path &in = {});
 platform::TempDir make_sandbox_home();
+
+// Where the case puts its sandbox home: the system's temporary location, except in an exploring run on
+// Linux with no TMPDIR set, which puts it in memory, in /dev/shm where that is a folder it may write: the
+// product's writes and flushes then cost no disk's time, whose noise of milliseconds would hide a window of
+// microseconds. Empty for the system's temporary location.
+std::filesystem::path sandbox_location();
 
 // Starts vesk with `arguments` under the sandbox environment of `home` plus `extra_env`, standard output
 // and standard error piped, standard input inherited. Fails the case with "spawn failed".
@@ -122,6 +130,6 @@ void stream_and_hook_check_deliver_exactly_once();
 
 // The line of tests/relay_duel.cpp where the case's definition stands, for the harness's listing; the
 // module checks it as it compiles.
-inline constexpr std::size_t case_definition_line = 814;
+inline constexpr std::size_t case_definition_line = 851;
 
 } // namespace relay_duel

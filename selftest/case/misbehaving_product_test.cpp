@@ -377,6 +377,15 @@ std::string seed_releasing(relay_duel::schedule::Micros release) {
     return std::to_string(relay_duel::schedule::encode({release, relay_duel::schedule::Micros{0}}));
 }
 
+// The property that says where an exploring run put its two consumers, on this machine.
+std::string placement() {
+    const std::vector<unsigned> processors = platform::allowed_processors();
+    if (processors.size() < 2)
+        return "not placed apart: one processor only";
+    return "listener on " + std::to_string(processors[0]) + ", hook check on " +
+           std::to_string(processors[1]);
+}
+
 // A product whose consumers each claim by copying the message out: its fault shows only when the listener
 // comes to the message while the hook check's copy is under way, which the schedule of a seed brings about.
 // The report shows the failure, the schedule and its seed in every format.
@@ -389,16 +398,18 @@ TEST(Exploration, AFixedSeedMeetsTheRaceAndTheReportShowsItsSchedule) {
     } rows[] = {
         {"pretty",
          {"stream_count=1 hook_count=1",
-          "schedule: seed " + seed + ", " + schedule + "; replay it with -Z unstable-options --schedule-seed " +
-              seed,
-          "FAILED (schedule_seed: " + seed + "; schedule: " + schedule + "; delivered_by: both)"}},
+          "schedule: seed " + seed + ", " + schedule +
+              "; replay it with -Z unstable-options --schedule-seed " + seed,
+          "FAILED (schedule_seed: " + seed + "; schedule: " + schedule + "; processors: " + placement() +
+              "; delivered_by: both)"}},
         {"json",
-         {R"("event": "failed")",
-          R"("properties": {"schedule_seed":")" + seed + R"(","schedule":")" + schedule +
-              R"(","delivered_by":"both"})"}},
+         {R"("event": "failed")", R"("properties": {"schedule_seed":")" + seed + R"(","schedule":")" +
+                                      schedule + R"(","processors":")" + placement() +
+                                      R"(","delivered_by":"both"})"}},
         {"junit",
          {R"(<properties><property name="schedule_seed" value=")" + seed +
               R"("/><property name="schedule" value=")" + schedule +
+              R"("/><property name="processors" value=")" + placement() +
               R"("/><property name="delivered_by" value="both"/></properties><failure )",
           "--schedule-seed " + seed}},
     };
@@ -420,9 +431,9 @@ TEST(Exploration, AFixedSeedMeetsTheRaceAndTheReportShowsItsSchedule) {
 // delivered and on which schedule, and the summary says that the race was never met.
 TEST(Exploration, EachRunReportsWhoDeliveredAndTheRunsAreSummed) {
     const platform::TempDir records = platform::TempDir::create();
-    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "stream_only", records.path(),
-                                       {"-Zunstable-options", "--explore-schedules", "--repeat", "3",
-                                        "--format", "json"});
+    const ProgramRun run =
+        run_program(RELAY_DUEL_STANDIN, "stream_only", records.path(),
+                    {"-Zunstable-options", "--explore-schedules", "--repeat", "3", "--format", "json"});
     expect_ended(run, 0,
                  {R"("summaries": {"schedule exploration":"schedule exploration: the race was met in 0 of 3 )"
                   R"(run(s) (no crossover found yet)",
@@ -437,7 +448,8 @@ TEST(Exploration, EachRunReportsWhoDeliveredAndTheRunsAreSummed) {
         const std::size_t seed_at = event.find(R"("schedule_seed":")");
         ASSERT_NE(seed_at, std::string::npos) << event;
         const std::string seed = event.substr(seed_at + 17, event.find('"', seed_at + 17) - seed_at - 17);
-        const std::string schedule = relay_duel::schedule::describe(relay_duel::schedule::decode(std::stoull(seed)));
+        const std::string schedule =
+            relay_duel::schedule::describe(relay_duel::schedule::decode(std::stoull(seed)));
         EXPECT_NE(event.find(R"("schedule":")" + schedule + "\""), std::string::npos) << event;
         ++reported;
     }
@@ -455,6 +467,29 @@ TEST(Exploration, ASeedThatHoldsNoScheduleFailsTheRunNamingIt) {
 }
 
 #ifdef __linux__
+// An exploring run keeps its sandbox home in memory, in /dev/shm, unless TMPDIR names a folder: that it
+// honours. An empty TMPDIR names none.
+TEST(Exploration, TheHomeIsInMemoryUnlessTmpdirNamesAFolder) {
+    if (::access("/dev/shm", W_OK | X_OK) != 0)
+        GTEST_SKIP() << "/dev/shm is no folder this test may write in";
+    const platform::TempDir chosen = platform::TempDir::create();
+    const struct {
+        std::string tmpdir;
+        fs::path home_in;
+    } rows[] = {{"", "/dev/shm"}, {chosen.path().string(), chosen.path()}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE("TMPDIR=" + row.tmpdir);
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run =
+            run_program(RELAY_DUEL_STANDIN, "stream_only", records.path(),
+                        {"-Zunstable-options", "--explore-schedules"}, {{"TMPDIR", row.tmpdir}});
+        expect_ended(run, 0, {"1 passed"});
+        for (const Recorded &process : recorded_processes(records.path()))
+            EXPECT_EQ(fs::path(process.home).parent_path(), row.home_in) << process.file;
+        expect_nothing_left(records.path());
+    }
+}
+
 // The state letter of process `pid` in /proc ('T' when stopped); 0 when it has none.
 char process_state(std::int64_t pid) {
     const std::string stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -483,7 +518,8 @@ TEST(Exploration, AHeldListenerIsLetGoWhateverEndsTheRun) {
         platform::Command command;
         command.program = RELAY_DUEL_STANDIN;
         command.arguments = args;
-        command.env = {{"STANDIN_SCENARIO", row.scenario}, {"STANDIN_RECORD_DIR", base::utf8_of(records.path())}};
+        command.env = {{"STANDIN_SCENARIO", row.scenario},
+                       {"STANDIN_RECORD_DIR", base::utf8_of(records.path())}};
         command.stdin_mode = platform::Stdio::null;
         command.stdout_mode = platform::Stdio::pipe;
         command.stderr_mode = platform::Stdio::pipe;
@@ -499,7 +535,8 @@ TEST(Exploration, AHeldListenerIsLetGoWhateverEndsTheRun) {
         }
 #endif
         const platform::Output output = program.wait_with_output();
-        const ProgramRun run{output.exit_code, output.out + output.err, output.out, output.err, records.path()};
+        const ProgramRun run{output.exit_code, output.out + output.err, output.out, output.err,
+                             records.path()};
         expect_ended(run, 101, row.report_has);
         expect_ended(run, 101, {"FAILED (schedule_seed: " + seed + "; "});
         expect_nothing_left(records.path());

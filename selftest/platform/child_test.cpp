@@ -648,6 +648,35 @@ TEST(Child, AHeldChildCanBeHeldAgainOnlyOnceLetGo) {
     EXPECT_FALSE(after_end.held()) << "an ended child cannot be held";
 }
 
+// Kept on one processor, the child says so itself, and so does its record; an ended child is no error.
+TEST(Child, AChildKeptOnAProcessorRunsOnlyThere) {
+    const std::vector<unsigned> allowed = platform::allowed_processors();
+    if (allowed.size() < 2)
+        GTEST_SKIP() << "this process may run on " << allowed.size()
+                     << " processor(s); keeping a child on one "
+                     << "of them changes nothing to see";
+    Child child = Child::start(probe::command({"processors"}, Stdio::pipe));
+    platform::LineReader reader{child.take_stdout()};
+    const auto reported = [&] {
+        child.stdin_pipe()->write_all("?\n");
+        std::string line;
+        EXPECT_TRUE(reader.read_line(line));
+        return line;
+    };
+    std::string all;
+    for (const unsigned processor : allowed)
+        all += (all.empty() ? "" : " ") + std::to_string(processor);
+    EXPECT_EQ(reported(), all + "\n") << "a child may run where its parent may";
+    const unsigned last = allowed.back();
+    child.keep_on_processor(last);
+    EXPECT_EQ(reported(), std::to_string(last) + "\n");
+    EXPECT_EQ(child.processors(), std::vector<unsigned>{last});
+    child.stdin_pipe()->close();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_NO_THROW(child.keep_on_processor(allowed.front())) << "an ended child is no error";
+    EXPECT_TRUE(child.processors().empty());
+}
+
 // Ended by force while held, by its record or by the end of the run, the child leaves nothing stopped
 // behind, and its hold, let go later, touches no other process.
 TEST(Child, AHeldChildIsEndedByForce) {

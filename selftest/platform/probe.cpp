@@ -10,6 +10,7 @@
 //   count         reads standard input to its end, then writes the number of bytes
 //   echo          copies standard input to standard output as it arrives, until its end
 //   hold          reads standard input to its end, writing nothing
+//   processors    writes the processors it may run on ("0 1") for each piece of input, until its end
 //   out N, err N  writes N bytes of 'o' to standard output, or of 'e' to standard error
 //   sleep MS      sleeps MS milliseconds
 //   await-stop    writes "ready" once its handler is in place, waits for a request to stop, then writes the
@@ -56,6 +57,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -329,6 +331,40 @@ void echo(const Step &) {
     }
 }
 
+// Writes the processors it may run on, lowest first and separated by spaces, on a line of its own for each
+// piece of input that arrives, until its end.
+void processors(const Step &) {
+    std::string line;
+#ifdef _WIN32
+    DWORD_PTR mask = 0;
+    DWORD_PTR system_mask = 0;
+#else
+    cpu_set_t set;
+#endif
+    std::array<char, 4096> buffer;
+    while (read_input(buffer.data(), buffer.size()) > 0) {
+        line.clear();
+#ifdef _WIN32
+        if (!::GetProcessAffinityMask(::GetCurrentProcess(), &mask, &system_mask))
+            fail(probe::system_failed, "GetProcessAffinityMask failed: " + std::to_string(::GetLastError()));
+        for (unsigned processor = 0; processor < std::numeric_limits<DWORD_PTR>::digits; ++processor) {
+            if ((mask >> processor) & 1U)
+                line += (line.empty() ? "" : " ") + std::to_string(processor);
+        }
+#else
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == -1)
+            fail(probe::system_failed, "sched_getaffinity failed: " + std::to_string(errno));
+        for (unsigned processor = 0; processor < CPU_SETSIZE; ++processor) {
+            if (CPU_ISSET(processor, &set))
+                line += (line.empty() ? "" : " ") + std::to_string(processor);
+        }
+#endif
+        put(stdout, line + "\n");
+        flush_outputs();
+    }
+}
+
 void hold(const Step &) {
     std::array<char, 4096> buffer;
     while (read_input(buffer.data(), buffer.size()) > 0) {
@@ -361,12 +397,13 @@ void exit_with(const Step &step) {
     std::exit(static_cast<int>(step.number));
 }
 
-const std::array<Action, 10> common_actions{{
+const std::array<Action, 11> common_actions{{
     {.name = "env", .run = environment_entries},
     {.name = "pid", .run = process_id},
     {.name = "count", .run = count},
     {.name = "echo", .run = echo},
     {.name = "hold", .run = hold},
+    {.name = "processors", .run = processors},
     {.name = "out", .run = out, .takes_number = true, .max = any_count},
     {.name = "err", .run = err, .takes_number = true, .max = any_count},
     {.name = "sleep", .run = sleep_ms, .takes_number = true, .max = 24 * 60 * 60 * 1000},
