@@ -670,8 +670,14 @@ HookCheckResult race_by_default(const platform::TempDir &home, const std::string
 
 // Puts the two consumers on processors of their own, the listener on one and the hook check on another,
 // so that they run at once and a claim can meet the other's within microseconds; and says how they were
-// placed. Left where the system puts them when this process has one processor only, or the system refuses.
-std::string place_apart(platform::Child &listener, platform::Child &hook_check) {
+// placed. Left where the system puts them when this process has one processor only, or the system refuses,
+// and on Windows: under Wine the claim races were met less often with the consumers apart (a look at the
+// message then its claim: 25 against 42 runs in 100; a line printed before the claim: 28 against 43).
+std::string place_apart([[maybe_unused]] platform::Child &listener,
+                        [[maybe_unused]] platform::Child &hook_check) {
+#ifdef _WIN32
+    return "not placed apart: the system places them";
+#else
     try {
         const std::vector<unsigned> processors = platform::allowed_processors();
         if (processors.size() < 2)
@@ -683,6 +689,7 @@ std::string place_apart(platform::Child &listener, platform::Child &hook_check) 
     } catch (const std::exception &error) {
         return std::string("not placed apart: ") + error.what();
     }
+#endif
 }
 
 // The race on a schedule: the listener held still from before the send until `moments.release` after the

@@ -379,11 +379,15 @@ std::string seed_releasing(relay_duel::schedule::Micros release) {
 
 // The property that says where an exploring run put its two consumers, on this machine.
 std::string placement() {
+#ifdef _WIN32
+    return "not placed apart: the system places them";
+#else
     const std::vector<unsigned> processors = platform::allowed_processors();
     if (processors.size() < 2)
         return "not placed apart: one processor only";
     return "listener on " + std::to_string(processors[0]) + ", hook check on " +
            std::to_string(processors[1]);
+#endif
 }
 
 // A product whose consumers each claim by copying the message out: its fault shows only when the listener
