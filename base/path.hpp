@@ -3,6 +3,7 @@
 // decoded with the ANSI code page on Windows, which garbles every name outside it: build paths with these.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,11 @@ std::filesystem::path api_path(const std::filesystem::path &path);
 // empty, else /tmp (a TMPDIR that is missing or no folder shows in the error of what is made in it, which
 // names it); on Windows base::win32::temporary_folder().
 std::filesystem::path temporary_folder();
+
+#ifndef _WIN32
+// The temporary folder the user chose: $TMPDIR when set and not empty; else nothing, and temporary_folder()
+// is /tmp.
+std::optional<std::filesystem::path> configured_temporary_folder();
+#endif
 
 } // namespace base

@@ -9,9 +9,15 @@ std::filesystem::path api_path(const std::filesystem::path &path) {
     return path;
 }
 
-std::filesystem::path temporary_folder() {
+std::optional<std::filesystem::path> configured_temporary_folder() {
     const std::optional<std::string> configured = environment_variable("TMPDIR");
-    return configured && !configured->empty() ? std::filesystem::path(*configured) : "/tmp";
+    if (!configured || configured->empty())
+        return std::nullopt;
+    return std::filesystem::path(*configured);
+}
+
+std::filesystem::path temporary_folder() {
+    return configured_temporary_folder().value_or("/tmp");
 }
 
 } // namespace base

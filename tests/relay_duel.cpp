@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <future>
 #include <limits>
@@ -369,8 +368,7 @@ platform::TempDir make_sandbox_home() {
 
 std::filesystem::path sandbox_location() {
 #ifdef __linux__
-    const char *configured = std::getenv("TMPDIR");
-    if (harness::exploration() && (configured == nullptr || *configured == '\0') &&
+    if (harness::exploration() && !base::configured_temporary_folder() &&
         ::access("/dev/shm", W_OK | X_OK) == 0) {
         std::error_code error;
         if (std::filesystem::is_directory("/dev/shm", error))
