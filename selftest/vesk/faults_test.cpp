@@ -34,6 +34,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -118,15 +119,13 @@ class Faults : public ::testing::Test {
         return command;
     }
 
-    // Runs vesk to its end with `input` on standard input.
+    // Runs vesk to its end with `input` on standard input (an input that vesk did not read is no error: a
+    // refused command may exit before it reads).
     platform::Output run(const std::vector<std::string> &arguments, const std::string &input = {},
                          const Env &extra = {}, const char *program = VESK_PATH) const {
-        platform::Command c = command(program, arguments, extra);
-        c.stdin_mode = c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
-        platform::Child child = platform::Child::start(c);
-        if (!input.empty())
-            child.stdin_pipe()->write_all(input);
-        return child.wait_with_output();
+        Env env = env_;
+        env.insert(env.end(), extra.begin(), extra.end());
+        return vesk_run::run(program, arguments, env, input);
     }
 
     platform::Output send(const std::string &name, const std::string &body, const Env &extra = {},
@@ -1151,7 +1150,11 @@ TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
                 platform::Command c = command(VESK_PATH, {"send", "kills", "s"}, {});
                 c.stdin_mode = c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
                 platform::Child child = platform::Child::start(c);
-                child.stdin_pipe()->write_all(body);
+                try {
+                    child.stdin_pipe()->write_all(body);
+                } catch (const std::system_error &) {
+                    // A send that exited before it read its input failed; its status says so below.
+                }
                 if (pick(0, 9) == 0) {
                     std::this_thread::sleep_for(std::chrono::microseconds(pick(0, 3000)));
                     child.kill();
