@@ -34,9 +34,9 @@ Registry &registry() {
     return instance;
 }
 
-std::system_error ending_error() {
-    return std::system_error(std::make_error_code(std::errc::operation_canceled),
-                             "cannot keep a temporary folder: the program is ending");
+[[noreturn]] void throw_ending() {
+    base::throw_error(std::make_error_code(std::errc::operation_canceled),
+                      "cannot keep a temporary folder: the program is ending");
 }
 
 // Waits, with `lock` on the registry, until no folder is being made or removed by its holder.
@@ -70,7 +70,7 @@ TempDir::Creation::Creation() {
     Registry &live = registry();
     const std::lock_guard lock(live.mutex);
     if (live.refused)
-        throw ending_error();
+        throw_ending();
     ++live.creating;
 }
 
@@ -95,7 +95,7 @@ TempDir TempDir::adopt(std::filesystem::path path) {
     // The program began to end while the folder was made, and waits for this creation to finish: no one
     // else will remove it.
     remove_tree(path);
-    throw ending_error();
+    throw_ending();
 }
 
 void TempDir::remove_all_remaining() noexcept {

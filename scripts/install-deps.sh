@@ -1,12 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build needs, when they are missing. Run as root.
-# Usage: scripts/install-deps.sh [--windows]   (--windows adds the mingw-w64 cross compiler and Wine)
+# Installs the Debian packages that a build needs, when they are missing. Run as root.
+# Usage: scripts/install-deps.sh [--tests | --windows]
+#   (none):    what relay_duel and vesk need to build: the compiler, CMake, Ninja, nlohmann/json
+#   --tests:   adds what the self-tests and benchmarks need (scripts/test.sh)
+#   --windows: adds, beyond --tests, the mingw-w64 cross compiler and Wine
 set -euo pipefail
 
-# clang-16: the second compiler (presets clang and windows-clang); Debian's default clang (14) is too old.
-# time: /usr/bin/time, which scripts/flood-bench.sh reads the peak memory of a run from.
-packages=(cmake ninja-build g++ clang-16 python3 libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
-          nlohmann-json3-dev unicode-data libxml2-utils time)
+# The character tables of text/ are committed (tools/gen_unicode_tables.py writes them from the unicode-data
+# package), so the programs build from the compiler and these alone.
+packages=(cmake ninja-build g++ nlohmann-json3-dev)
+case "${1:-}" in
+"") ;;
+--tests | --windows)
+    # clang-16: the second compiler (presets clang and windows-clang); Debian's default clang (14) is too old.
+    # libicu-dev and unicode-data: the character tables' oracle and their source; libxml2-utils: xmllint, the
+    # JUnit reports' validator; time: /usr/bin/time, which scripts/flood-bench.sh reads the peak memory of a
+    # run from.
+    packages+=(clang-16 python3 pkgconf libgtest-dev libgmock-dev libbenchmark-dev libicu-dev unicode-data
+               libxml2-utils time)
+    ;;
+*)
+    echo "install-deps: unknown option '$1' (valid: --tests, --windows)" >&2
+    exit 2
+    ;;
+esac
 if [[ "${1:-}" == "--windows" ]]; then
     # wine64-preloader reserves the address ranges Windows programs expect (the shared user data page at
     # 0x7ffe0000 among them) before anything else is mapped. Without it, now and then a Wine process fails

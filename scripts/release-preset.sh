@@ -18,7 +18,7 @@ if [[ "$preset" == windows-release ]]; then
     source scripts/wine-env.sh
     launcher=("$WINE")
 else
-    scripts/install-deps.sh
+    scripts/install-deps.sh --tests
 fi
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j 2 --target "${release_targets[@]}" >/dev/null

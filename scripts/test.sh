@@ -7,7 +7,7 @@
 # the whole suite within its half hour on a two-core machine. Each stage says how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 
 jobs=$(nproc)
 libraries='base|text|harness|platform'

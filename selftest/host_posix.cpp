@@ -31,7 +31,7 @@ bool process_held(std::uint32_t id) {
     std::ifstream stat(path);
     std::string text;
     if (!stat || !std::getline(stat, text))
-        throw std::system_error(std::make_error_code(std::errc::no_such_process), "cannot read " + path);
+        base::throw_error(std::make_error_code(std::errc::no_such_process), "cannot read " + path);
     // "PID (NAME) STATE ...": the name may hold spaces and parentheses, so the state follows the last ')'.
     const std::size_t name_end = text.rfind(')');
     if (name_end == std::string::npos || name_end + 2 >= text.size())

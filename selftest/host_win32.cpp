@@ -56,8 +56,8 @@ bool process_held(std::uint32_t id) {
         every_thread_suspended = every_thread_suspended && before > 0;
     }
     if (threads == 0)
-        throw std::system_error(std::make_error_code(std::errc::no_such_process),
-                                "process " + std::to_string(id) + " has no thread");
+        base::throw_error(std::make_error_code(std::errc::no_such_process),
+                          "process " + std::to_string(id) + " has no thread");
     return every_thread_suspended;
 }
 

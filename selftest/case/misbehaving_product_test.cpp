@@ -117,7 +117,7 @@ void expect_valid_junit(const std::string &document) {
 #ifdef _WIN32
     static_cast<void>(document);
 #else
-    ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh (package libxml2-utils)";
+    ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh --tests (package libxml2-utils)";
     const platform::TempDir scratch = platform::TempDir::create();
     const fs::path report = scratch.path() / "report.xml";
     platform::write_file(report, document);

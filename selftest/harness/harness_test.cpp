@@ -686,7 +686,7 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
 #ifdef _WIN32
     GTEST_SKIP() << "xmllint runs on the build host; the Linux builds run this test";
 #else
-    ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh (package libxml2-utils)";
+    ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh --tests (package libxml2-utils)";
     const platform::TempDir scratch = platform::TempDir::create();
     const auto validate = [&](const fs::path &document) {
         return run(XMLLINT, {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(document)});
@@ -855,7 +855,7 @@ TEST(ReportBound, LongOutputAndMessageAreCutInEveryFormat) {
 #ifndef _WIN32
         if (format.empty() || format.back() != "junit")
             continue;
-        ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh (package libxml2-utils)";
+        ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh --tests (package libxml2-utils)";
         const ChildRun check = run(XMLLINT, {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(log)});
         EXPECT_EQ(check.status, 0) << check.out << check.err;
 #endif
@@ -904,7 +904,7 @@ TEST(ReportEscaping, OddBytesFromACaseLeaveValidReports) {
         << junit.out;
 #ifndef _WIN32
     // A real XML parser agrees.
-    ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh (package libxml2-utils)";
+    ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh --tests (package libxml2-utils)";
     const platform::TempDir scratch = platform::TempDir::create();
     const fs::path report = scratch.path() / "report.xml";
     platform::write_file(report, junit.out);
