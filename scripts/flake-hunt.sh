@@ -112,6 +112,7 @@ import xml.etree.ElementTree as ET
 out = pathlib.Path(sys.argv[1])
 failures = collections.defaultdict(list)
 rounds = collections.Counter()
+skipped = collections.defaultdict(set)
 for log in sorted(out.glob("*.log")):
     platform, _, round_ = log.stem.rpartition("-")
     rounds[platform] += 1
@@ -120,12 +121,18 @@ for log in sorted(out.glob("*.log")):
         failures["(ctest itself)"].append((platform, round_, log.read_text(errors="replace")))
         continue
     for case in ET.parse(report).getroot().iter("testcase"):
-        # ctest marks a passed test "run", a skipped one "disabled"; anything else did not pass.
-        if case.get("status") not in ("run", "disabled"):
+        name = case.get("name").split("  # GetParam()")[0]
+        # ctest marks a passed test "run"; a test that said it skipped (GTEST_SKIP, the reason in its output)
+        # "notrun" with the skip expression's mark. Anything else did not pass.
+        skip = case.find("skipped")
+        if skip is not None and skip.get("message") == "SKIP_REGULAR_EXPRESSION_MATCHED":
+            skipped[platform].add(name)
+        elif case.get("status") not in ("run", "disabled"):
             output = case.findtext("system-out") or ""
-            failures[case.get("name")].append((platform, round_, output))
+            failures[name].append((platform, round_, output))
 for platform, count in sorted(rounds.items()):
-    print(f"flake-hunt: {count} round(s) on {platform}")
+    print(f"flake-hunt: {count} round(s) on {platform}; skipped there (the reasons are in the logs): "
+          + (", ".join(sorted(skipped[platform])) or "none"))
 if not failures:
     print("flake-hunt: no test failed")
     sys.exit(0)
