@@ -38,7 +38,10 @@ Faults and crashes:
     afterwards. A send that fails (a full disk, say) leaves nothing behind and says so; drafts of senders
     that were killed are removed by the next send, listener or hook check.
   - Messages come in the order in which they were queued in their listener's spool (a send that returned
-    before another began comes first), whatever the clocks of their senders say.
+    before another began comes first), whatever the clocks of their senders say. A send takes its number
+    without waiting for anyone: a sender held still (stopped, in a debugger) holds up no other, and a
+    record of the numbers that is lost or damaged costs nothing, as a message always sorts after every
+    message still queued.
   - Delivery is at least once, and exactly once unless a consumer (listener or hook check) dies by force
     (a crash, SIGKILL, TerminateProcess) after it has printed a message's line but before it has marked the
     message done, a window of one file removal: that message is put back by the next consumer and printed

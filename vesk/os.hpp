@@ -34,12 +34,6 @@ class FileLock {
     // Takes no lock itself, so it never disturbs a holder or a contender.
     static bool is_held(const std::filesystem::path &path);
 
-    // The lock file's content, read through this lock.
-    std::string read() const;
-    // Writes `data` over the start of the lock file through this lock and flushes it to stable storage;
-    // content past its end stays, so a counter kept here is written at one width.
-    void overwrite(std::string_view data) const;
-
   private:
     explicit FileLock(native_handle handle) noexcept : handle_(handle) {}
     base::UniqueNativeHandle handle_;
@@ -79,6 +73,11 @@ class HeldFile {
     base::UniqueNativeHandle handle_;
     bool moved_ = false;
 };
+
+// Creates `path` as an empty file, private to this user; false when the name is taken already. Nobody
+// holds it afterwards. Throws std::system_error on other failures (a missing folder among them: nothing
+// above `path` is created).
+bool create_file_exclusively(const std::filesystem::path &path);
 
 // Removes file `path` unless a writer holds it (HeldFile, FileLock), judged by the hold itself and not by
 // a process id; true when it removed it. A file that is missing, no regular file or not removable is left.

@@ -163,38 +163,6 @@ FileLock FileLock::acquire(const fs::path &path) {
     return FileLock(open_locked(path, true).value().release());
 }
 
-std::string FileLock::read() const {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::pread(handle_.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno(errno, "read a lock file");
-        }
-        if (n == 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-void FileLock::overwrite(std::string_view data) const {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n =
-            ::pwrite(handle_.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno(errno, "write a lock file");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fdatasync(handle_.get()) != 0)
-        throw_errno(errno, "flush a lock file");
-}
-
 bool FileLock::is_held(const fs::path &path) {
     // Read-only: probing needs no write access, so it also answers on a read-only file system.
     const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -290,6 +258,17 @@ MoveOutcome HeldFile::move_to(const fs::path &to, bool replace) {
         throw_errno(errno, "rename " + base::utf8_of(path_) + " to " + base::utf8_of(to));
     moved_ = true;
     return MoveOutcome::moved;
+}
+
+bool create_file_exclusively(const fs::path &path) {
+    try {
+        const Fd fd(open_checked(path, O_WRONLY | O_CREAT | O_EXCL, "create"));
+    } catch (const std::system_error &error) {
+        if (error.code() == std::error_code(EEXIST, std::system_category()))
+            return false;
+        throw;
+    }
+    return true;
 }
 
 bool remove_unless_held(const fs::path &path) {

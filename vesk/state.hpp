@@ -57,6 +57,7 @@ inline constexpr const char *stop_request_file = "stop-request";
 // name that the listener is stopping.
 inline constexpr const char *stop_taken_file = "stop-taken";
 inline constexpr const char *pulse_file = "pulse";
+// The counter by which earlier vesk versions numbered messages; read, never written.
 inline constexpr const char *sequence_file = "sequence";
 
 // What a listener records about its current or last run.

@@ -62,6 +62,16 @@ std::size_t entries_in(const fs::path &folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
+// The messages queued in a state folder: the entries of its new/ without the hidden names, which are no
+// messages (the markers of the numbers taken).
+std::size_t queued_in(const fs::path &state_folder) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(state_folder / "new", error))
+        count += base::utf8_of(entry.path().filename()).starts_with('.') ? 0u : 1u;
+    return count;
+}
+
 std::string read_or_empty(const fs::path &path) {
     std::error_code error;
     return fs::exists(path, error) ? platform::read_file(path) : std::string();
@@ -210,7 +220,7 @@ TEST_F(Faults, NameStartingWithADotIsServedLikeAnyOther) {
     const platform::Output hook = hook_check(session);
     EXPECT_EQ(hook.exit_code, 0);
     EXPECT_EQ(hook.out, "[s] dotted\n") << hook.err;
-    EXPECT_EQ(entries_in(state(".x") / "new"), 0u);
+    EXPECT_EQ(queued_in(state(".x")), 0u);
 }
 
 // Another session's hook check meets listener M's damaged record: it notes it and moves on; M keeps
@@ -325,7 +335,7 @@ TEST_F(Faults, FullDiskFailsTheSendCleanlyAndSparesTheListener) {
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_NE(failed.err.find("nothing was queued"), std::string::npos) << failed.err;
     EXPECT_EQ(entries_in(state("full") / "tmp"), 0u);
-    EXPECT_EQ(entries_in(state("full") / "new"), 0u);
+    EXPECT_EQ(queued_in(state("full")), 0u);
 
     // Heartbeats that cannot be written: reported once, delivering goes on. Each failed heartbeat passes
     // the fault point "pulse-failed", which notes it on standard error (the resume file is there, so it
@@ -368,7 +378,7 @@ TEST_F(Faults, DraftsOfKilledSendersAreRemoved) {
     }
     ASSERT_EQ(send("drafts", "fine").exit_code, 0);
     EXPECT_EQ(entries_in(state("drafts") / "tmp"), 0u);
-    EXPECT_EQ(entries_in(state("drafts") / "new"), 1u);
+    EXPECT_EQ(queued_in(state("drafts")), 1u);
 
     // A hook check clears a dead sender's draft as well.
     send("drafts", "late", {{"VESK_FAULT", "crash@draft-written"}}, VESK_FAULTY_PATH);
@@ -511,8 +521,10 @@ TEST_F(Faults, OrderAndIdsFollowTheSpoolNotTheSendersClocks) {
 
     // Names in sending order, each a positive number, and above the older vesk's.
     std::vector<std::string> names;
-    for (const fs::directory_entry &entry : fs::directory_iterator(state("clock") / "new"))
-        names.push_back(base::utf8_of(entry.path().filename()));
+    for (const fs::directory_entry &entry : fs::directory_iterator(state("clock") / "new")) {
+        if (const std::string name = base::utf8_of(entry.path().filename()); !name.starts_with('.'))
+            names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), clocks.size() + 3);
     EXPECT_EQ(names.front(), old_id);
@@ -545,6 +557,114 @@ TEST_F(Faults, OrderAndIdsFollowTheSpoolNotTheSendersClocks) {
         run({"poll", "clock", "listen"}, {}, {{"VESK_FAULT", "clock@400000000000"}}, VESK_FAULTY_PATH);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.err.find("the system clock reads 400000000000 s"), std::string::npos) << refused.err;
+}
+
+// A sender held still right after it has taken its number holds up no other sender: theirs are queued
+// and delivered meanwhile, and once it goes on, its message comes too, once.
+TEST_F(Faults, SenderHeldStillHoldsUpNoOther) {
+    platform::Child listener = listen("still");
+    const fs::path resume = home() / "resume";
+    platform::Command c =
+        command(VESK_FAULTY_PATH, {"send", "still", "held"},
+                {{"VESK_FAULT", "pause@numbered"}, {"VESK_FAULT_RESUME", base::utf8_of(resume)}});
+    c.stdin_mode = platform::Stdio::pipe;
+    c.stdout_mode = platform::Stdio::null;
+    c.stderr_mode = platform::Stdio::file;
+    c.stderr_file = base::utf8_of(home() / "held.err");
+    platform::Child held = platform::Child::start(c);
+    held.take_stdin().write_all("from the held sender\n");
+    ASSERT_TRUE(paused_at("held", "numbered")) << err_of("held");
+
+    for (const char *body : {"first", "second"}) {
+        const platform::Output sent = send("still", body);
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    }
+    EXPECT_TRUE(eventually([&] { return out_of("listener-still") == "[s] first\n[s] second\n"; }))
+        << out_of("listener-still") << err_of("listener-still");
+
+    platform::write_file(resume, "");
+    EXPECT_EQ(held.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of("held");
+    EXPECT_TRUE(eventually([&] {
+        return out_of("listener-still") == "[s] first\n[s] second\n[held] from the held sender\n";
+    })) << out_of("listener-still");
+    EXPECT_EQ(run({"stop", "still"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+}
+
+// The order rests on nothing that a damage can jam: whatever is lost of what records the numbers taken,
+// or planted there, a send still succeeds and its message sorts after every message still queued. A state
+// folder of the earlier vesk, which counted in the file `sequence`, goes on from its count.
+TEST_F(Faults, NumberingGoesOnWhateverIsLostOrPlanted) {
+    const std::string session = prepare_stopped("n");
+    const fs::path queue = state("n") / "new";
+    const auto markers = [&] {
+        std::vector<fs::path> found;
+        for (const fs::directory_entry &entry : fs::directory_iterator(queue)) {
+            if (base::utf8_of(entry.path().filename()).starts_with('.'))
+                found.push_back(entry.path());
+        }
+        return found;
+    };
+    struct Damage {
+        const char *label;
+        std::function<void()> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"an earlier vesk's count",
+         [&] { platform::write_file(state("n") / "sequence", "00000000000000000041\n"); }},
+        {"the markers removed",
+         [&] {
+             for (const fs::path &marker : markers())
+                 fs::remove(marker);
+         }},
+        {"a count that holds no number",
+         [&] {
+             platform::write_file(state("n") / "sequence", "garbage");
+             for (const fs::path &marker : markers())
+                 fs::remove(marker);
+         }},
+        {"names that only look like markers",
+         [&] {
+             platform::write_file(queue / ".123", "");
+             platform::write_file(queue / ".99999999999999999999", "");
+             platform::write_file(queue / ".0000000000000000000x", "");
+         }},
+    };
+    std::string expected;
+    std::string last_id;
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.label);
+        damage.apply();
+        const platform::Output sent = send("n", damage.label);
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        expected += std::string("[s] ") + damage.label + "\n";
+        std::vector<std::string> ids;
+        for (const fs::directory_entry &entry : fs::directory_iterator(queue)) {
+            if (const std::string name = base::utf8_of(entry.path().filename()); !name.starts_with('.'))
+                ids.push_back(name);
+        }
+        std::sort(ids.begin(), ids.end());
+        ASSERT_FALSE(ids.empty());
+        const nlohmann::json newest = nlohmann::json::parse(platform::read_file(queue / ids.back()));
+        EXPECT_EQ(newest.at("body"), damage.label) << "the new message sorts before one queued earlier";
+        EXPECT_GT(ids.back(), last_id);
+        if (last_id.empty()) { // the first, after the earlier vesk's 41st
+            EXPECT_EQ(ids.back().substr(0, 20), "10000000000000000042");
+        }
+        last_id = ids.back();
+    }
+    EXPECT_EQ(hook_check(session).out, expected);
+    // Delivered, the queue is empty; the next number is still above those taken, and of the markers only
+    // the highest is left, beside the planted names.
+    ASSERT_EQ(send("n", "after delivery").exit_code, 0);
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(queue))
+        names.push_back(base::utf8_of(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 5u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names.back().substr(0, 21), names[1].substr(1) + ".") << ::testing::PrintToString(names);
+    EXPECT_GT(names.back(), last_id);
+    EXPECT_EQ(hook_check(session).out, "[s] after delivery\n");
 }
 
 TEST_F(Faults, StartingListenerPrunesOnlyItsOwnDeadRuns) {
@@ -854,7 +974,7 @@ TEST_F(Faults, UnclearInputsGetClearAnswers) {
     outcome = run({"send", "plain", "s"}, "\n");
     EXPECT_EQ(outcome.exit_code, 2);
     EXPECT_NE(outcome.err.find("empty"), std::string::npos) << outcome.err;
-    EXPECT_EQ(entries_in(state("plain") / "new"), 0u);
+    EXPECT_EQ(queued_in(state("plain")), 0u);
 
     // hook-check never fails the host, not even for a bad command line.
     outcome = run({"hook-check", "extra"}, "{}");
@@ -921,7 +1041,7 @@ TEST_F(Faults, PoisonedEntryFirstInTheQueueIsSetAside) {
                 reports += line.find(poison.reported) != std::string::npos;
             EXPECT_EQ(reports, 1u) << err;
             EXPECT_TRUE(fs::exists(state("q") / "bad" / poison.name)) << err;
-            EXPECT_EQ(entries_in(state("q") / "new"), 0u);
+            EXPECT_EQ(queued_in(state("q")), 0u);
             EXPECT_EQ(entries_in(state("q") / "cur"), 0u);
         }
     }
@@ -1033,7 +1153,7 @@ TEST_F(Faults, LineCutShortByAFullDiskComesAgainWhole) {
 
     const platform::Output hook = hook_check(session);
     EXPECT_TRUE(hook.out == line) << hook.out.size() << " bytes";
-    EXPECT_EQ(entries_in(state("torn") / "new"), 0u);
+    EXPECT_EQ(queued_in(state("torn")), 0u);
     EXPECT_EQ(entries_in(state("torn") / "cur"), 0u);
 }
 
@@ -1075,7 +1195,7 @@ TEST_F(Faults, LineCutShortByARealFullDiskComesAgainWhole) {
 
     const platform::Output hook = hook_check(session_of("torn"));
     EXPECT_TRUE(hook.out == line) << hook.out.size() << " bytes";
-    EXPECT_EQ(entries_in(state("torn") / "new"), 0u);
+    EXPECT_EQ(queued_in(state("torn")), 0u);
 #endif
 }
 
