@@ -50,7 +50,7 @@ Faults and crashes:
     being written is finished and its message marked done before the process exits, so a host that ends a
     slow hook check at its time limit never causes a duplicate.
   - A stop request is never lost to a listener that is starting; one left by a stop that is gone is not
-    taken for a new one.
+    taken for a new one. Each `vesk stop` answers for its own request only (see `vesk stop --help`).
   - Nothing below $KOV_HOME is followed if it is a symbolic link: such entries are refused with an error.
     A command touches only the state of the listener it serves; a damaged listener record is skipped with
     a note on standard error, never moved or changed.
@@ -114,13 +114,16 @@ messages that another consumer claimed first, when there were any.
 
 constexpr std::string_view stop_help = R"(Usage: vesk stop NAME [--wait SECONDS]
 
-Asks listener NAME to stop and returns once its process has exited. Exits 1 when no such listener is
-running, or when it did not stop in time; it then says which of two things happens next:
-  - the listener had not taken the request yet (a process held still, say): the request is withdrawn, and
-    the listener goes on running and delivering as if it had never been asked;
-  - the listener has taken the request: it is stopping, and ends as soon as it can run on.
-A request never takes effect after its stop has reported that it was withdrawn. Its state, and messages
-queued for it, stay.
+Asks listener NAME to stop and returns once its process has exited. Each stop puts a request of its own
+(NAME/stops/), so stops that run at once never speak for one another: each returns 0 once the listener
+has ended, whichever request it took. A stop exits 1 when no such listener is running, or when it did not
+stop in time; it then says what happens next:
+  - the listener had not taken this stop's request (a process held still, say): the request is withdrawn,
+    and the listener goes on running and delivering as if this stop had never asked; the answer says so
+    when the request of another stop has been taken (the listener is stopping) or still waits;
+  - the listener has taken this stop's request: it is stopping, and ends as soon as it can run on.
+A request never takes effect after its stop has reported that it was withdrawn, and one left by a stop
+that is gone never stops a later run. Its state, and messages queued for it, stay.
 
 Options:
   --wait SECONDS  how long to wait for the listener's exit; a positive number, at most 86400; default 5.

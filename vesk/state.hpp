@@ -52,10 +52,14 @@ std::optional<std::filesystem::path> checked_listener_folder(std::string_view na
 // File names inside a listener's state folder.
 inline constexpr const char *info_file = "info.json";
 inline constexpr const char *lifetime_lock_file = "lock";
-inline constexpr const char *stop_request_file = "stop-request";
-// Where a listener moves the stop request it has taken; a stop that finds its request gone knows by this
-// name that the listener is stopping.
-inline constexpr const char *stop_taken_file = "stop-taken";
+// The folder of stop requests: one file per `vesk stop`, STOP.request, which that stop holds locked while
+// it waits; the listener takes one by moving it to STOP.SESSION.taken (SESSION: the run that took it).
+inline constexpr const char *stops_folder = "stops";
+inline constexpr std::string_view request_suffix = ".request";
+inline constexpr std::string_view taken_suffix = ".taken";
+// The one stop request file of earlier vesk versions, and where their listener moved it; only cleared.
+inline constexpr const char *legacy_stop_request_file = "stop-request";
+inline constexpr const char *legacy_stop_taken_file = "stop-taken";
 inline constexpr const char *pulse_file = "pulse";
 // The counter by which earlier vesk versions numbered messages; read, never written.
 inline constexpr const char *sequence_file = "sequence";

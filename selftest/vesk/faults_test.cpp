@@ -210,6 +210,17 @@ class Faults : public ::testing::Test {
         });
     }
 
+    // The names in listener `name`'s folder of stop requests that end with `suffix`.
+    std::vector<std::string> stop_files(const std::string &name, const std::string &suffix) const {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (const fs::directory_entry &entry : fs::directory_iterator(state(name) / "stops", error)) {
+            if (const std::string file = base::utf8_of(entry.path().filename()); file.ends_with(suffix))
+                found.push_back(file);
+        }
+        return found;
+    }
+
     platform::TempDir dir_ = platform::TempDir::create();
     Env env_;
 };
@@ -762,7 +773,7 @@ TEST_F(Faults, StopDuringStartUpIsNotLost) {
     platform::Command c = command(VESK_PATH, {"stop", "starting"}, {});
     c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
     platform::Child stop = platform::Child::start(c);
-    ASSERT_TRUE(eventually([&] { return fs::exists(state("starting") / "stop-request"); }));
+    ASSERT_TRUE(eventually([&] { return !stop_files("starting", ".request").empty(); }));
     platform::write_file(resume, "");
 
     const platform::Output stopped = stop.wait_with_output();
@@ -771,11 +782,18 @@ TEST_F(Faults, StopDuringStartUpIsNotLost) {
     EXPECT_NE(err_of("listener").find("a stop was requested"), std::string::npos) << err_of("listener");
 }
 
-// A request left by a stop that is gone does not end the next run.
+// Requests left by stops that are gone (this vesk's, and the single file of an earlier one) do not end the
+// next run, and it clears them.
 TEST_F(Faults, StaleStopRequestDoesNotStopTheNextRun) {
     prepare_stopped("stale");
     platform::write_file(state("stale") / "stop-request", "12345\n");
+    platform::write_file(state("stale") / "stop-taken", "12345\n");
+    platform::write_file(state("stale") / "stops" / "p1-00.request", "");
+    platform::write_file(state("stale") / "stops" / "p2-00.0123.taken", "");
     platform::Child listener = listen("stale");
+    EXPECT_TRUE(stop_files("stale", "").empty()) << ::testing::PrintToString(stop_files("stale", ""));
+    EXPECT_FALSE(fs::exists(state("stale") / "stop-request"));
+    EXPECT_FALSE(fs::exists(state("stale") / "stop-taken"));
     ASSERT_EQ(send("stale", "still here").exit_code, 0);
     EXPECT_TRUE(eventually([&] { return out_of("listener-stale") == "[s] still here\n"; }))
         << err_of("listener-stale");
@@ -845,7 +863,7 @@ TEST_F(Faults, StopThatGivesUpSaysWhatHappensNext) {
             break;
         }
         EXPECT_EQ(stop->wait_for(20s), std::optional<platform::ExitCode>(1)) << err_of("stop-" + name);
-        EXPECT_FALSE(fs::exists(state(name) / "stop-request"));
+        EXPECT_EQ(stop_files(name, ".request"), std::vector<std::string>{});
         const bool withdrawn = held.hold != Hold::paused_after_taking;
         EXPECT_NE(err_of("stop-" + name)
                       .find(withdrawn ? "did not stop within 50 ms; the stop request is withdrawn and the "
@@ -875,6 +893,101 @@ TEST_F(Faults, StopThatGivesUpSaysWhatHappensNext) {
         const platform::Output stopped = run({"stop", name});
         EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
         EXPECT_EQ(listener->wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of(label);
+    }
+}
+
+// Stops that run at once each ask for themselves, and each returns 0 once the listener has ended; none
+// leaves a request behind. The listener is held in its start-up until every stop has asked, then all race
+// for its end.
+TEST_F(Faults, StopsAtOnceAllSucceed) {
+    prepare_stopped("many");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path resume = home() / ("resume" + std::to_string(round));
+        const std::string label = "listener" + std::to_string(round);
+        platform::Child listener =
+            start(label, {"poll", "many", "listen"},
+                  {{"VESK_FAULT", "pause@listener-locked"}, {"VESK_FAULT_RESUME", base::utf8_of(resume)}},
+                  VESK_FAULTY_PATH);
+        ASSERT_TRUE(paused_at(label, "listener-locked")) << err_of(label);
+        std::vector<platform::Child> stops;
+        for (int i = 0; i < 3; ++i) {
+            platform::Command c = command(VESK_PATH, {"stop", "many", "--wait", "20"}, {});
+            c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
+            stops.push_back(platform::Child::start(c));
+        }
+        ASSERT_TRUE(eventually([&] { return stop_files("many", ".request").size() == 3; }));
+        platform::write_file(resume, "");
+        for (platform::Child &stop : stops) {
+            const platform::Output stopped = stop.wait_with_output();
+            EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        }
+        EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0)) << err_of(label);
+        EXPECT_NE(err_of(label).find("stops, as a stop was requested"), std::string::npos) << err_of(label);
+        EXPECT_EQ(stop_files("many", ""), std::vector<std::string>{});
+    }
+}
+
+// Stops that give up each answer for their own request, and what each says is what happens: here the
+// listener ends, by the request that it took.
+TEST_F(Faults, EachStopThatGivesUpAnswersForItsOwnRequest) {
+    struct Case {
+        const char *label;
+        const char *listener_pause; // where the listener is held while the stops give up
+        bool first_gives_up;        // the first stop gives up too (else it waits on)
+        const char *first_says;     // empty: it succeeds
+        const char *second_says;
+    };
+    const std::vector<Case> cases = {
+        {"the listener took the first request", "stop-taken", true,
+         "did not stop within 50 ms, but it has taken the stop request and is stopping",
+         "did not stop within 50 ms; this stop's request is withdrawn, but the listener has taken the "
+         "request "
+         "of another `vesk stop` and is stopping"},
+        {"the listener took none, and the first stop waits on", "listener-locked", false, "",
+         "did not stop within 50 ms; this stop's request is withdrawn, and the listener goes on running "
+         "unless "
+         "the request of another `vesk stop`, which still waits, ends it"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.label);
+        const std::string name = "own" + std::to_string(i);
+        const std::string label = "listener-" + name;
+        const fs::path resume = home() / (name + ".resume");
+        const Env paused = {{"VESK_FAULT", std::string("pause@") + c.listener_pause},
+                            {"VESK_FAULT_RESUME", base::utf8_of(resume)}};
+        prepare_stopped(name);
+        std::optional<platform::Child> listener;
+        if (std::string(c.listener_pause) == "listener-locked") {
+            listener.emplace(start(label, {"poll", name, "listen"}, paused, VESK_FAULTY_PATH));
+            ASSERT_TRUE(paused_at(label, c.listener_pause)) << err_of(label);
+        } else {
+            listener.emplace(listen(name, paused, VESK_FAULTY_PATH));
+        }
+        platform::Child first =
+            start("first-" + name, {"stop", name, "--wait", c.first_gives_up ? "0.05" : "20"});
+        if (std::string(c.listener_pause) == "stop-taken") {
+            ASSERT_TRUE(paused_at(label, c.listener_pause)) << err_of(label);
+        } else {
+            ASSERT_TRUE(eventually([&] { return stop_files(name, ".request").size() == 1; }));
+        }
+        platform::Child second = start("second-" + name, {"stop", name, "--wait", "0.05"});
+        EXPECT_EQ(second.wait_for(20s), std::optional<platform::ExitCode>(1)) << err_of("second-" + name);
+        EXPECT_NE(err_of("second-" + name).find(c.second_says), std::string::npos)
+            << err_of("second-" + name);
+        if (c.first_gives_up) {
+            EXPECT_EQ(first.wait_for(20s), std::optional<platform::ExitCode>(1)) << err_of("first-" + name);
+            EXPECT_NE(err_of("first-" + name).find(c.first_says), std::string::npos)
+                << err_of("first-" + name);
+        }
+        platform::write_file(resume, "");
+        if (!c.first_gives_up) {
+            EXPECT_EQ(first.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of("first-" + name);
+        }
+        EXPECT_EQ(listener->wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of(label);
+        EXPECT_NE(err_of(label).find("stops, as a stop was requested"), std::string::npos) << err_of(label);
+        EXPECT_EQ(stop_files(name, ".request"), std::vector<std::string>{});
     }
 }
 
