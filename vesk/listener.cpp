@@ -59,7 +59,7 @@ const char *describe(Outcome outcome) {
     case Outcome::output_failed:
         return "a line could not be written whole to its standard output";
     case Outcome::state_gone:
-        return "its state folder (or part of it) was removed";
+        return "its state folder (or part of it) was removed or replaced";
     case Outcome::running:
         break;
     }
@@ -82,24 +82,33 @@ void clear_stale_stop_requests(const fs::path &folder) {
     os::remove_file_if_possible(folder / legacy_stop_taken_file);
 }
 
-// True when part of what a listener runs on is gone: its state folder, its info.json or a folder of its
-// spool. Removing the state (`rm -rf`) takes its entries away one by one, in an order of the file system's
-// choosing; whichever went first, the failure it causes is an end, never an error.
-bool state_removed(const fs::path &folder, const Spool &spool) {
-    for (const fs::path &part : {folder / info_file, spool.new_folder(), spool.claimed_folder(),
-                                 spool.owners_folder(), spool.tmp_folder(), folder / stops_folder}) {
-        if (os::entry_kind(part) == os::EntryKind::missing)
+// True when part of what a listener runs on is gone: its state folder (removed, moved away, or replaced by
+// a link, a file or another folder: `identity` is the one it started in), its info.json or a folder of
+// its spool. Removing the state (`rm -rf`) takes its entries away one by one, in an order of the file
+// system's choosing; whichever went first, the failure it causes is an end, never an error. A part that
+// can no longer be looked at (on Windows, one whose deletion is pending) is gone as well.
+bool state_removed(const fs::path &folder, const os::FolderId &identity, const Spool &spool) {
+    try {
+        if (os::folder_id(folder) != identity)
             return true;
+        for (const fs::path &part : {folder / info_file, spool.new_folder(), spool.claimed_folder(),
+                                     spool.owners_folder(), spool.tmp_folder(), folder / stops_folder}) {
+            if (os::entry_kind(part) == os::EntryKind::missing)
+                return true;
+        }
+    } catch (const std::system_error &) {
+        return true;
     }
     return false;
 }
 
 class Listener {
   public:
-    Listener(const fs::path &folder, const Spool &spool, const ListenOptions &options, std::string session,
-             os::Termination &termination)
-        : folder_(folder), name_(options.name), session_(std::move(session)), spool_(spool), consumer_(spool),
-          pulse_interval_(options.pulse_interval), termination_(termination) {}
+    Listener(const fs::path &folder, const os::FolderId &identity, const Spool &spool,
+             const ListenOptions &options, std::string session, os::Termination &termination)
+        : folder_(folder), identity_(identity), name_(options.name), session_(std::move(session)),
+          spool_(spool), consumer_(spool), pulse_interval_(options.pulse_interval),
+          termination_(termination) {}
 
     Outcome run(os::ChangeWaiter &waiter) {
         consumer_.recover_abandoned();
@@ -135,7 +144,7 @@ class Listener {
             return Outcome::terminated;
         if (take_stop_request())
             return Outcome::stop_requested;
-        if (state_removed(folder_, spool_))
+        if (state_removed(folder_, identity_, spool_))
             return Outcome::state_gone;
         return Outcome::running;
     }
@@ -188,7 +197,7 @@ class Listener {
             pulse_failing_ = false;
         } catch (const std::exception &error) {
             // A state folder that went away ends the run at the next status check; that is no disk problem.
-            if (state_removed(folder_, spool_))
+            if (state_removed(folder_, identity_, spool_))
                 return;
             if (!pulse_failing_) {
                 std::cerr << "vesk: listener " << name_ << ": cannot write the heartbeat (" << error.what()
@@ -200,6 +209,7 @@ class Listener {
     }
 
     fs::path folder_;
+    os::FolderId identity_;
     std::string name_;
     std::string session_;
     Spool spool_;
@@ -223,6 +233,10 @@ int run_listener(const ListenOptions &options) {
                       base::utf8_of(listener_folder(options.name)) + "; start it with --setup once");
     }
     const fs::path folder = *checked;
+    const std::optional<os::FolderId> identity = os::folder_id(folder);
+    if (!identity)
+        throw Failure("the state folder " + base::utf8_of(folder) + " went away as listener " + options.name +
+                      " started");
     const Spool spool(folder);
     spool.check_paths_fit();
     spool.create_layout();
@@ -272,11 +286,11 @@ int run_listener(const ListenOptions &options) {
     Outcome outcome = Outcome::state_gone;
     try {
         // Every way the loop ends is a clean end: nothing is left claimed, and the registration goes.
-        listener.emplace(folder, spool, options, info.session_id, termination);
+        listener.emplace(folder, *identity, spool, options, info.session_id, termination);
         outcome = listener->run(waiter);
     } catch (const std::exception &) {
         // A state folder removed under the listener makes the spool operations fail: that is an end too.
-        if (!state_removed(folder, spool))
+        if (!state_removed(folder, *identity, spool))
             throw;
     }
     if (outcome == Outcome::output_failed) {

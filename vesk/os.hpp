@@ -133,6 +133,17 @@ bool path_too_long(const std::error_code &error) noexcept;
 enum class EntryKind { missing, file, folder, link, other };
 EntryKind entry_kind(const std::filesystem::path &path);
 
+// What tells one folder from another on this machine: a device (volume) and a file number on it.
+struct FolderId {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FolderId &) const = default;
+};
+
+// The identity of the folder at `path` itself, links not followed; nullopt when there is none: nothing
+// there, a link, a file, or (on Windows) a folder being deleted, which refuses every new open.
+std::optional<FolderId> folder_id(const std::filesystem::path &path);
+
 // The system clock: seconds since 1970-01-01 UTC (negative before) and the nanoseconds into the second.
 // Read without the 64-bit nanosecond count of std::chrono::system_clock, which wraps after 2262. The fault
 // build of vesk can set it (see fault.hpp).

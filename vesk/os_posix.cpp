@@ -427,6 +427,18 @@ EntryKind entry_kind(const fs::path &path) {
     return EntryKind::other;
 }
 
+std::optional<FolderId> folder_id(const fs::path &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        throw_errno(errno, "stat " + base::utf8_of(path));
+    }
+    if (!S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return FolderId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 WallTime wall_clock() {
     if (const std::optional<std::int64_t> set = fault::clock_seconds())
         return {*set, 0};

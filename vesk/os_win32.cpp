@@ -454,6 +454,28 @@ EntryKind entry_kind(const fs::path &path) {
     return EntryKind::file;
 }
 
+std::optional<FolderId> folder_id(const fs::path &path) {
+    const Handle folder(::CreateFileW(base::api_path(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
+    if (!folder.valid()) {
+        const DWORD code = ::GetLastError();
+        // A folder whose deletion is pending (its removal waits for the handles that others hold on it)
+        // refuses every open with "access denied": it is gone for all that vesk may do there.
+        if (missing_error(code) || code == ERROR_ACCESS_DENIED || code == ERROR_DIRECTORY)
+            return std::nullopt;
+        throw WindowsError(code, "open folder " + base::utf8_of(path));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(folder.get(), &info))
+        throw_last_error("inspect " + base::utf8_of(path));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::nullopt;
+    }
+    return FolderId{info.dwVolumeSerialNumber,
+                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 WallTime wall_clock() {
     if (const std::optional<std::int64_t> set = fault::clock_seconds())
         return {*set, 0};

@@ -1053,7 +1053,7 @@ TEST_F(Faults, RemovedStateEndsTheListenerAlikeWhateverGoesFirst) {
         const bool intact =
             std::ranges::all_of(std::vector<std::string>{"info.json", "new", "cur", "owners", "tmp"},
                                 [&](const std::string &part) { return fs::exists(state_folder / part); });
-        std::string ending = "its state folder (or part of it) was removed";
+        std::string ending = "its state folder (or part of it) was removed or replaced";
         if (refused && intact) {
             // Nothing that the listener runs on went: it goes on, and stops when asked.
             std::cout << label
@@ -1074,6 +1074,127 @@ TEST_F(Faults, RemovedStateEndsTheListenerAlikeWhateverGoesFirst) {
         fs::remove_all(root);
     }
 }
+
+// A state folder replaced under a running listener is no longer its own: a link to the old one, a file, or
+// a folder of the same entries in its place ends it as a removal does, with its summary and status 0.
+TEST_F(Faults, ReplacedStateFolderEndsTheListener) {
+    struct Replacement {
+        const char *label;
+        std::function<void(const fs::path &)> apply;
+    };
+    const auto move_aside = [](const fs::path &folder) {
+        // Windows refuses to move a folder while the listener holds a file in it being written; that
+        // passes, so the move is tried again (5 s at most).
+        const fs::path aside = folder.parent_path() / "aside";
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        std::error_code refused;
+        while (fs::rename(folder, aside, refused), refused && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(refused) << "moving the state folder: " << refused.message();
+        return aside;
+    };
+    std::vector<Replacement> replacements = {
+        {"by a file",
+         [&](const fs::path &folder) {
+             move_aside(folder);
+             platform::write_file(folder, "");
+         }},
+        {"by a folder of the same entries",
+         [&](const fs::path &folder) {
+             const fs::path aside = move_aside(folder);
+             fs::copy(aside, folder, fs::copy_options::recursive);
+         }},
+    };
+#ifndef _WIN32
+    replacements.push_back({"by a link to itself, moved", [&](const fs::path &folder) {
+                                fs::create_directory_symlink(move_aside(folder), folder);
+                            }});
+#endif
+    for (std::size_t i = 0; i < replacements.size(); ++i) {
+        SCOPED_TRACE(replacements[i].label);
+        const std::string name = "r" + std::to_string(i);
+        const std::string label = "listener-" + name;
+        platform::Child listener = listen(name, {}, VESK_PATH, {"--pulse-interval", "86400"});
+        replacements[i].apply(state(name));
+        EXPECT_EQ(listener.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of(label);
+        EXPECT_EQ(
+            lines_of(err_of(label)),
+            std::vector<std::string>{"vesk: listener " + name +
+                                     " stops, as its state folder (or part of it) was removed or replaced; "
+                                     "0 message(s) delivered, 0 claimed first by another consumer, 0 could "
+                                     "not be claimed"});
+        fs::remove_all(state(name).parent_path() / "aside");
+        fs::remove_all(state(name));
+    }
+}
+
+// A send into a spool of which a folder is gone (its state being removed) makes no folder: it fails, says
+// that nothing was queued, and leaves the state as it found it.
+TEST_F(Faults, SendIntoASpoolBeingRemovedQueuesNothing) {
+    for (const char *part : {"new", "tmp"}) {
+        SCOPED_TRACE(part);
+        const std::string name = std::string("part-") + part;
+        prepare_stopped(name);
+        fs::remove_all(state(name) / part);
+        const platform::Output sent = send(name, "too late");
+        EXPECT_EQ(sent.exit_code, 1);
+        EXPECT_NE(sent.err.find("is being removed or incomplete"), std::string::npos) << sent.err;
+        EXPECT_NE(sent.err.find("nothing was queued"), std::string::npos) << sent.err;
+        EXPECT_FALSE(fs::exists(state(name) / part)) << "the send made the folder again";
+    }
+}
+
+#ifndef _WIN32
+// `rm -rf` of a state folder while senders send in loops: the state goes for good, the listener ends as
+// after any removal, and no send brings a folder back: each one that comes too late fails, saying that
+// nothing was queued. A send that publishes in the instant between rm's listing of new/ and its removal of
+// the emptied folder makes rm fail with "Directory not empty" (about once in 40 runs here), as it would for
+// any program that writes into a folder being removed; rm run again then finishes.
+TEST_F(Faults, RemovalWhileSendersSendIsForGood) {
+    platform::Child listener = listen("gone");
+    std::atomic<bool> removed{false};
+    std::atomic<int> sent_before{0};
+    std::mutex lock;
+    std::vector<std::string> late; // what each sender heard after the removal
+    vesk_run::Workers senders;
+    for (int s = 0; s < 2; ++s) {
+        senders.start([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const bool after = removed;
+                const platform::Output sent = send("gone", "m" + std::to_string(i));
+                if (!after && sent.exit_code == 0)
+                    ++sent_before;
+                if (after) {
+                    const std::lock_guard guard(lock);
+                    late.push_back(std::to_string(sent.exit_code) + " " + sent.err);
+                    return;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return sent_before >= 6; }));
+    platform::Output rm;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        rm = vesk_run::run("/bin/rm", {"-rf", base::utf8_of(state("gone"))}, {});
+        if (rm.exit_code == 0)
+            break;
+        EXPECT_NE(rm.err.find("Directory not empty"), std::string::npos) << rm.err;
+    }
+    removed = true;
+    EXPECT_EQ(rm.exit_code, 0) << rm.err;
+    EXPECT_EQ(senders.join(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(state("gone"))) << "a send brought the state folder back";
+    ASSERT_EQ(late.size(), 2u);
+    for (const std::string &heard : late) {
+        EXPECT_TRUE(heard.starts_with("1 ")) << heard;
+        EXPECT_NE(heard.find("nothing was queued"), std::string::npos) << heard;
+    }
+    EXPECT_EQ(listener.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of("listener-gone");
+    EXPECT_NE(err_of("listener-gone").find("stops, as its state folder (or part of it) was removed"),
+              std::string::npos)
+        << err_of("listener-gone");
+}
+#endif
 
 TEST_F(Faults, UnclearInputsGetClearAnswers) {
     prepare_stopped("plain");
