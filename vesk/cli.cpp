@@ -49,8 +49,14 @@ Faults and crashes:
   - SIGTERM, SIGINT and SIGHUP (console control events on Windows) never cut a delivery short: the line
     being written is finished and its message marked done before the process exits, so a host that ends a
     slow hook check at its time limit never causes a duplicate.
+  - A listener whose state folder is removed, moved away or replaced (by a link, a file or another
+    folder) ends with its summary and status 0. A send never makes a folder of the spool: into a state
+    being removed it fails, saying that nothing was queued, and never brings a folder back.
   - A stop request is never lost to a listener that is starting; one left by a stop that is gone is not
     taken for a new one. Each `vesk stop` answers for its own request only (see `vesk stop --help`).
+  - The state is private: the folders vesk makes are 0700 and its files 0600, whatever the umask, and
+    every command refuses a $KOV_HOME, veskery or NAME folder that another user owns or that others may
+    write, naming it and how to put it right (on Windows, the user profile's access list applies).
   - Nothing below $KOV_HOME is followed if it is a symbolic link: such entries are refused with an error.
     A command touches only the state of the listener it serves; a damaged listener record is skipped with
     a note on standard error, never moved or changed.

@@ -100,7 +100,8 @@ struct NotARealEntry : std::runtime_error {
 // exist. Throws NotARealEntry for a link or anything but a regular file, std::system_error on other failures.
 std::optional<std::string> read_file(const std::filesystem::path &path);
 
-// Makes sure `path` is a real folder, creating it (not its parents) when missing and `create` is set.
+// Makes sure `path` is a real folder, creating it (not its parents) when missing and `create` is set,
+// private to this user (on POSIX, mode 0700 whatever the umask).
 // Returns false when it is missing and was not created; throws NotARealEntry when it is a link or no folder.
 bool ensure_folder(const std::filesystem::path &path, bool create);
 
@@ -116,8 +117,14 @@ bool remove_file(const std::filesystem::path &path);
 void remove_file_if_possible(const std::filesystem::path &path) noexcept;
 
 // Creates folder `path` and the missing folders above it, following links on the way (the user's own
-// choice of state folder may well lie behind one). Throws std::system_error.
+// choice of state folder may well lie behind one); those it creates are private to this user (on POSIX,
+// mode 0700 whatever the umask). Throws std::system_error.
 void create_folders(const std::filesystem::path &path);
+
+// Why folder `path` (a link followed) is no private place for this user's messages: owned by another
+// user, or writable by others than its owner; nullopt when it is private enough. Always nullopt on Windows,
+// where a folder's access follows the user profile's access list.
+std::optional<std::string> not_private(const std::filesystem::path &path);
 
 // True when `path` is a folder or a link to one.
 bool is_folder(const std::filesystem::path &path);

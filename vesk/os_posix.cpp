@@ -46,9 +46,16 @@ using Fd = base::posix::UniqueFd;
 // callers (ensure_folder) from the state folder down. A link is refused with an error that says so.
 int open_checked(const fs::path &path, int flags, const char *what) {
     for (;;) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0)
+        // Files of this user's messages are for this user alone; a file made new is 0600 whatever the umask.
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            if ((flags & O_EXCL) != 0 && ::fchmod(fd, 0600) != 0) {
+                const int error = errno;
+                ::close(fd);
+                throw_errno(error, std::string(what) + " " + base::utf8_of(path));
+            }
             return fd;
+        }
         if (errno == EINTR)
             continue;
         // With O_DIRECTORY, Linux reports a link as "not a folder" rather than as a link.
@@ -328,8 +335,15 @@ std::optional<std::string> read_file(const fs::path &path) {
 }
 
 bool ensure_folder(const fs::path &path, bool create) {
-    if (create && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        throw_errno(errno, "create folder " + base::utf8_of(path));
+    if (create) {
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            // The umask may have taken the owner's own rights too.
+            if (::chmod(path.c_str(), 0700) != 0)
+                throw_errno(errno, "make folder " + base::utf8_of(path) + " private");
+        } else if (errno != EEXIST) {
+            throw_errno(errno, "create folder " + base::utf8_of(path));
+        }
+    }
     try {
         const Fd folder(open_checked(path, O_RDONLY | O_DIRECTORY, "open folder"));
         return true;
@@ -386,10 +400,32 @@ void remove_file_if_possible(const fs::path &path) noexcept {
 }
 
 void create_folders(const fs::path &path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error)
-        base::throw_error(error, "create folder " + base::utf8_of(path));
+    fs::path current;
+    for (const fs::path &name : path) {
+        current /= name;
+        if (::mkdir(current.c_str(), 0700) == 0) {
+            if (::chmod(current.c_str(), 0700) != 0)
+                throw_errno(errno, "make folder " + base::utf8_of(current) + " private");
+        } else if (errno != EEXIST && !is_folder(current)) {
+            throw_errno(errno, "create folder " + base::utf8_of(current));
+        }
+    }
+}
+
+std::optional<std::string> not_private(const fs::path &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        throw_errno(errno, "stat " + base::utf8_of(path));
+    if (info.st_uid != ::geteuid()) {
+        return "is owned by user " + std::to_string(info.st_uid) + ", not by you (user " +
+               std::to_string(::geteuid()) + ")";
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::string("can be written by others than you (mode ") + mode + ")";
+    }
+    return std::nullopt;
 }
 
 bool is_folder(const fs::path &path) {

@@ -414,6 +414,10 @@ void create_folders(const fs::path &path) {
     }
 }
 
+std::optional<std::string> not_private(const fs::path &) {
+    return std::nullopt;
+}
+
 bool is_folder(const fs::path &path) {
     const DWORD attributes = ::GetFileAttributesW(base::api_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -44,9 +44,14 @@ std::filesystem::path veskery_folder();
 // The state folder of listener `name` (a name that passed check_name).
 std::filesystem::path listener_folder(std::string_view name);
 
+// Throws Failure, naming `what` (e.g. "the state folder (KOV_HOME)") and folder `folder` and saying how to
+// fix it, when the folder is no private place for this user's messages (os::not_private).
+void check_private(const std::filesystem::path &folder, std::string_view what);
+
 // listener_folder(name), checked on the way down from $KOV_HOME: veskery and NAME must be real folders,
-// never symbolic links. With `create`, missing ones are created; without, nullopt when one is missing.
-// Throws Failure naming the link or the odd entry.
+// never symbolic links, and all three private to this user (check_private). With `create`, missing ones
+// are created, private; without, nullopt when one is missing. Throws Failure naming the link, the odd
+// entry or the folder that others may write.
 std::optional<std::filesystem::path> checked_listener_folder(std::string_view name, bool create);
 
 // File names inside a listener's state folder.

@@ -1317,10 +1317,12 @@ TEST_F(Faults, UnmovableEntryAsAnUnprivilegedUserStaysAndHoldsUpNothing) {
     EXPECT_NE(hook.err.find("1 queued entr"), std::string::npos) << hook.err;
     EXPECT_TRUE(fs::exists(poison));
 
-    ASSERT_EQ(send("q", "m3").exit_code, 0);
-    ASSERT_EQ(::lchown(state("q").parent_path().c_str(), 65534, 65534), 0);
-    for (const fs::directory_entry &entry : fs::directory_iterator(state("q") / "new"))
-        ::lchown(entry.path().c_str(), 65534, 65534);
+    // The state is the unprivileged user's now, which vesk run by anyone else refuses.
+    EXPECT_NE(send("q", "by root").err.find("is owned by user 65534, not by you (user 0)"),
+              std::string::npos);
+    const platform::Output sent =
+        vesk_run::run("/usr/bin/setpriv", as_nobody({"send", "q", "s"}), env_, "m3\n");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
     platform::Child listener = start("locked", as_nobody({"poll", "q", "listen"}), {}, "/usr/bin/setpriv");
     EXPECT_TRUE(eventually([&] { return out_of("locked") == "[s] m3\n"; })) << err_of("locked");
     const platform::Output stopped =
@@ -1336,6 +1338,89 @@ TEST_F(Faults, UnmovableEntryAsAnUnprivilegedUserStaysAndHoldsUpNothing) {
               std::string::npos)
         << err_of("locked");
     fs::permissions(poison, fs::perms::owner_all);
+#endif
+}
+
+// vesk's state is private to its user: what vesk makes is 0700 (folders) and 0600 (files) whatever the
+// umask, and state that another user owns, or that others may write, is refused by every command, with an
+// error that names the folder and says how to put it right.
+TEST_F(Faults, StateIsPrivateAndStateOthersCanWriteIsRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows folder's access follows the user profile's access list, not a mode";
+#else
+    // Started through a shell that sets the umask first, then runs vesk in its place.
+    const auto through_shell = [](const char *mask, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(),
+                         {"-c", std::string("umask ") + mask + "; exec \"$0\" \"$@\"", VESK_PATH});
+        return arguments;
+    };
+    for (const char *mask : {"0000", "0277"}) {
+        SCOPED_TRACE(std::string("umask ") + mask);
+        fs::remove_all(kov());
+        platform::Child listener =
+            start(std::string("umask") + mask, through_shell(mask, {"poll", "p", "listen", "--setup"}), {},
+                  "/bin/sh");
+        ASSERT_TRUE(announced("p", listener)) << err_of(std::string("umask") + mask);
+        const platform::Output sent =
+            vesk_run::run("/bin/sh", through_shell(mask, {"send", "p", "s"}), env_, "private\n");
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        const auto mode = [](const fs::path &path) {
+            return static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::all);
+        };
+        for (const fs::path &folder :
+             {kov(), kov() / "veskery", state("p"), state("p") / "new", state("p") / "tmp"})
+            EXPECT_EQ(mode(folder), 0700u) << folder;
+        EXPECT_EQ(mode(state("p") / "info.json"), 0600u);
+        for (const fs::directory_entry &entry : fs::directory_iterator(state("p") / "new"))
+            EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+        EXPECT_EQ(run({"stop", "p"}).exit_code, 0);
+        EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+    }
+
+    const std::string session = prepare_stopped("w");
+    ASSERT_EQ(send("w", "queued before").exit_code, 0);
+    struct Exposure {
+        const char *label;
+        fs::path folder;
+        const char *named; // how the error names the folder
+        std::function<void()> apply;
+        std::string says;
+    };
+    const std::vector<Exposure> exposures = {
+        {"KOV_HOME writable by all", kov(), "the state folder (KOV_HOME)",
+         [&] { fs::permissions(kov(), fs::perms::all); }, "can be written by others than you (mode 0777)"},
+        {"the listeners' folder writable by its group", kov() / "veskery", "the listeners' folder",
+         [&] { fs::permissions(kov() / "veskery", fs::perms::group_write, fs::perm_options::add); },
+         "can be written by others than you (mode 0720)"},
+        {"the state folder owned by another user", state("w"), "the state folder of listener w",
+         [&] { ASSERT_EQ(::chown(state("w").c_str(), 65534, 65534), 0); },
+         "is owned by user 65534, not by you (user 0)"},
+    };
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a folder to another user";
+    for (const Exposure &exposure : exposures) {
+        SCOPED_TRACE(exposure.label);
+        exposure.apply();
+        const std::string expected = std::string(exposure.named) + " " + base::utf8_of(exposure.folder) +
+                                     " " + exposure.says +
+                                     ": others could read, plant or remove messages there";
+        const std::string fix = "chmod 700 '" + base::utf8_of(exposure.folder) + "'";
+        for (const std::vector<std::string> &arguments :
+             {std::vector<std::string>{"send", "w", "s"}, {"poll", "w", "listen"}, {"stop", "w"}}) {
+            const platform::Output refused = run(arguments, "x\n");
+            EXPECT_EQ(refused.exit_code, 1) << arguments[0];
+            EXPECT_NE(refused.err.find(expected), std::string::npos) << refused.err;
+            EXPECT_NE(refused.err.find(fix), std::string::npos) << refused.err;
+        }
+        const platform::Output hook = hook_check(session);
+        EXPECT_EQ(hook.exit_code, 0);
+        EXPECT_EQ(hook.out, "");
+        EXPECT_NE(hook.err.find(expected), std::string::npos) << hook.err;
+        fs::permissions(kov(), fs::perms::owner_all);
+        fs::permissions(kov() / "veskery", fs::perms::owner_all);
+        ASSERT_EQ(::chown(state("w").c_str(), 0, 0), 0);
+    }
+    EXPECT_EQ(hook_check(session).out, "[s] queued before\n");
 #endif
 }
 
