@@ -50,7 +50,8 @@ Faults and crashes:
     being written is finished and its message marked done before the process exits, so a host that ends a
     slow hook check at its time limit never causes a duplicate.
   - A listener whose state folder is removed, moved away or replaced (by a link, a file or another
-    folder) ends with its summary and status 0. A send never makes a folder of the spool: into a state
+    folder) ends with its summary and status 0; on Windows, a folder whose deletion is pending counts as
+    removed. A send never makes a folder of the spool: into a state
     being removed it fails, saying that nothing was queued, and never brings a folder back.
   - A stop request is never lost to a listener that is starting; one left by a stop that is gone is not
     taken for a new one. Each `vesk stop` answers for its own request only (see `vesk stop --help`).

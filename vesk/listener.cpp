@@ -89,11 +89,12 @@ void clear_stale_stop_requests(const fs::path &folder) {
 // can no longer be looked at (on Windows, one whose deletion is pending) is gone as well.
 bool state_removed(const fs::path &folder, const os::FolderId &identity, const Spool &spool) {
     try {
-        if (os::folder_id(folder) != identity)
+        if (os::folder_id(folder) != identity || os::entry_kind(folder / info_file) == os::EntryKind::missing)
             return true;
-        for (const fs::path &part : {folder / info_file, spool.new_folder(), spool.claimed_folder(),
-                                     spool.owners_folder(), spool.tmp_folder(), folder / stops_folder}) {
-            if (os::entry_kind(part) == os::EntryKind::missing)
+        // Opened, not only looked up: a folder whose deletion is pending is still listed on Windows.
+        for (const fs::path &part : {spool.new_folder(), spool.claimed_folder(), spool.owners_folder(),
+                                     spool.tmp_folder(), folder / stops_folder}) {
+            if (!os::folder_id(part))
                 return true;
         }
     } catch (const std::system_error &) {

@@ -463,10 +463,14 @@ std::optional<FolderId> folder_id(const fs::path &path) {
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
     if (!folder.valid()) {
         const DWORD code = ::GetLastError();
-        // A folder whose deletion is pending (its removal waits for the handles that others hold on it)
-        // refuses every open with "access denied": it is gone for all that vesk may do there.
-        if (missing_error(code) || code == ERROR_ACCESS_DENIED || code == ERROR_DIRECTORY)
+        // A folder whose deletion is pending (its removal waits for the handles that others, the listener's
+        // own watches among them, hold on it) refuses every open, with "access denied" or, under Wine, a
+        // sharing violation even to an open that shares everything: it is gone for all that vesk may do
+        // there, and never comes back.
+        if (missing_error(code) || code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+            code == ERROR_DIRECTORY) {
             return std::nullopt;
+        }
         throw WindowsError(code, "open folder " + base::utf8_of(path));
     }
     BY_HANDLE_FILE_INFORMATION info{};

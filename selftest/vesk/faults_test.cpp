@@ -1034,13 +1034,16 @@ TEST_F(Faults, RemovedStateEndsTheListenerAlikeWhateverGoesFirst) {
 
         bool refused = false;
         for (const fs::path &path : removed) {
-            std::error_code error;
-            fs::remove_all((root / path).lexically_normal(), error);
 #ifdef _WIN32
             // Windows refuses to remove a folder that a running process holds open (a locked file in it), or
-            // leaves it in place until that process lets go of it (a watched queue, "delete pending").
-            refused = refused || error || fs::exists(root / path);
+            // leaves it in place until that process lets go of it (a watched queue, "delete pending"). Not
+            // by std::filesystem::remove_all, which goes round forever over a listed entry whose deletion
+            // is pending (about once in ten runs under Wine).
+            platform::TempDir::remove_tree((root / path).lexically_normal());
+            refused = refused || fs::exists(root / path);
 #else
+            std::error_code error;
+            fs::remove_all((root / path).lexically_normal(), error);
             // A listener that ends part-way through removes its own files and rewrites the live-agent list,
             // which the removal may find gone or back in a folder it has just emptied: the removal, not the
             // listener, then fails, and is redone once the listener has exited.
@@ -1049,10 +1052,19 @@ TEST_F(Faults, RemovedStateEndsTheListenerAlikeWhateverGoesFirst) {
             EXPECT_FALSE(error) << error.message();
 #endif
         }
+        // A folder counts as there when it can still be listed: on Windows one whose deletion is pending
+        // (held open by the listener's watch) is still found, but refuses to be opened, and is gone for
+        // the listener as well.
         const fs::path state_folder = root / ".kov" / "veskery" / "a";
+        const auto listable = [](const fs::path &folder) {
+            std::error_code error;
+            const fs::directory_iterator listing(folder, error);
+            return !error;
+        };
         const bool intact =
-            std::ranges::all_of(std::vector<std::string>{"info.json", "new", "cur", "owners", "tmp"},
-                                [&](const std::string &part) { return fs::exists(state_folder / part); });
+            fs::exists(state_folder / "info.json") &&
+            std::ranges::all_of(std::vector<std::string>{"new", "cur", "owners", "tmp", "stops"},
+                                [&](const std::string &part) { return listable(state_folder / part); });
         std::string ending = "its state folder (or part of it) was removed or replaced";
         if (refused && intact) {
             // Nothing that the listener runs on went: it goes on, and stops when asked.
@@ -1071,7 +1083,7 @@ TEST_F(Faults, RemovedStateEndsTheListenerAlikeWhateverGoesFirst) {
                       "; 0 message(s) delivered, 0 claimed first by another consumer, 0 could not be "
                       "claimed");
         listener.wait();
-        fs::remove_all(root);
+        platform::TempDir::remove_tree(root);
     }
 }
 
