@@ -38,6 +38,12 @@ class TempDir {
     // Removes the folders released since defer_removals(). Never throws.
     static void remove_released() noexcept;
 
+    // Removes `folder` and what it holds, links themselves rather than what they lead to, in one pass;
+    // what cannot be removed stays (on Windows, a folder that a running process holds open, or one whose
+    // deletion is pending), and it never waits for it. Unlike std::filesystem::remove_all, whose Windows
+    // version can go round forever over an entry that is listed but whose deletion is pending.
+    static void remove_tree(const std::filesystem::path &folder) noexcept;
+
   private:
     // Held by create() while it makes a folder, from before the folder exists until adopt() has taken it
     // over: remove_all_remaining() waits for it, so no folder is made behind its back. Throws when the
@@ -55,9 +61,6 @@ class TempDir {
     // it and throws when the program is ending.
     static TempDir adopt(std::filesystem::path path);
     void remove() noexcept;
-    // Removes `folder` and what it holds, links themselves rather than what they lead to; what cannot be
-    // removed stays (each backend supplies it).
-    static void remove_tree(const std::filesystem::path &folder) noexcept;
     std::filesystem::path path_;
 };
 

@@ -38,7 +38,10 @@ Faults and crashes:
     afterwards. A send that fails (a full disk, say) leaves nothing behind and says so; drafts of senders
     that were killed are removed by the next send, listener or hook check.
   - Messages come in the order in which they were queued in their listener's spool (a send that returned
-    before another began comes first), whatever the clocks of their senders say.
+    before another began comes first), whatever the clocks of their senders say. A send takes its number
+    without waiting for anyone: a sender held still (stopped, in a debugger) holds up no other, and a
+    record of the numbers that is lost or damaged costs nothing, as a message always sorts after every
+    message still queued.
   - Delivery is at least once, and exactly once unless a consumer (listener or hook check) dies by force
     (a crash, SIGKILL, TerminateProcess) after it has printed a message's line but before it has marked the
     message done, a window of one file removal: that message is put back by the next consumer and printed
@@ -46,8 +49,15 @@ Faults and crashes:
   - SIGTERM, SIGINT and SIGHUP (console control events on Windows) never cut a delivery short: the line
     being written is finished and its message marked done before the process exits, so a host that ends a
     slow hook check at its time limit never causes a duplicate.
+  - A listener whose state folder is removed, moved away or replaced (by a link, a file or another
+    folder) ends with its summary and status 0; on Windows, a folder whose deletion is pending counts as
+    removed. A send never makes a folder of the spool: into a state
+    being removed it fails, saying that nothing was queued, and never brings a folder back.
   - A stop request is never lost to a listener that is starting; one left by a stop that is gone is not
-    taken for a new one.
+    taken for a new one. Each `vesk stop` answers for its own request only (see `vesk stop --help`).
+  - The state is private: the folders vesk makes are 0700 and its files 0600, whatever the umask, and
+    every command refuses a $KOV_HOME, veskery or NAME folder that another user owns or that others may
+    write, naming it and how to put it right (on Windows, the user profile's access list applies).
   - Nothing below $KOV_HOME is followed if it is a symbolic link: such entries are refused with an error.
     A command touches only the state of the listener it serves; a damaged listener record is skipped with
     a note on standard error, never moved or changed.
@@ -111,13 +121,16 @@ messages that another consumer claimed first, when there were any.
 
 constexpr std::string_view stop_help = R"(Usage: vesk stop NAME [--wait SECONDS]
 
-Asks listener NAME to stop and returns once its process has exited. Exits 1 when no such listener is
-running, or when it did not stop in time; it then says which of two things happens next:
-  - the listener had not taken the request yet (a process held still, say): the request is withdrawn, and
-    the listener goes on running and delivering as if it had never been asked;
-  - the listener has taken the request: it is stopping, and ends as soon as it can run on.
-A request never takes effect after its stop has reported that it was withdrawn. Its state, and messages
-queued for it, stay.
+Asks listener NAME to stop and returns once its process has exited. Each stop puts a request of its own
+(NAME/stops/), so stops that run at once never speak for one another: each returns 0 once the listener
+has ended, whichever request it took. A stop exits 1 when no such listener is running, or when it did not
+stop in time; it then says what happens next:
+  - the listener had not taken this stop's request (a process held still, say): the request is withdrawn,
+    and the listener goes on running and delivering as if this stop had never asked; the answer says so
+    when the request of another stop has been taken (the listener is stopping) or still waits;
+  - the listener has taken this stop's request: it is stopping, and ends as soon as it can run on.
+A request never takes effect after its stop has reported that it was withdrawn, and one left by a stop
+that is gone never stops a later run. Its state, and messages queued for it, stay.
 
 Options:
   --wait SECONDS  how long to wait for the listener's exit; a positive number, at most 86400; default 5.

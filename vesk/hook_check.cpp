@@ -47,6 +47,13 @@ std::optional<fs::path> listener_of(const std::string &session_id) {
                   << " is not a folder (a link?); nothing is delivered\n";
         return std::nullopt;
     }
+    try {
+        check_private(kov_home(), "the state folder (KOV_HOME)");
+        check_private(veskery, "the listeners' folder");
+    } catch (const Failure &error) {
+        std::cerr << "vesk: hook-check: " << error.what() << "; nothing is delivered\n";
+        return std::nullopt;
+    }
     for (const std::string &name : os::list_folder(veskery)) {
         try {
             check_name("", name);
@@ -71,8 +78,10 @@ std::optional<fs::path> listener_of(const std::string &session_id) {
                           << ": its info.json belongs to listener " << info->name << "\n";
                 continue;
             }
-            if (info->session_id == session_id)
+            if (info->session_id == session_id) {
+                check_private(folder, "the state folder of listener " + name);
                 return folder;
+            }
         } catch (const std::exception &error) {
             std::cerr << "vesk: hook-check: skipping listener " << name << ": " << error.what() << "\n";
         }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -58,45 +59,57 @@ const char *describe(Outcome outcome) {
     case Outcome::output_failed:
         return "a line could not be written whole to its standard output";
     case Outcome::state_gone:
-        return "its state folder (or part of it) was removed";
+        return "its state folder (or part of it) was removed or replaced";
     case Outcome::running:
         break;
     }
     return "it ended";
 }
 
-// A stop request is a file that `vesk stop` holds locked while it waits. One that nobody holds any more
-// was left by a stop whose listener died first; one still held was written after this run took its
-// lifetime lock, and is honoured. It is moved aside before it is judged, so a request that a stop writes in
-// the meantime is never mistaken for the old one and removed.
-void clear_stale_stop_request(const fs::path &folder) {
-    const fs::path request = folder / stop_request_file;
-    const fs::path aside = os::temporary_sibling(request);
-    if (os::move_no_replace(request, aside) != os::MoveOutcome::moved)
-        return;
-    if (os::FileLock::is_held(aside) && os::move_no_replace(aside, request) == os::MoveOutcome::moved)
-        return;
-    os::remove_file_if_possible(aside);
+// A stop request (stops/STOP.request) is held locked by its `vesk stop` while that waits. One that nobody
+// holds any more was left by a stop that is gone; one still held was written after this run took its
+// lifetime lock, and is honoured. Taken requests and drafts that nobody holds are leftovers as well. A
+// request appears under its name only once locked, and its stop never lets go before it has withdrawn it
+// or seen the listener end, so an unheld one stays unheld.
+void clear_stale_stop_requests(const fs::path &folder) {
+    const fs::path stops = folder / stops_folder;
+    for (const std::string &name : os::list_folder(stops)) {
+        if (name.ends_with(request_suffix) || name.ends_with(taken_suffix) || os::is_temporary_name(name))
+            os::remove_unless_held(stops / base::path_from_utf8(name));
+    }
+    // An earlier vesk's single request, and where its listener moved it.
+    os::remove_unless_held(folder / legacy_stop_request_file);
+    os::remove_file_if_possible(folder / legacy_stop_taken_file);
 }
 
-// True when part of what a listener runs on is gone: its state folder, its info.json or a folder of its
-// spool. Removing the state (`rm -rf`) takes its entries away one by one, in an order of the file system's
-// choosing; whichever went first, the failure it causes is an end, never an error.
-bool state_removed(const fs::path &folder, const Spool &spool) {
-    for (const fs::path &part : {folder / info_file, spool.new_folder(), spool.claimed_folder(),
-                                 spool.owners_folder(), spool.tmp_folder()}) {
-        if (os::entry_kind(part) == os::EntryKind::missing)
+// True when part of what a listener runs on is gone: its state folder (removed, moved away, or replaced by
+// a link, a file or another folder: `identity` is the one it started in), its info.json or a folder of
+// its spool. Removing the state (`rm -rf`) takes its entries away one by one, in an order of the file
+// system's choosing; whichever went first, the failure it causes is an end, never an error. A part that
+// can no longer be looked at (on Windows, one whose deletion is pending) is gone as well.
+bool state_removed(const fs::path &folder, const os::FolderId &identity, const Spool &spool) {
+    try {
+        if (os::folder_id(folder) != identity || os::entry_kind(folder / info_file) == os::EntryKind::missing)
             return true;
+        // Opened, not only looked up: a folder whose deletion is pending is still listed on Windows.
+        for (const fs::path &part : {spool.new_folder(), spool.claimed_folder(), spool.owners_folder(),
+                                     spool.tmp_folder(), folder / stops_folder}) {
+            if (!os::folder_id(part))
+                return true;
+        }
+    } catch (const std::system_error &) {
+        return true;
     }
     return false;
 }
 
 class Listener {
   public:
-    Listener(const fs::path &folder, const Spool &spool, const ListenOptions &options,
-             os::Termination &termination)
-        : folder_(folder), name_(options.name), spool_(spool), consumer_(spool),
-          pulse_interval_(options.pulse_interval), termination_(termination) {}
+    Listener(const fs::path &folder, const os::FolderId &identity, const Spool &spool,
+             const ListenOptions &options, std::string session, os::Termination &termination)
+        : folder_(folder), identity_(identity), name_(options.name), session_(std::move(session)),
+          spool_(spool), consumer_(spool), pulse_interval_(options.pulse_interval),
+          termination_(termination) {}
 
     Outcome run(os::ChangeWaiter &waiter) {
         consumer_.recover_abandoned();
@@ -130,28 +143,30 @@ class Listener {
     Outcome status() {
         if (termination_.requested())
             return Outcome::terminated;
-        if (os::entry_kind(folder_ / stop_request_file) != os::EntryKind::missing && take_stop_request())
+        if (take_stop_request())
             return Outcome::stop_requested;
-        if (state_removed(folder_, spool_))
+        if (state_removed(folder_, identity_, spool_))
             return Outcome::state_gone;
         return Outcome::running;
     }
 
-    // Takes the stop request by moving it to stop_taken_file, the one move that a stop giving up races
-    // with when it withdraws the request (by a move too): exactly one of the two wins. False when the
-    // request was withdrawn first.
+    // Takes one stop request by moving it to STOP.SESSION.taken, the one move that its stop, giving up,
+    // races with when it withdraws the request (by a move too): exactly one of the two wins. False when
+    // there is none, or each was withdrawn first.
     bool take_stop_request() {
-        const fs::path taken = folder_ / stop_taken_file;
-        for (;;) {
-            const os::MoveOutcome moved = os::move_no_replace(folder_ / stop_request_file, taken);
-            if (moved == os::MoveOutcome::source_missing)
-                return false;
-            if (moved == os::MoveOutcome::moved) {
+        const fs::path stops = folder_ / stops_folder;
+        for (const std::string &name : os::list_folder(stops)) {
+            if (name.starts_with('.') || !name.ends_with(request_suffix))
+                continue;
+            const std::string stop = name.substr(0, name.size() - request_suffix.size());
+            const fs::path taken =
+                stops / base::path_from_utf8(stop + "." + session_ + std::string(taken_suffix));
+            if (os::move_no_replace(stops / base::path_from_utf8(name), taken) == os::MoveOutcome::moved) {
                 fault::point("stop-taken");
                 return true;
             }
-            os::remove_file(taken); // planted after this run cleared the leftover of an earlier one
         }
+        return false;
     }
 
     Outcome deliver_pending() {
@@ -183,7 +198,7 @@ class Listener {
             pulse_failing_ = false;
         } catch (const std::exception &error) {
             // A state folder that went away ends the run at the next status check; that is no disk problem.
-            if (state_removed(folder_, spool_))
+            if (state_removed(folder_, identity_, spool_))
                 return;
             if (!pulse_failing_) {
                 std::cerr << "vesk: listener " << name_ << ": cannot write the heartbeat (" << error.what()
@@ -195,7 +210,9 @@ class Listener {
     }
 
     fs::path folder_;
+    os::FolderId identity_;
     std::string name_;
+    std::string session_;
     Spool spool_;
     Consumer consumer_;
     std::chrono::milliseconds pulse_interval_;
@@ -217,20 +234,27 @@ int run_listener(const ListenOptions &options) {
                       base::utf8_of(listener_folder(options.name)) + "; start it with --setup once");
     }
     const fs::path folder = *checked;
+    const std::optional<os::FolderId> identity = os::folder_id(folder);
+    if (!identity)
+        throw Failure("the state folder " + base::utf8_of(folder) + " went away as listener " + options.name +
+                      " started");
     const Spool spool(folder);
     spool.check_paths_fit();
     spool.create_layout();
+    try {
+        os::ensure_folder(folder / stops_folder, true);
+    } catch (const os::NotARealEntry &error) {
+        throw Failure(error.what());
+    }
 
     std::optional<os::FileLock> lifetime = os::FileLock::try_acquire(folder / lifetime_lock_file);
     if (!lifetime)
         throw Failure("listener " + options.name + " is already running");
     fault::point("listener-locked");
-    clear_stale_stop_request(folder);
-    // Left by a run that died while stopping; only a running listener moves a request there.
-    os::remove_file_if_possible(folder / stop_taken_file);
+    clear_stale_stop_requests(folder);
 
     // Watching starts before anything announces this run, so no message or stop request is missed.
-    os::ChangeWaiter waiter({spool.new_folder(), folder});
+    os::ChangeWaiter waiter({spool.new_folder(), folder / stops_folder, folder});
     if (!waiter.unavailable().empty()) {
         std::cerr << "vesk: listener " << options.name << ": no change notification (" << waiter.unavailable()
                   << "); new messages are found by a rescan every " << rescan_interval.count() << " ms\n";
@@ -263,11 +287,11 @@ int run_listener(const ListenOptions &options) {
     Outcome outcome = Outcome::state_gone;
     try {
         // Every way the loop ends is a clean end: nothing is left claimed, and the registration goes.
-        listener.emplace(folder, spool, options, termination);
+        listener.emplace(folder, *identity, spool, options, info.session_id, termination);
         outcome = listener->run(waiter);
     } catch (const std::exception &) {
         // A state folder removed under the listener makes the spool operations fail: that is an end too.
-        if (!state_removed(folder, spool))
+        if (!state_removed(folder, *identity, spool))
             throw;
     }
     if (outcome == Outcome::output_failed) {
@@ -279,47 +303,101 @@ int run_listener(const ListenOptions &options) {
               << (listener ? listener->consumer().contested_claims() : 0)
               << " claimed first by another consumer, "
               << (listener ? listener->consumer().failed_claims() : 0) << " could not be claimed\n";
-    os::remove_file_if_possible(folder / stop_request_file);
-    os::remove_file_if_possible(folder / stop_taken_file);
+    // The request taken stays for its stop, which sees by it that this run took it, and removes it.
     return outcome == Outcome::output_failed ? exit_failure : exit_ok;
 }
 
 namespace {
 
-// Puts a stop request for the listener in `folder` in place, already locked (see clear_stale_stop_request).
-// The lock that it returns is held while the request stands; nullopt when another stop asks already, in
-// which case this one waits with it.
-std::optional<os::FileLock> ask_to_stop(const fs::path &folder, const std::string &name) {
-    const fs::path request = folder / stop_request_file;
-    const fs::path draft = os::temporary_sibling(request);
-    std::optional<os::FileLock> asking;
-    try {
-        asking = os::FileLock::try_acquire(draft);
-        while (asking && os::move_no_replace(draft, request) == os::MoveOutcome::target_exists) {
-            if (os::FileLock::is_held(request)) {
-                asking.reset(); // another stop is asking already; wait with it
-            } else {
-                os::remove_file_if_possible(request); // left by a stop that is gone
+// This stop's own request to a listener: stops/STOP.request, locked from before it appears under that name
+// until this object goes (see clear_stale_stop_requests). Each stop asks for itself, so what it reports is
+// about its own request, whatever other stops do.
+class StopRequest {
+  public:
+    StopRequest(const fs::path &folder, const std::string &name)
+        : stops_(folder / stops_folder),
+          stop_("p" + std::to_string(os::current_pid()) + "-" + os::unique_hex(8)),
+          request_(stops_ / base::path_from_utf8(stop_ + std::string(request_suffix))) {
+        const fs::path draft = os::temporary_sibling(request_);
+        try {
+            if (os::entry_kind(stops_) != os::EntryKind::folder) {
+                throw std::runtime_error(
+                    base::utf8_of(stops_) +
+                    " is missing (a listener of an earlier vesk takes no request there)");
             }
+            std::optional<os::FileLock> lock = os::FileLock::try_acquire(draft);
+            if (!lock || os::move_no_replace(draft, request_) != os::MoveOutcome::moved)
+                throw std::runtime_error("the request " + base::utf8_of(request_) +
+                                         " could not be put in place");
+            lock_ = std::move(*lock);
+        } catch (const std::exception &error) {
+            os::remove_file_if_possible(draft);
+            throw Failure("cannot ask listener " + name + " to stop, though it is running: " + error.what());
         }
-    } catch (const std::exception &error) {
-        os::remove_file_if_possible(draft);
-        throw Failure("cannot ask listener " + name + " to stop, though it is running: " + error.what());
     }
-    os::remove_file_if_possible(draft);
-    return asking;
-}
+    StopRequest(const StopRequest &) = delete;
+    StopRequest &operator=(const StopRequest &) = delete;
+    // A request still standing goes. One that the listener took stays while it may still be stopping: other
+    // stops read by it that it is (see forget_taken).
+    ~StopRequest() {
+        try {
+            withdraw();
+        } catch (const std::exception &) {
+            // The state folder went; nothing of this request is left to clear.
+        }
+    }
 
-// Takes back this stop's own request by a move, which races with the listener's taking it (by a move too):
-// true when the request was withdrawn, false when the listener had taken it.
-bool withdraw_stop_request(const fs::path &folder) {
-    const fs::path request = folder / stop_request_file;
-    const fs::path aside = os::temporary_sibling(request);
-    if (os::move_no_replace(request, aside) != os::MoveOutcome::moved)
-        return false;
-    os::remove_file_if_possible(aside);
-    return true;
-}
+    // Removes what the listener left of this request once it took it; for after the listener has ended.
+    void forget_taken() const {
+        try {
+            for (const std::string &name : os::list_folder(stops_)) {
+                if (name.starts_with(stop_ + ".") && name.ends_with(taken_suffix))
+                    os::remove_file_if_possible(stops_ / base::path_from_utf8(name));
+            }
+        } catch (const std::exception &) {
+            // The state folder went with it.
+        }
+    }
+
+    // Takes the request back by a move, which races with the listener's taking it (by a move too): true
+    // when it was withdrawn (or was withdrawn before), false when the listener took it.
+    bool withdraw() {
+        if (withdrawn_)
+            return true;
+        const fs::path aside = os::temporary_sibling(request_);
+        if (os::move_no_replace(request_, aside) != os::MoveOutcome::moved)
+            return false;
+        os::remove_file_if_possible(aside);
+        withdrawn_ = true;
+        return true;
+    }
+
+    // True when run `session` (any run, when empty) has taken another stop's request.
+    bool other_taken(const std::string &session) const {
+        const std::string by =
+            session.empty() ? std::string(taken_suffix) : "." + session + std::string(taken_suffix);
+        const std::vector<std::string> names = os::list_folder(stops_);
+        return std::any_of(names.begin(), names.end(), [&](const std::string &name) {
+            return !name.starts_with(stop_ + ".") && name.ends_with(by);
+        });
+    }
+
+    // True when another stop's request waits to be taken.
+    bool other_waiting() const {
+        const std::vector<std::string> names = os::list_folder(stops_);
+        return std::any_of(names.begin(), names.end(), [&](const std::string &name) {
+            return !name.starts_with('.') && name.ends_with(request_suffix) &&
+                   name != stop_ + std::string(request_suffix);
+        });
+    }
+
+  private:
+    fs::path stops_;
+    std::string stop_;
+    fs::path request_;
+    os::FileLock lock_;
+    bool withdrawn_ = false;
+};
 
 std::string wait_text(std::chrono::milliseconds wait) {
     return wait.count() % 1000 == 0 ? std::to_string(wait.count() / 1000) + " s"
@@ -347,35 +425,36 @@ int run_stop(const std::string &name, std::chrono::milliseconds wait) {
     if (!os::FileLock::is_held(lock))
         throw Failure("listener " + name + " is not running");
 
-    std::optional<os::FileLock> asking = ask_to_stop(folder, name);
-    const auto gone = [&](const char *file) {
-        return os::entry_kind(folder / file) == os::EntryKind::missing;
-    };
+    std::optional<StopRequest> mine;
+    mine.emplace(folder, name);
+    const std::string session = info ? info->session_id : std::string();
     const Clock::time_point deadline = Clock::now() + wait;
     while (os::FileLock::is_held(lock)) {
         if (Clock::now() >= deadline) {
             fault::point("stop-gives-up");
             const std::string late = "listener " + name + " did not stop within " + wait_text(wait);
-            if (asking ? withdraw_stop_request(folder) : gone(stop_taken_file) && gone(stop_request_file))
-                throw Failure(late + "; the stop request is withdrawn and the listener goes on running");
-            if (!asking && !gone(stop_request_file)) {
-                throw Failure(late + "; the stop request of another `vesk stop`, which still waits for it, "
-                                     "stands");
-            }
-            if (os::FileLock::is_held(lock))
+            const bool withdrawn = mine->withdraw();
+            if (!os::FileLock::is_held(lock))
+                break; // it has just stopped
+            if (!withdrawn)
                 throw Failure(late + ", but it has taken the stop request and is stopping");
-            break; // it has just stopped
+            if (mine->other_taken(session)) {
+                throw Failure(late +
+                              "; this stop's request is withdrawn, but the listener has taken the request "
+                              "of another `vesk stop` and is stopping");
+            }
+            if (mine->other_waiting()) {
+                throw Failure(late + "; this stop's request is withdrawn, and the listener goes on running "
+                                     "unless the request of another `vesk stop`, which still waits, ends it");
+            }
+            throw Failure(late + "; the stop request is withdrawn and the listener goes on running");
         }
-        // The other stop whose request this one shared withdrew it: ask anew.
-        if (!asking && gone(stop_request_file) && gone(stop_taken_file))
-            asking = ask_to_stop(folder, name);
         std::this_thread::sleep_for(stop_poll_interval);
     }
-    // A request that the listener did not take (it ended for another reason) must not stop the next run.
-    if (asking)
-        withdraw_stop_request(folder);
-    // Let go of the request at once, so that a listener started from now on is not stopped by it.
-    asking.reset();
+    // A request that the listener did not take (it ended for another reason, or took another stop's) must
+    // not stop the next run: it goes, and with it what the listener left of a request it took.
+    mine->forget_taken();
+    mine.reset();
     // The lock is freed while the process is still winding down; wait for the exit itself too. The pid could
     // have been reused by now, so this wait is bounded by the same deadline and not an error when it runs
     // out.

@@ -34,12 +34,6 @@ class FileLock {
     // Takes no lock itself, so it never disturbs a holder or a contender.
     static bool is_held(const std::filesystem::path &path);
 
-    // The lock file's content, read through this lock.
-    std::string read() const;
-    // Writes `data` over the start of the lock file through this lock and flushes it to stable storage;
-    // content past its end stays, so a counter kept here is written at one width.
-    void overwrite(std::string_view data) const;
-
   private:
     explicit FileLock(native_handle handle) noexcept : handle_(handle) {}
     base::UniqueNativeHandle handle_;
@@ -80,6 +74,11 @@ class HeldFile {
     bool moved_ = false;
 };
 
+// Creates `path` as an empty file, private to this user; false when the name is taken already. Nobody
+// holds it afterwards. Throws std::system_error on other failures (a missing folder among them: nothing
+// above `path` is created).
+bool create_file_exclusively(const std::filesystem::path &path);
+
 // Removes file `path` unless a writer holds it (HeldFile, FileLock), judged by the hold itself and not by
 // a process id; true when it removed it. A file that is missing, no regular file or not removable is left.
 bool remove_unless_held(const std::filesystem::path &path);
@@ -101,7 +100,8 @@ struct NotARealEntry : std::runtime_error {
 // exist. Throws NotARealEntry for a link or anything but a regular file, std::system_error on other failures.
 std::optional<std::string> read_file(const std::filesystem::path &path);
 
-// Makes sure `path` is a real folder, creating it (not its parents) when missing and `create` is set.
+// Makes sure `path` is a real folder, creating it (not its parents) when missing and `create` is set,
+// private to this user (on POSIX, mode 0700 whatever the umask).
 // Returns false when it is missing and was not created; throws NotARealEntry when it is a link or no folder.
 bool ensure_folder(const std::filesystem::path &path, bool create);
 
@@ -117,8 +117,14 @@ bool remove_file(const std::filesystem::path &path);
 void remove_file_if_possible(const std::filesystem::path &path) noexcept;
 
 // Creates folder `path` and the missing folders above it, following links on the way (the user's own
-// choice of state folder may well lie behind one). Throws std::system_error.
+// choice of state folder may well lie behind one); those it creates are private to this user (on POSIX,
+// mode 0700 whatever the umask). Throws std::system_error.
 void create_folders(const std::filesystem::path &path);
+
+// Why folder `path` (a link followed) is no private place for this user's messages: owned by another
+// user, or writable by others than its owner; nullopt when it is private enough. Always nullopt on Windows,
+// where a folder's access follows the user profile's access list.
+std::optional<std::string> not_private(const std::filesystem::path &path);
 
 // True when `path` is a folder or a link to one.
 bool is_folder(const std::filesystem::path &path);
@@ -133,6 +139,17 @@ bool path_too_long(const std::error_code &error) noexcept;
 // What `path` itself is, links not followed.
 enum class EntryKind { missing, file, folder, link, other };
 EntryKind entry_kind(const std::filesystem::path &path);
+
+// What tells one folder from another on this machine: a device (volume) and a file number on it.
+struct FolderId {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FolderId &) const = default;
+};
+
+// The identity of the folder at `path` itself, links not followed; nullopt when there is none: nothing
+// there, a link, a file, or (on Windows) a folder being deleted, which refuses every new open.
+std::optional<FolderId> folder_id(const std::filesystem::path &path);
 
 // The system clock: seconds since 1970-01-01 UTC (negative before) and the nanoseconds into the second.
 // Read without the 64-bit nanosecond count of std::chrono::system_clock, which wraps after 2262. The fault

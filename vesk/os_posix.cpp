@@ -46,9 +46,16 @@ using Fd = base::posix::UniqueFd;
 // callers (ensure_folder) from the state folder down. A link is refused with an error that says so.
 int open_checked(const fs::path &path, int flags, const char *what) {
     for (;;) {
-        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0)
+        // Files of this user's messages are for this user alone; a file made new is 0600 whatever the umask.
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            if ((flags & O_EXCL) != 0 && ::fchmod(fd, 0600) != 0) {
+                const int error = errno;
+                ::close(fd);
+                throw_errno(error, std::string(what) + " " + base::utf8_of(path));
+            }
             return fd;
+        }
         if (errno == EINTR)
             continue;
         // With O_DIRECTORY, Linux reports a link as "not a folder" rather than as a link.
@@ -163,38 +170,6 @@ FileLock FileLock::acquire(const fs::path &path) {
     return FileLock(open_locked(path, true).value().release());
 }
 
-std::string FileLock::read() const {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::pread(handle_.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno(errno, "read a lock file");
-        }
-        if (n == 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-void FileLock::overwrite(std::string_view data) const {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n =
-            ::pwrite(handle_.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno(errno, "write a lock file");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fdatasync(handle_.get()) != 0)
-        throw_errno(errno, "flush a lock file");
-}
-
 bool FileLock::is_held(const fs::path &path) {
     // Read-only: probing needs no write access, so it also answers on a read-only file system.
     const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -292,6 +267,17 @@ MoveOutcome HeldFile::move_to(const fs::path &to, bool replace) {
     return MoveOutcome::moved;
 }
 
+bool create_file_exclusively(const fs::path &path) {
+    try {
+        const Fd fd(open_checked(path, O_WRONLY | O_CREAT | O_EXCL, "create"));
+    } catch (const std::system_error &error) {
+        if (error.code() == std::error_code(EEXIST, std::system_category()))
+            return false;
+        throw;
+    }
+    return true;
+}
+
 bool remove_unless_held(const fs::path &path) {
     // Opened for writing, which a lock for writing needs; a file this user may not write is no leftover of
     // its own to remove either.
@@ -349,8 +335,15 @@ std::optional<std::string> read_file(const fs::path &path) {
 }
 
 bool ensure_folder(const fs::path &path, bool create) {
-    if (create && ::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        throw_errno(errno, "create folder " + base::utf8_of(path));
+    if (create) {
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            // The umask may have taken the owner's own rights too.
+            if (::chmod(path.c_str(), 0700) != 0)
+                throw_errno(errno, "make folder " + base::utf8_of(path) + " private");
+        } else if (errno != EEXIST) {
+            throw_errno(errno, "create folder " + base::utf8_of(path));
+        }
+    }
     try {
         const Fd folder(open_checked(path, O_RDONLY | O_DIRECTORY, "open folder"));
         return true;
@@ -407,10 +400,32 @@ void remove_file_if_possible(const fs::path &path) noexcept {
 }
 
 void create_folders(const fs::path &path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error)
-        base::throw_error(error, "create folder " + base::utf8_of(path));
+    fs::path current;
+    for (const fs::path &name : path) {
+        current /= name;
+        if (::mkdir(current.c_str(), 0700) == 0) {
+            if (::chmod(current.c_str(), 0700) != 0)
+                throw_errno(errno, "make folder " + base::utf8_of(current) + " private");
+        } else if (errno != EEXIST && !is_folder(current)) {
+            throw_errno(errno, "create folder " + base::utf8_of(current));
+        }
+    }
+}
+
+std::optional<std::string> not_private(const fs::path &path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        throw_errno(errno, "stat " + base::utf8_of(path));
+    if (info.st_uid != ::geteuid()) {
+        return "is owned by user " + std::to_string(info.st_uid) + ", not by you (user " +
+               std::to_string(::geteuid()) + ")";
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::string("can be written by others than you (mode ") + mode + ")";
+    }
+    return std::nullopt;
 }
 
 bool is_folder(const fs::path &path) {
@@ -446,6 +461,18 @@ EntryKind entry_kind(const fs::path &path) {
     if (S_ISREG(info.st_mode))
         return EntryKind::file;
     return EntryKind::other;
+}
+
+std::optional<FolderId> folder_id(const fs::path &path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        throw_errno(errno, "stat " + base::utf8_of(path));
+    }
+    if (!S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return FolderId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 WallTime wall_clock() {

@@ -212,36 +212,6 @@ bool FileLock::is_held(const fs::path &path) {
     throw_last_error("probe lock " + base::utf8_of(path));
 }
 
-std::string FileLock::read() const {
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        // The lock's own handle may read the bytes it holds locked.
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(text.size());
-        DWORD count = 0;
-        if (!::ReadFile(handle_.get(), buffer, sizeof buffer, &count, &at)) {
-            if (::GetLastError() == ERROR_HANDLE_EOF)
-                return text;
-            throw_last_error("read a lock file");
-        }
-        if (count == 0)
-            return text;
-        text.append(buffer, count);
-    }
-}
-
-void FileLock::overwrite(std::string_view data) const {
-    OVERLAPPED at{};
-    DWORD count = 0;
-    if (!::WriteFile(handle_.get(), data.data(), static_cast<DWORD>(data.size()), &count, &at) ||
-        count != data.size()) {
-        throw_last_error("write a lock file");
-    }
-    if (!::FlushFileBuffers(handle_.get()))
-        throw_last_error("flush a lock file");
-}
-
 MoveOutcome move_no_replace(const fs::path &from, const fs::path &to) {
     // MoveFileExW would do the rename through a handle that shares deletion, so two claimers could both
     // open the source and the second rename would move the file again, out of the first claimer's hands.
@@ -303,6 +273,21 @@ MoveOutcome HeldFile::move_to(const fs::path &to, bool replace) {
             return MoveOutcome::target_exists;
         if (!passing_error(code) || attempt == passing_error_attempts)
             throw WindowsError(code, "rename " + base::utf8_of(path_) + " to " + base::utf8_of(to));
+        std::this_thread::sleep_for(passing_error_pause);
+    }
+}
+
+bool create_file_exclusively(const fs::path &path) {
+    for (int attempt = 1;; ++attempt) {
+        const Handle file(::CreateFileW(base::api_path(path).c_str(), GENERIC_WRITE, share_all, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL | no_follow, nullptr));
+        if (file.valid())
+            return true;
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+            return false;
+        if (!passing_error(code) || attempt == passing_error_attempts)
+            throw WindowsError(code, "create " + base::utf8_of(path));
         std::this_thread::sleep_for(passing_error_pause);
     }
 }
@@ -429,6 +414,10 @@ void create_folders(const fs::path &path) {
     }
 }
 
+std::optional<std::string> not_private(const fs::path &) {
+    return std::nullopt;
+}
+
 bool is_folder(const fs::path &path) {
     const DWORD attributes = ::GetFileAttributesW(base::api_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -467,6 +456,32 @@ EntryKind entry_kind(const fs::path &path) {
     if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0)
         return EntryKind::other;
     return EntryKind::file;
+}
+
+std::optional<FolderId> folder_id(const fs::path &path) {
+    const Handle folder(::CreateFileW(base::api_path(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | no_follow, nullptr));
+    if (!folder.valid()) {
+        const DWORD code = ::GetLastError();
+        // A folder whose deletion is pending (its removal waits for the handles that others, the listener's
+        // own watches among them, hold on it) refuses every open, with "access denied" or, under Wine, a
+        // sharing violation even to an open that shares everything: it is gone for all that vesk may do
+        // there, and never comes back.
+        if (missing_error(code) || code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+            code == ERROR_DIRECTORY) {
+            return std::nullopt;
+        }
+        throw WindowsError(code, "open folder " + base::utf8_of(path));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(folder.get(), &info))
+        throw_last_error("inspect " + base::utf8_of(path));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::nullopt;
+    }
+    return FolderId{info.dwVolumeSerialNumber,
+                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 WallTime wall_clock() {

@@ -52,13 +52,16 @@ int run_send(const std::string &name, const std::string &sender) {
     const Spool spool(*folder);
     try {
         spool.check_paths_fit();
-    } catch (const Failure &error) {
-        throw Failure(std::string(error.what()) + "; nothing was queued");
-    }
-    spool.create_layout();
-    // Drafts of senders killed halfway would otherwise fill the disk for good.
-    spool.remove_abandoned_drafts();
-    try {
+        // The spool is the listener's to create: a send never makes a folder, so it never brings back one
+        // that is being removed (which would also make the removal fail), and fails instead.
+        for (const fs::path &part : {spool.new_folder(), spool.tmp_folder()}) {
+            if (!os::ensure_folder(part, false)) {
+                throw Failure("the state of listener " + name + " is being removed or incomplete (" +
+                              base::utf8_of(part) + " is missing)");
+            }
+        }
+        // Drafts of senders killed halfway would otherwise fill the disk for good.
+        spool.remove_abandoned_drafts();
         spool.enqueue(sender, body);
     } catch (const std::exception &error) {
         throw Failure(std::string(error.what()) + "; nothing was queued");

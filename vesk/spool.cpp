@@ -166,35 +166,103 @@ void Spool::create_layout() const {
     }
 }
 
-std::uint64_t Spool::take_sequence_number() const {
-    const fs::path path = folder_ / sequence_file;
-    const os::FileLock lock = os::FileLock::acquire(path);
-    const std::string text = lock.read();
+namespace {
+
+constexpr std::size_t number_digits = 20;
+
+// The number that `name` starts with: a message id ("NUMBER.UNIQUE", NUMBER 20 digits, also the claims
+// "ID.OWNER" in cur/) or a number's marker (".NUMBER"); nullopt for every other name.
+std::optional<std::uint64_t> number_in(std::string_view name) {
+    if (name.starts_with('.')) {
+        name.remove_prefix(1);
+        if (name.size() != number_digits)
+            return std::nullopt;
+    } else if (name.size() <= number_digits || name[number_digits] != '.') {
+        return std::nullopt;
+    }
+    const std::string_view digits = name.substr(0, number_digits);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t number = 0;
+    const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (parsed.ec != std::errc())
+        return std::nullopt; // past 64 bits: no name that vesk gave
+    return number;
+}
+
+std::string number_text(std::uint64_t number) {
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(number));
+    return digits;
+}
+
+} // namespace
+
+std::uint64_t Spool::last_number_unmarked() const {
     std::uint64_t last = 0;
-    if (!text.empty()) {
-        const char *end = text.data() + text.size();
-        const auto parsed = std::from_chars(text.data(), end, last);
-        if (parsed.ec != std::errc() || (parsed.ptr != end && *parsed.ptr != '\n')) {
-            throw Failure("the spool's sequence file " + base::utf8_of(path) + " holds no number (\"" +
-                          text.substr(0, 40) + "\"), so no message can be numbered");
+    for (const std::string &name : visible_names(claimed_folder())) {
+        if (const std::optional<std::uint64_t> number = number_in(name))
+            last = std::max(last, *number);
+    }
+    // The counter that vesk kept before numbers were marked; one that holds no number orders nothing.
+    std::optional<std::string> text;
+    try {
+        text = os::read_file(folder_ / sequence_file);
+    } catch (const std::exception &) {
+        // Unreadable, a link or no file: it orders nothing either.
+    }
+    if (text) {
+        std::uint64_t counted = 0;
+        const char *end = text->data() + text->size();
+        const auto parsed = std::from_chars(text->data(), end, counted);
+        if (parsed.ec == std::errc() && (parsed.ptr == end || *parsed.ptr == '\n') &&
+            counted <= max_sequence_number) {
+            last = std::max(last, first_sequence_name + counted);
         }
     }
-    if (last >= max_sequence_number)
-        throw Failure("the spool's sequence file " + base::utf8_of(path) + " has reached its last number");
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%020llu\n", static_cast<unsigned long long>(last + 1));
-    lock.overwrite(digits);
-    return last + 1;
+    return last;
+}
+
+std::uint64_t Spool::take_number() const {
+    // Lock-free: a number is taken by creating its marker, new/.NUMBER, which only one sender can do. A
+    // sender held still anywhere holds up nobody. The markers keep the highest number taken once its
+    // message is delivered; each sender removes those below its own, never the highest. Should all of
+    // them go, the messages still queued carry their numbers in their names.
+    for (;;) {
+        std::uint64_t last = first_sequence_name;
+        std::vector<std::uint64_t> markers;
+        for (const std::string &name : os::list_folder(new_folder())) {
+            if (const std::optional<std::uint64_t> number = number_in(name)) {
+                last = std::max(last, *number);
+                if (name.starts_with('.'))
+                    markers.push_back(*number);
+            }
+        }
+        if (markers.empty())
+            last = std::max(last, last_number_unmarked());
+        // A few senders that took the next numbers meanwhile are passed by; many, by listing again.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            if (last == UINT64_MAX)
+                throw Failure("the spool " + base::utf8_of(folder_) + " has given its last number");
+            ++last;
+            if (os::create_file_exclusively(new_folder() / base::path_from_utf8("." + number_text(last)))) {
+                fault::point("numbered");
+                for (const std::uint64_t marker : markers) {
+                    if (marker < last)
+                        os::remove_file_if_possible(new_folder() /
+                                                    base::path_from_utf8("." + number_text(marker)));
+                }
+                return last;
+            }
+        }
+    }
 }
 
 std::string Spool::enqueue(std::string_view sender, std::string_view body) const {
     const std::int64_t queued_at = queued_at_ns(os::wall_clock());
     // Numbered in this spool, not by the sender's clock: the names of messages sort in the order in which
     // their numbers were taken, and above every name an earlier vesk gave (a clock stamp below 2^63).
-    char stamp[24];
-    std::snprintf(stamp, sizeof stamp, "%020llu",
-                  static_cast<unsigned long long>(first_sequence_name + take_sequence_number()));
-    const std::string id = std::string(stamp) + "." + os::unique_hex(6);
+    const std::string id = number_text(take_number()) + "." + os::unique_hex(6);
 
     nlohmann::ordered_json object;
     object["id"] = id;

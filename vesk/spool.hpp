@@ -17,8 +17,8 @@
 
 namespace vesk {
 
-// Message names taken from the spool's sequence are this plus the number, so that they sort after the
-// names that earlier versions made of a clock stamp (below 2^63); the number stops short of 2^64.
+// Message names are numbers above this, so that they sort after the names that the earliest versions
+// made of a clock stamp (below 2^63); the number stops short of 2^64.
 inline constexpr std::uint64_t first_sequence_name = 10'000'000'000'000'000'000ULL;
 inline constexpr std::uint64_t max_sequence_number = UINT64_MAX - first_sequence_name;
 
@@ -55,8 +55,9 @@ class Spool {
     // Queues a message durably (numbered, written and flushed in tmp/, moved into new/, new/ flushed) and
     // returns its id. Ids are 20 digits, a dot and 12 hexadecimal digits; they sort in the order in which
     // their numbers were taken in this spool (a send that returned before another began sorts first),
-    // whatever the senders' clocks say, and after the ids of earlier vesk versions. When it fails (a full
-    // disk, say), nothing of it is left behind.
+    // whatever the senders' clocks say, after the ids of earlier vesk versions and after every message
+    // still queued. Taking a number waits for no other sender. When it fails (a full disk, say), nothing
+    // of it is left behind but the marker of its number (new/.NUMBER), which is no message.
     std::string enqueue(std::string_view sender, std::string_view body) const;
 
     // Removes the drafts in tmp/ and the temporary files in the state folder that no writer holds any more
@@ -71,8 +72,12 @@ class Spool {
     std::filesystem::path tmp_folder() const { return folder_ / "tmp"; }
 
   private:
-    // The spool-wide counter, taken under the lock of the state folder's sequence file.
-    std::uint64_t take_sequence_number() const;
+    // The next number of the spool, above every number taken before (see enqueue); never waits for
+    // another sender.
+    std::uint64_t take_number() const;
+    // The highest number that the spool shows without markers: its claims', and the counter of earlier
+    // vesk versions (the state folder's file `sequence`).
+    std::uint64_t last_number_unmarked() const;
 
     std::filesystem::path folder_;
 };

@@ -78,15 +78,33 @@ fs::path listener_folder(std::string_view name) {
     return veskery_folder() / base::path_from_utf8(name);
 }
 
+void check_private(const fs::path &folder, std::string_view what) {
+    if (const std::optional<std::string> problem = os::not_private(folder)) {
+        const std::string shown = base::utf8_of(folder);
+        throw Failure(std::string(what) + " " + shown + " " + *problem +
+                      ": others could read, plant or remove messages there, so vesk refuses it. Make it "
+                      "yours and private (chmod 700 '" +
+                      shown + "', as its owner), or set KOV_HOME to a folder of your own");
+    }
+}
+
 std::optional<fs::path> checked_listener_folder(std::string_view name, bool create) {
     const fs::path home = kov_home();
     try {
         // $KOV_HOME itself is the user's choice and may well be a link; below it, nothing is followed.
         if (create)
             os::create_folders(home);
+        bool checked_home = false;
         for (const fs::path &folder : {veskery_folder(), listener_folder(name)}) {
             if (!os::ensure_folder(folder, create))
                 return std::nullopt;
+            if (!checked_home) {
+                check_private(home, "the state folder (KOV_HOME)");
+                checked_home = true;
+            }
+            check_private(folder, folder == veskery_folder()
+                                      ? "the listeners' folder"
+                                      : "the state folder of listener " + std::string(name));
         }
     } catch (const os::NotARealEntry &error) {
         throw Failure(std::string(error.what()) + " (the state of listener " + std::string(name) + ")");

@@ -44,19 +44,29 @@ std::filesystem::path veskery_folder();
 // The state folder of listener `name` (a name that passed check_name).
 std::filesystem::path listener_folder(std::string_view name);
 
+// Throws Failure, naming `what` (e.g. "the state folder (KOV_HOME)") and folder `folder` and saying how to
+// fix it, when the folder is no private place for this user's messages (os::not_private).
+void check_private(const std::filesystem::path &folder, std::string_view what);
+
 // listener_folder(name), checked on the way down from $KOV_HOME: veskery and NAME must be real folders,
-// never symbolic links. With `create`, missing ones are created; without, nullopt when one is missing.
-// Throws Failure naming the link or the odd entry.
+// never symbolic links, and all three private to this user (check_private). With `create`, missing ones
+// are created, private; without, nullopt when one is missing. Throws Failure naming the link, the odd
+// entry or the folder that others may write.
 std::optional<std::filesystem::path> checked_listener_folder(std::string_view name, bool create);
 
 // File names inside a listener's state folder.
 inline constexpr const char *info_file = "info.json";
 inline constexpr const char *lifetime_lock_file = "lock";
-inline constexpr const char *stop_request_file = "stop-request";
-// Where a listener moves the stop request it has taken; a stop that finds its request gone knows by this
-// name that the listener is stopping.
-inline constexpr const char *stop_taken_file = "stop-taken";
+// The folder of stop requests: one file per `vesk stop`, STOP.request, which that stop holds locked while
+// it waits; the listener takes one by moving it to STOP.SESSION.taken (SESSION: the run that took it).
+inline constexpr const char *stops_folder = "stops";
+inline constexpr std::string_view request_suffix = ".request";
+inline constexpr std::string_view taken_suffix = ".taken";
+// The one stop request file of earlier vesk versions, and where their listener moved it; only cleared.
+inline constexpr const char *legacy_stop_request_file = "stop-request";
+inline constexpr const char *legacy_stop_taken_file = "stop-taken";
 inline constexpr const char *pulse_file = "pulse";
+// The counter by which earlier vesk versions numbered messages; read, never written.
 inline constexpr const char *sequence_file = "sequence";
 
 // What a listener records about its current or last run.

@@ -4,8 +4,7 @@
 // claims (a consumer found a message it saw pending already claimed by another), which show that the
 // listener and the hook checks really raced.
 //
-// Usage: vesk_bench [--messages N] [--per-sender N] [--vesk PATH] [--via PROGRAM]
-//   --via runs every vesk through PROGRAM, e.g. `--via wine --vesk build/windows/bin/vesk.exe`.
+// Usage: see usage_text below; `--vesk A --vesk B` measures two builds side by side.
 
 #include "vesk_run.hpp"
 
@@ -65,6 +64,16 @@ void print_row(const char *what, const std::vector<double> &values) {
                 percentile(values, 0.99), values.size());
 }
 
+// `path` as the measured vesk names it: itself, or through Wine (`--via wine`) the same place on the drive
+// Z: that Wine maps to the Unix root, as a Windows program needs an absolute path of its own kind.
+std::string path_for_vesk(const fs::path &path) {
+    std::string text = base::utf8_of(path);
+    if (target.via.empty() || text.empty() || text.front() != '/')
+        return text;
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return "Z:" + text;
+}
+
 // A throw-away home with the agent host's live-agent list, like an agent host's user has.
 struct Home {
     platform::TempDir folder = platform::TempDir::create();
@@ -73,9 +82,9 @@ struct Home {
     Home() {
         fs::create_directories(root / ".claude");
         std::ofstream(root / ".claude" / "LIVE_AGENT_IDS.json") << R"({"ids":[],"last_used":""})";
-        env = {{"HOME", base::utf8_of(root)},
-               {"USERPROFILE", base::utf8_of(root)},
-               {"KOV_HOME", base::utf8_of(root / ".kov")}};
+        env = {{"HOME", path_for_vesk(root)},
+               {"USERPROFILE", path_for_vesk(root)},
+               {"KOV_HOME", path_for_vesk(root / ".kov")}};
     }
     std::string session(const std::string &name) const {
         return nlohmann::json::parse(platform::read_file(root / ".kov" / "veskery" / name / "info.json"))
@@ -189,7 +198,16 @@ vesk_run::Reaped start_listener(const Home &home, const std::string &name) {
     return listener;
 }
 
-void latency(std::size_t count) {
+// The headline figures of one vesk, for the side-by-side table.
+struct Figures {
+    double send_alone_p50 = 0;
+    double send_to_line_p50 = 0;
+    double messages_per_second = 0;
+    std::size_t lost = 0;
+    std::size_t duplicates = 0;
+};
+
+void latency(std::size_t count, Figures &figures) {
     Home home;
     std::vector<double> version_ms, send_alone_ms, stream_ms, send_exit_ms;
     for (std::size_t i = 0; i < count; ++i) {
@@ -240,9 +258,12 @@ void latency(std::size_t count) {
                     percentile(stream_ms, 0.5) - percentile(send_alone_ms, 0.5));
     }
     std::printf("lost: %zu\n\n", lost);
+    figures.send_alone_p50 = percentile(send_alone_ms, 0.5);
+    figures.send_to_line_p50 = percentile(stream_ms, 0.5);
+    figures.lost += lost;
 }
 
-void contention(int senders, std::size_t per_sender) {
+void contention(int senders, std::size_t per_sender, Figures &figures) {
     Home home;
     auto listener = start_listener(home, "race");
     const std::string session = home.session("race");
@@ -310,19 +331,59 @@ void contention(int senders, std::size_t per_sender) {
                 listener_contested + hook_contested, listener_contested, hook_contested);
     const std::size_t failed_claims =
         failed_claims_in(platform::read_file(home.root / "race.err")) + hook_failed_claims;
-    std::printf("failed sends: %d   failed claims: %zu   duplicates: %zu   lost: %zu\n", failed.load(),
+    std::printf("failed sends: %d   failed claims: %zu   duplicates: %zu   lost: %zu\n\n", failed.load(),
                 failed_claims, duplicates, lost);
+    figures.messages_per_second = static_cast<double>(total) / sending_s;
+    figures.lost += lost;
+    figures.duplicates += duplicates;
 }
 
+void print_side_by_side(const std::vector<Target> &targets, const std::vector<Figures> &figures,
+                        int senders) {
+    std::printf("== side by side ==\n");
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        std::printf("%c: %s\n", static_cast<char>('A' + i), targets[i].vesk.c_str());
+    std::printf("%-44s", "");
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        std::printf(" %12c", static_cast<char>('A' + i));
+    std::printf("\n");
+    const auto row = [&](const std::string &what, auto value, const char *format) {
+        std::printf("%-44s", what.c_str());
+        for (const Figures &f : figures)
+            std::printf(format, value(f));
+        std::printf("\n");
+    };
+    row(
+        "`vesk send` alone p50 (ms)", [](const Figures &f) { return f.send_alone_p50; }, " %12.3f");
+    row(
+        "`vesk send` start to listener line p50 (ms)", [](const Figures &f) { return f.send_to_line_p50; },
+        " %12.3f");
+    row(
+        std::to_string(senders) + " senders, messages/s",
+        [](const Figures &f) { return f.messages_per_second; }, " %12.0f");
+    row(
+        "lost + duplicates", [](const Figures &f) { return static_cast<double>(f.lost + f.duplicates); },
+        " %12.0f");
+}
+
+constexpr const char *usage_text =
+    "Usage: vesk_bench [--messages N] [--senders N] [--per-sender N] [--vesk PATH [--vesk PATH]]\n"
+    "                  [--via PROGRAM]\n"
+    "  --messages N    messages of the latency run (default 200)\n"
+    "  --senders N     concurrent senders of the throughput run (default 4)\n"
+    "  --per-sender N  messages each sender sends (default 500)\n"
+    "  --vesk PATH     the vesk to measure; given twice, both are measured in turn and compared side by\n"
+    "                  side (e.g. an earlier build against this one)\n"
+    "  --via PROGRAM   run every vesk through PROGRAM, e.g. `--via wine --vesk build/windows/bin/vesk.exe`\n"
+    "  --help          this text\n";
+
 [[noreturn]] void usage_error(const std::string &message) {
-    std::fprintf(
-        stderr,
-        "vesk_bench: %s\nUsage: vesk_bench [--messages N] [--per-sender N] [--vesk PATH] [--via PROGRAM]\n",
-        message.c_str());
+    std::fprintf(stderr, "vesk_bench: %s\n%s", message.c_str(), usage_text);
     std::exit(2);
 }
 
-std::size_t count_option(const std::string &option, const std::string &value) {
+std::size_t count_option(const std::string &option, const std::string &value,
+                         unsigned long most = 1'000'000) {
     std::size_t used = 0;
     unsigned long count = 0;
     try {
@@ -330,8 +391,9 @@ std::size_t count_option(const std::string &option, const std::string &value) {
     } catch (const std::exception &) {
         used = 0;
     }
-    if (used == 0 || used != value.size() || count == 0 || count > 1'000'000 || value.front() == '-') {
-        usage_error(option + " needs a whole number from 1 to 1000000, got '" + value + "'");
+    if (used == 0 || used != value.size() || count == 0 || count > most || value.front() == '-') {
+        usage_error(option + " needs a whole number from 1 to " + std::to_string(most) + ", got '" + value +
+                    "'");
     }
     return static_cast<std::size_t>(count);
 }
@@ -361,11 +423,19 @@ std::string program_on_path(const std::string &program) {
 int main(int argc, char **argv) {
     std::size_t messages = 200;
     std::size_t per_sender = 500;
+    std::size_t senders = 4;
+    std::vector<Target> targets;
+    std::string via;
     const std::vector<std::string> all = base::program_arguments(argc, argv);
     const std::vector<std::string> arguments(all.begin() + (all.empty() ? 0 : 1), all.end());
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &option = arguments[i];
-        if (option != "--messages" && option != "--per-sender" && option != "--vesk" && option != "--via") {
+        if (option == "--help" || option == "-h") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        if (option != "--messages" && option != "--per-sender" && option != "--senders" &&
+            option != "--vesk" && option != "--via") {
             usage_error("unknown option '" + option + "'");
         }
         if (i + 1 == arguments.size())
@@ -375,17 +445,32 @@ int main(int argc, char **argv) {
             messages = count_option(option, value);
         if (option == "--per-sender")
             per_sender = count_option(option, value);
-        if (option == "--vesk")
-            target.vesk = value;
+        if (option == "--senders")
+            senders = count_option(option, value, 64);
+        if (option == "--vesk") {
+            if (targets.size() == 2)
+                usage_error("--vesk may be given at most twice");
+            targets.push_back({value, {}});
+        }
         if (option == "--via") {
-            target.via = program_on_path(value);
-            if (target.via.empty())
+            via = program_on_path(value);
+            if (via.empty())
                 usage_error("--via: no program '" + value + "' on PATH");
         }
     }
+    if (targets.empty())
+        targets.push_back({});
+    std::vector<Figures> figures(targets.size());
     try {
-        latency(messages);
-        contention(4, per_sender);
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            target = targets[i];
+            target.via = via;
+            std::printf("#### %s\n\n", target.vesk.c_str());
+            latency(messages, figures[i]);
+            contention(static_cast<int>(senders), per_sender, figures[i]);
+        }
+        if (targets.size() > 1)
+            print_side_by_side(targets, figures, static_cast<int>(senders));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "vesk_bench: error: %s\n", error.what());
         return 1;

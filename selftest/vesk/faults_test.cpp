@@ -62,6 +62,16 @@ std::size_t entries_in(const fs::path &folder) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
+// The messages queued in a state folder: the entries of its new/ without the hidden names, which are no
+// messages (the markers of the numbers taken).
+std::size_t queued_in(const fs::path &state_folder) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(state_folder / "new", error))
+        count += base::utf8_of(entry.path().filename()).starts_with('.') ? 0u : 1u;
+    return count;
+}
+
 std::string read_or_empty(const fs::path &path) {
     std::error_code error;
     return fs::exists(path, error) ? platform::read_file(path) : std::string();
@@ -200,6 +210,17 @@ class Faults : public ::testing::Test {
         });
     }
 
+    // The names in listener `name`'s folder of stop requests that end with `suffix`.
+    std::vector<std::string> stop_files(const std::string &name, const std::string &suffix) const {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (const fs::directory_entry &entry : fs::directory_iterator(state(name) / "stops", error)) {
+            if (const std::string file = base::utf8_of(entry.path().filename()); file.ends_with(suffix))
+                found.push_back(file);
+        }
+        return found;
+    }
+
     platform::TempDir dir_ = platform::TempDir::create();
     Env env_;
 };
@@ -210,7 +231,7 @@ TEST_F(Faults, NameStartingWithADotIsServedLikeAnyOther) {
     const platform::Output hook = hook_check(session);
     EXPECT_EQ(hook.exit_code, 0);
     EXPECT_EQ(hook.out, "[s] dotted\n") << hook.err;
-    EXPECT_EQ(entries_in(state(".x") / "new"), 0u);
+    EXPECT_EQ(queued_in(state(".x")), 0u);
 }
 
 // Another session's hook check meets listener M's damaged record: it notes it and moves on; M keeps
@@ -325,7 +346,7 @@ TEST_F(Faults, FullDiskFailsTheSendCleanlyAndSparesTheListener) {
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_NE(failed.err.find("nothing was queued"), std::string::npos) << failed.err;
     EXPECT_EQ(entries_in(state("full") / "tmp"), 0u);
-    EXPECT_EQ(entries_in(state("full") / "new"), 0u);
+    EXPECT_EQ(queued_in(state("full")), 0u);
 
     // Heartbeats that cannot be written: reported once, delivering goes on. Each failed heartbeat passes
     // the fault point "pulse-failed", which notes it on standard error (the resume file is there, so it
@@ -368,7 +389,7 @@ TEST_F(Faults, DraftsOfKilledSendersAreRemoved) {
     }
     ASSERT_EQ(send("drafts", "fine").exit_code, 0);
     EXPECT_EQ(entries_in(state("drafts") / "tmp"), 0u);
-    EXPECT_EQ(entries_in(state("drafts") / "new"), 1u);
+    EXPECT_EQ(queued_in(state("drafts")), 1u);
 
     // A hook check clears a dead sender's draft as well.
     send("drafts", "late", {{"VESK_FAULT", "crash@draft-written"}}, VESK_FAULTY_PATH);
@@ -511,8 +532,10 @@ TEST_F(Faults, OrderAndIdsFollowTheSpoolNotTheSendersClocks) {
 
     // Names in sending order, each a positive number, and above the older vesk's.
     std::vector<std::string> names;
-    for (const fs::directory_entry &entry : fs::directory_iterator(state("clock") / "new"))
-        names.push_back(base::utf8_of(entry.path().filename()));
+    for (const fs::directory_entry &entry : fs::directory_iterator(state("clock") / "new")) {
+        if (const std::string name = base::utf8_of(entry.path().filename()); !name.starts_with('.'))
+            names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), clocks.size() + 3);
     EXPECT_EQ(names.front(), old_id);
@@ -545,6 +568,114 @@ TEST_F(Faults, OrderAndIdsFollowTheSpoolNotTheSendersClocks) {
         run({"poll", "clock", "listen"}, {}, {{"VESK_FAULT", "clock@400000000000"}}, VESK_FAULTY_PATH);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.err.find("the system clock reads 400000000000 s"), std::string::npos) << refused.err;
+}
+
+// A sender held still right after it has taken its number holds up no other sender: theirs are queued
+// and delivered meanwhile, and once it goes on, its message comes too, once.
+TEST_F(Faults, SenderHeldStillHoldsUpNoOther) {
+    platform::Child listener = listen("still");
+    const fs::path resume = home() / "resume";
+    platform::Command c =
+        command(VESK_FAULTY_PATH, {"send", "still", "held"},
+                {{"VESK_FAULT", "pause@numbered"}, {"VESK_FAULT_RESUME", base::utf8_of(resume)}});
+    c.stdin_mode = platform::Stdio::pipe;
+    c.stdout_mode = platform::Stdio::null;
+    c.stderr_mode = platform::Stdio::file;
+    c.stderr_file = base::utf8_of(home() / "held.err");
+    platform::Child held = platform::Child::start(c);
+    held.take_stdin().write_all("from the held sender\n");
+    ASSERT_TRUE(paused_at("held", "numbered")) << err_of("held");
+
+    for (const char *body : {"first", "second"}) {
+        const platform::Output sent = send("still", body);
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    }
+    EXPECT_TRUE(eventually([&] { return out_of("listener-still") == "[s] first\n[s] second\n"; }))
+        << out_of("listener-still") << err_of("listener-still");
+
+    platform::write_file(resume, "");
+    EXPECT_EQ(held.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of("held");
+    EXPECT_TRUE(eventually([&] {
+        return out_of("listener-still") == "[s] first\n[s] second\n[held] from the held sender\n";
+    })) << out_of("listener-still");
+    EXPECT_EQ(run({"stop", "still"}).exit_code, 0);
+    EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+}
+
+// The order rests on nothing that a damage can jam: whatever is lost of what records the numbers taken,
+// or planted there, a send still succeeds and its message sorts after every message still queued. A state
+// folder of the earlier vesk, which counted in the file `sequence`, goes on from its count.
+TEST_F(Faults, NumberingGoesOnWhateverIsLostOrPlanted) {
+    const std::string session = prepare_stopped("n");
+    const fs::path queue = state("n") / "new";
+    const auto markers = [&] {
+        std::vector<fs::path> found;
+        for (const fs::directory_entry &entry : fs::directory_iterator(queue)) {
+            if (base::utf8_of(entry.path().filename()).starts_with('.'))
+                found.push_back(entry.path());
+        }
+        return found;
+    };
+    struct Damage {
+        const char *label;
+        std::function<void()> apply;
+    };
+    const std::vector<Damage> damages = {
+        {"an earlier vesk's count",
+         [&] { platform::write_file(state("n") / "sequence", "00000000000000000041\n"); }},
+        {"the markers removed",
+         [&] {
+             for (const fs::path &marker : markers())
+                 fs::remove(marker);
+         }},
+        {"a count that holds no number",
+         [&] {
+             platform::write_file(state("n") / "sequence", "garbage");
+             for (const fs::path &marker : markers())
+                 fs::remove(marker);
+         }},
+        {"names that only look like markers",
+         [&] {
+             platform::write_file(queue / ".123", "");
+             platform::write_file(queue / ".99999999999999999999", "");
+             platform::write_file(queue / ".0000000000000000000x", "");
+         }},
+    };
+    std::string expected;
+    std::string last_id;
+    for (const Damage &damage : damages) {
+        SCOPED_TRACE(damage.label);
+        damage.apply();
+        const platform::Output sent = send("n", damage.label);
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        expected += std::string("[s] ") + damage.label + "\n";
+        std::vector<std::string> ids;
+        for (const fs::directory_entry &entry : fs::directory_iterator(queue)) {
+            if (const std::string name = base::utf8_of(entry.path().filename()); !name.starts_with('.'))
+                ids.push_back(name);
+        }
+        std::sort(ids.begin(), ids.end());
+        ASSERT_FALSE(ids.empty());
+        const nlohmann::json newest = nlohmann::json::parse(platform::read_file(queue / ids.back()));
+        EXPECT_EQ(newest.at("body"), damage.label) << "the new message sorts before one queued earlier";
+        EXPECT_GT(ids.back(), last_id);
+        if (last_id.empty()) { // the first, after the earlier vesk's 41st
+            EXPECT_EQ(ids.back().substr(0, 20), "10000000000000000042");
+        }
+        last_id = ids.back();
+    }
+    EXPECT_EQ(hook_check(session).out, expected);
+    // Delivered, the queue is empty; the next number is still above those taken, and of the markers only
+    // the highest is left, beside the planted names.
+    ASSERT_EQ(send("n", "after delivery").exit_code, 0);
+    std::vector<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(queue))
+        names.push_back(base::utf8_of(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 5u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names.back().substr(0, 21), names[1].substr(1) + ".") << ::testing::PrintToString(names);
+    EXPECT_GT(names.back(), last_id);
+    EXPECT_EQ(hook_check(session).out, "[s] after delivery\n");
 }
 
 TEST_F(Faults, StartingListenerPrunesOnlyItsOwnDeadRuns) {
@@ -642,7 +773,7 @@ TEST_F(Faults, StopDuringStartUpIsNotLost) {
     platform::Command c = command(VESK_PATH, {"stop", "starting"}, {});
     c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
     platform::Child stop = platform::Child::start(c);
-    ASSERT_TRUE(eventually([&] { return fs::exists(state("starting") / "stop-request"); }));
+    ASSERT_TRUE(eventually([&] { return !stop_files("starting", ".request").empty(); }));
     platform::write_file(resume, "");
 
     const platform::Output stopped = stop.wait_with_output();
@@ -651,11 +782,18 @@ TEST_F(Faults, StopDuringStartUpIsNotLost) {
     EXPECT_NE(err_of("listener").find("a stop was requested"), std::string::npos) << err_of("listener");
 }
 
-// A request left by a stop that is gone does not end the next run.
+// Requests left by stops that are gone (this vesk's, and the single file of an earlier one) do not end the
+// next run, and it clears them.
 TEST_F(Faults, StaleStopRequestDoesNotStopTheNextRun) {
     prepare_stopped("stale");
     platform::write_file(state("stale") / "stop-request", "12345\n");
+    platform::write_file(state("stale") / "stop-taken", "12345\n");
+    platform::write_file(state("stale") / "stops" / "p1-00.request", "");
+    platform::write_file(state("stale") / "stops" / "p2-00.0123.taken", "");
     platform::Child listener = listen("stale");
+    EXPECT_TRUE(stop_files("stale", "").empty()) << ::testing::PrintToString(stop_files("stale", ""));
+    EXPECT_FALSE(fs::exists(state("stale") / "stop-request"));
+    EXPECT_FALSE(fs::exists(state("stale") / "stop-taken"));
     ASSERT_EQ(send("stale", "still here").exit_code, 0);
     EXPECT_TRUE(eventually([&] { return out_of("listener-stale") == "[s] still here\n"; }))
         << err_of("listener-stale");
@@ -725,7 +863,7 @@ TEST_F(Faults, StopThatGivesUpSaysWhatHappensNext) {
             break;
         }
         EXPECT_EQ(stop->wait_for(20s), std::optional<platform::ExitCode>(1)) << err_of("stop-" + name);
-        EXPECT_FALSE(fs::exists(state(name) / "stop-request"));
+        EXPECT_EQ(stop_files(name, ".request"), std::vector<std::string>{});
         const bool withdrawn = held.hold != Hold::paused_after_taking;
         EXPECT_NE(err_of("stop-" + name)
                       .find(withdrawn ? "did not stop within 50 ms; the stop request is withdrawn and the "
@@ -755,6 +893,101 @@ TEST_F(Faults, StopThatGivesUpSaysWhatHappensNext) {
         const platform::Output stopped = run({"stop", name});
         EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
         EXPECT_EQ(listener->wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of(label);
+    }
+}
+
+// Stops that run at once each ask for themselves, and each returns 0 once the listener has ended; none
+// leaves a request behind. The listener is held in its start-up until every stop has asked, then all race
+// for its end.
+TEST_F(Faults, StopsAtOnceAllSucceed) {
+    prepare_stopped("many");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path resume = home() / ("resume" + std::to_string(round));
+        const std::string label = "listener" + std::to_string(round);
+        platform::Child listener =
+            start(label, {"poll", "many", "listen"},
+                  {{"VESK_FAULT", "pause@listener-locked"}, {"VESK_FAULT_RESUME", base::utf8_of(resume)}},
+                  VESK_FAULTY_PATH);
+        ASSERT_TRUE(paused_at(label, "listener-locked")) << err_of(label);
+        std::vector<platform::Child> stops;
+        for (int i = 0; i < 3; ++i) {
+            platform::Command c = command(VESK_PATH, {"stop", "many", "--wait", "20"}, {});
+            c.stdout_mode = c.stderr_mode = platform::Stdio::pipe;
+            stops.push_back(platform::Child::start(c));
+        }
+        ASSERT_TRUE(eventually([&] { return stop_files("many", ".request").size() == 3; }));
+        platform::write_file(resume, "");
+        for (platform::Child &stop : stops) {
+            const platform::Output stopped = stop.wait_with_output();
+            EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+        }
+        EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0)) << err_of(label);
+        EXPECT_NE(err_of(label).find("stops, as a stop was requested"), std::string::npos) << err_of(label);
+        EXPECT_EQ(stop_files("many", ""), std::vector<std::string>{});
+    }
+}
+
+// Stops that give up each answer for their own request, and what each says is what happens: here the
+// listener ends, by the request that it took.
+TEST_F(Faults, EachStopThatGivesUpAnswersForItsOwnRequest) {
+    struct Case {
+        const char *label;
+        const char *listener_pause; // where the listener is held while the stops give up
+        bool first_gives_up;        // the first stop gives up too (else it waits on)
+        const char *first_says;     // empty: it succeeds
+        const char *second_says;
+    };
+    const std::vector<Case> cases = {
+        {"the listener took the first request", "stop-taken", true,
+         "did not stop within 50 ms, but it has taken the stop request and is stopping",
+         "did not stop within 50 ms; this stop's request is withdrawn, but the listener has taken the "
+         "request "
+         "of another `vesk stop` and is stopping"},
+        {"the listener took none, and the first stop waits on", "listener-locked", false, "",
+         "did not stop within 50 ms; this stop's request is withdrawn, and the listener goes on running "
+         "unless "
+         "the request of another `vesk stop`, which still waits, ends it"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.label);
+        const std::string name = "own" + std::to_string(i);
+        const std::string label = "listener-" + name;
+        const fs::path resume = home() / (name + ".resume");
+        const Env paused = {{"VESK_FAULT", std::string("pause@") + c.listener_pause},
+                            {"VESK_FAULT_RESUME", base::utf8_of(resume)}};
+        prepare_stopped(name);
+        std::optional<platform::Child> listener;
+        if (std::string(c.listener_pause) == "listener-locked") {
+            listener.emplace(start(label, {"poll", name, "listen"}, paused, VESK_FAULTY_PATH));
+            ASSERT_TRUE(paused_at(label, c.listener_pause)) << err_of(label);
+        } else {
+            listener.emplace(listen(name, paused, VESK_FAULTY_PATH));
+        }
+        platform::Child first =
+            start("first-" + name, {"stop", name, "--wait", c.first_gives_up ? "0.05" : "20"});
+        if (std::string(c.listener_pause) == "stop-taken") {
+            ASSERT_TRUE(paused_at(label, c.listener_pause)) << err_of(label);
+        } else {
+            ASSERT_TRUE(eventually([&] { return stop_files(name, ".request").size() == 1; }));
+        }
+        platform::Child second = start("second-" + name, {"stop", name, "--wait", "0.05"});
+        EXPECT_EQ(second.wait_for(20s), std::optional<platform::ExitCode>(1)) << err_of("second-" + name);
+        EXPECT_NE(err_of("second-" + name).find(c.second_says), std::string::npos)
+            << err_of("second-" + name);
+        if (c.first_gives_up) {
+            EXPECT_EQ(first.wait_for(20s), std::optional<platform::ExitCode>(1)) << err_of("first-" + name);
+            EXPECT_NE(err_of("first-" + name).find(c.first_says), std::string::npos)
+                << err_of("first-" + name);
+        }
+        platform::write_file(resume, "");
+        if (!c.first_gives_up) {
+            EXPECT_EQ(first.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of("first-" + name);
+        }
+        EXPECT_EQ(listener->wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of(label);
+        EXPECT_NE(err_of(label).find("stops, as a stop was requested"), std::string::npos) << err_of(label);
+        EXPECT_EQ(stop_files(name, ".request"), std::vector<std::string>{});
     }
 }
 
@@ -801,13 +1034,16 @@ TEST_F(Faults, RemovedStateEndsTheListenerAlikeWhateverGoesFirst) {
 
         bool refused = false;
         for (const fs::path &path : removed) {
-            std::error_code error;
-            fs::remove_all((root / path).lexically_normal(), error);
 #ifdef _WIN32
             // Windows refuses to remove a folder that a running process holds open (a locked file in it), or
-            // leaves it in place until that process lets go of it (a watched queue, "delete pending").
-            refused = refused || error || fs::exists(root / path);
+            // leaves it in place until that process lets go of it (a watched queue, "delete pending"). Not
+            // by std::filesystem::remove_all, which goes round forever over a listed entry whose deletion
+            // is pending (about once in ten runs under Wine).
+            platform::TempDir::remove_tree((root / path).lexically_normal());
+            refused = refused || fs::exists(root / path);
 #else
+            std::error_code error;
+            fs::remove_all((root / path).lexically_normal(), error);
             // A listener that ends part-way through removes its own files and rewrites the live-agent list,
             // which the removal may find gone or back in a folder it has just emptied: the removal, not the
             // listener, then fails, and is redone once the listener has exited.
@@ -816,11 +1052,20 @@ TEST_F(Faults, RemovedStateEndsTheListenerAlikeWhateverGoesFirst) {
             EXPECT_FALSE(error) << error.message();
 #endif
         }
+        // A folder counts as there when it can still be listed: on Windows one whose deletion is pending
+        // (held open by the listener's watch) is still found, but refuses to be opened, and is gone for
+        // the listener as well.
         const fs::path state_folder = root / ".kov" / "veskery" / "a";
+        const auto listable = [](const fs::path &folder) {
+            std::error_code error;
+            const fs::directory_iterator listing(folder, error);
+            return !error;
+        };
         const bool intact =
-            std::ranges::all_of(std::vector<std::string>{"info.json", "new", "cur", "owners", "tmp"},
-                                [&](const std::string &part) { return fs::exists(state_folder / part); });
-        std::string ending = "its state folder (or part of it) was removed";
+            fs::exists(state_folder / "info.json") &&
+            std::ranges::all_of(std::vector<std::string>{"new", "cur", "owners", "tmp", "stops"},
+                                [&](const std::string &part) { return listable(state_folder / part); });
+        std::string ending = "its state folder (or part of it) was removed or replaced";
         if (refused && intact) {
             // Nothing that the listener runs on went: it goes on, and stops when asked.
             std::cout << label
@@ -838,9 +1083,130 @@ TEST_F(Faults, RemovedStateEndsTheListenerAlikeWhateverGoesFirst) {
                       "; 0 message(s) delivered, 0 claimed first by another consumer, 0 could not be "
                       "claimed");
         listener.wait();
-        fs::remove_all(root);
+        platform::TempDir::remove_tree(root);
     }
 }
+
+// A state folder replaced under a running listener is no longer its own: a link to the old one, a file, or
+// a folder of the same entries in its place ends it as a removal does, with its summary and status 0.
+TEST_F(Faults, ReplacedStateFolderEndsTheListener) {
+    struct Replacement {
+        const char *label;
+        std::function<void(const fs::path &)> apply;
+    };
+    const auto move_aside = [](const fs::path &folder) {
+        // Windows refuses to move a folder while the listener holds a file in it being written; that
+        // passes, so the move is tried again (5 s at most).
+        const fs::path aside = folder.parent_path() / "aside";
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        std::error_code refused;
+        while (fs::rename(folder, aside, refused), refused && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(refused) << "moving the state folder: " << refused.message();
+        return aside;
+    };
+    std::vector<Replacement> replacements = {
+        {"by a file",
+         [&](const fs::path &folder) {
+             move_aside(folder);
+             platform::write_file(folder, "");
+         }},
+        {"by a folder of the same entries",
+         [&](const fs::path &folder) {
+             const fs::path aside = move_aside(folder);
+             fs::copy(aside, folder, fs::copy_options::recursive);
+         }},
+    };
+#ifndef _WIN32
+    replacements.push_back({"by a link to itself, moved", [&](const fs::path &folder) {
+                                fs::create_directory_symlink(move_aside(folder), folder);
+                            }});
+#endif
+    for (std::size_t i = 0; i < replacements.size(); ++i) {
+        SCOPED_TRACE(replacements[i].label);
+        const std::string name = "r" + std::to_string(i);
+        const std::string label = "listener-" + name;
+        platform::Child listener = listen(name, {}, VESK_PATH, {"--pulse-interval", "86400"});
+        replacements[i].apply(state(name));
+        EXPECT_EQ(listener.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of(label);
+        EXPECT_EQ(
+            lines_of(err_of(label)),
+            std::vector<std::string>{"vesk: listener " + name +
+                                     " stops, as its state folder (or part of it) was removed or replaced; "
+                                     "0 message(s) delivered, 0 claimed first by another consumer, 0 could "
+                                     "not be claimed"});
+        fs::remove_all(state(name).parent_path() / "aside");
+        fs::remove_all(state(name));
+    }
+}
+
+// A send into a spool of which a folder is gone (its state being removed) makes no folder: it fails, says
+// that nothing was queued, and leaves the state as it found it.
+TEST_F(Faults, SendIntoASpoolBeingRemovedQueuesNothing) {
+    for (const char *part : {"new", "tmp"}) {
+        SCOPED_TRACE(part);
+        const std::string name = std::string("part-") + part;
+        prepare_stopped(name);
+        fs::remove_all(state(name) / part);
+        const platform::Output sent = send(name, "too late");
+        EXPECT_EQ(sent.exit_code, 1);
+        EXPECT_NE(sent.err.find("is being removed or incomplete"), std::string::npos) << sent.err;
+        EXPECT_NE(sent.err.find("nothing was queued"), std::string::npos) << sent.err;
+        EXPECT_FALSE(fs::exists(state(name) / part)) << "the send made the folder again";
+    }
+}
+
+#ifndef _WIN32
+// `rm -rf` of a state folder while senders send in loops: the state goes for good, the listener ends as
+// after any removal, and no send brings a folder back: each one that comes too late fails, saying that
+// nothing was queued. A send that publishes in the instant between rm's listing of new/ and its removal of
+// the emptied folder makes rm fail with "Directory not empty" (about once in 40 runs here), as it would for
+// any program that writes into a folder being removed; rm run again then finishes.
+TEST_F(Faults, RemovalWhileSendersSendIsForGood) {
+    platform::Child listener = listen("gone");
+    std::atomic<bool> removed{false};
+    std::atomic<int> sent_before{0};
+    std::mutex lock;
+    std::vector<std::string> late; // what each sender heard after the removal
+    vesk_run::Workers senders;
+    for (int s = 0; s < 2; ++s) {
+        senders.start([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const bool after = removed;
+                const platform::Output sent = send("gone", "m" + std::to_string(i));
+                if (!after && sent.exit_code == 0)
+                    ++sent_before;
+                if (after) {
+                    const std::lock_guard guard(lock);
+                    late.push_back(std::to_string(sent.exit_code) + " " + sent.err);
+                    return;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return sent_before >= 6; }));
+    platform::Output rm;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        rm = vesk_run::run("/bin/rm", {"-rf", base::utf8_of(state("gone"))}, {});
+        if (rm.exit_code == 0)
+            break;
+        EXPECT_NE(rm.err.find("Directory not empty"), std::string::npos) << rm.err;
+    }
+    removed = true;
+    EXPECT_EQ(rm.exit_code, 0) << rm.err;
+    EXPECT_EQ(senders.join(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(state("gone"))) << "a send brought the state folder back";
+    ASSERT_EQ(late.size(), 2u);
+    for (const std::string &heard : late) {
+        EXPECT_TRUE(heard.starts_with("1 ")) << heard;
+        EXPECT_NE(heard.find("nothing was queued"), std::string::npos) << heard;
+    }
+    EXPECT_EQ(listener.wait_for(20s), std::optional<platform::ExitCode>(0)) << err_of("listener-gone");
+    EXPECT_NE(err_of("listener-gone").find("stops, as its state folder (or part of it) was removed"),
+              std::string::npos)
+        << err_of("listener-gone");
+}
+#endif
 
 TEST_F(Faults, UnclearInputsGetClearAnswers) {
     prepare_stopped("plain");
@@ -854,7 +1220,7 @@ TEST_F(Faults, UnclearInputsGetClearAnswers) {
     outcome = run({"send", "plain", "s"}, "\n");
     EXPECT_EQ(outcome.exit_code, 2);
     EXPECT_NE(outcome.err.find("empty"), std::string::npos) << outcome.err;
-    EXPECT_EQ(entries_in(state("plain") / "new"), 0u);
+    EXPECT_EQ(queued_in(state("plain")), 0u);
 
     // hook-check never fails the host, not even for a bad command line.
     outcome = run({"hook-check", "extra"}, "{}");
@@ -921,7 +1287,7 @@ TEST_F(Faults, PoisonedEntryFirstInTheQueueIsSetAside) {
                 reports += line.find(poison.reported) != std::string::npos;
             EXPECT_EQ(reports, 1u) << err;
             EXPECT_TRUE(fs::exists(state("q") / "bad" / poison.name)) << err;
-            EXPECT_EQ(entries_in(state("q") / "new"), 0u);
+            EXPECT_EQ(queued_in(state("q")), 0u);
             EXPECT_EQ(entries_in(state("q") / "cur"), 0u);
         }
     }
@@ -963,10 +1329,12 @@ TEST_F(Faults, UnmovableEntryAsAnUnprivilegedUserStaysAndHoldsUpNothing) {
     EXPECT_NE(hook.err.find("1 queued entr"), std::string::npos) << hook.err;
     EXPECT_TRUE(fs::exists(poison));
 
-    ASSERT_EQ(send("q", "m3").exit_code, 0);
-    ASSERT_EQ(::lchown(state("q").parent_path().c_str(), 65534, 65534), 0);
-    for (const fs::directory_entry &entry : fs::directory_iterator(state("q") / "new"))
-        ::lchown(entry.path().c_str(), 65534, 65534);
+    // The state is the unprivileged user's now, which vesk run by anyone else refuses.
+    EXPECT_NE(send("q", "by root").err.find("is owned by user 65534, not by you (user 0)"),
+              std::string::npos);
+    const platform::Output sent =
+        vesk_run::run("/usr/bin/setpriv", as_nobody({"send", "q", "s"}), env_, "m3\n");
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
     platform::Child listener = start("locked", as_nobody({"poll", "q", "listen"}), {}, "/usr/bin/setpriv");
     EXPECT_TRUE(eventually([&] { return out_of("locked") == "[s] m3\n"; })) << err_of("locked");
     const platform::Output stopped =
@@ -982,6 +1350,89 @@ TEST_F(Faults, UnmovableEntryAsAnUnprivilegedUserStaysAndHoldsUpNothing) {
               std::string::npos)
         << err_of("locked");
     fs::permissions(poison, fs::perms::owner_all);
+#endif
+}
+
+// vesk's state is private to its user: what vesk makes is 0700 (folders) and 0600 (files) whatever the
+// umask, and state that another user owns, or that others may write, is refused by every command, with an
+// error that names the folder and says how to put it right.
+TEST_F(Faults, StateIsPrivateAndStateOthersCanWriteIsRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows folder's access follows the user profile's access list, not a mode";
+#else
+    // Started through a shell that sets the umask first, then runs vesk in its place.
+    const auto through_shell = [](const char *mask, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(),
+                         {"-c", std::string("umask ") + mask + "; exec \"$0\" \"$@\"", VESK_PATH});
+        return arguments;
+    };
+    for (const char *mask : {"0000", "0277"}) {
+        SCOPED_TRACE(std::string("umask ") + mask);
+        fs::remove_all(kov());
+        platform::Child listener =
+            start(std::string("umask") + mask, through_shell(mask, {"poll", "p", "listen", "--setup"}), {},
+                  "/bin/sh");
+        ASSERT_TRUE(announced("p", listener)) << err_of(std::string("umask") + mask);
+        const platform::Output sent =
+            vesk_run::run("/bin/sh", through_shell(mask, {"send", "p", "s"}), env_, "private\n");
+        ASSERT_EQ(sent.exit_code, 0) << sent.err;
+        const auto mode = [](const fs::path &path) {
+            return static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::all);
+        };
+        for (const fs::path &folder :
+             {kov(), kov() / "veskery", state("p"), state("p") / "new", state("p") / "tmp"})
+            EXPECT_EQ(mode(folder), 0700u) << folder;
+        EXPECT_EQ(mode(state("p") / "info.json"), 0600u);
+        for (const fs::directory_entry &entry : fs::directory_iterator(state("p") / "new"))
+            EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+        EXPECT_EQ(run({"stop", "p"}).exit_code, 0);
+        EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
+    }
+
+    const std::string session = prepare_stopped("w");
+    ASSERT_EQ(send("w", "queued before").exit_code, 0);
+    struct Exposure {
+        const char *label;
+        fs::path folder;
+        const char *named; // how the error names the folder
+        std::function<void()> apply;
+        std::string says;
+    };
+    const std::vector<Exposure> exposures = {
+        {"KOV_HOME writable by all", kov(), "the state folder (KOV_HOME)",
+         [&] { fs::permissions(kov(), fs::perms::all); }, "can be written by others than you (mode 0777)"},
+        {"the listeners' folder writable by its group", kov() / "veskery", "the listeners' folder",
+         [&] { fs::permissions(kov() / "veskery", fs::perms::group_write, fs::perm_options::add); },
+         "can be written by others than you (mode 0720)"},
+        {"the state folder owned by another user", state("w"), "the state folder of listener w",
+         [&] { ASSERT_EQ(::chown(state("w").c_str(), 65534, 65534), 0); },
+         "is owned by user 65534, not by you (user 0)"},
+    };
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a folder to another user";
+    for (const Exposure &exposure : exposures) {
+        SCOPED_TRACE(exposure.label);
+        exposure.apply();
+        const std::string expected = std::string(exposure.named) + " " + base::utf8_of(exposure.folder) +
+                                     " " + exposure.says +
+                                     ": others could read, plant or remove messages there";
+        const std::string fix = "chmod 700 '" + base::utf8_of(exposure.folder) + "'";
+        for (const std::vector<std::string> &arguments :
+             {std::vector<std::string>{"send", "w", "s"}, {"poll", "w", "listen"}, {"stop", "w"}}) {
+            const platform::Output refused = run(arguments, "x\n");
+            EXPECT_EQ(refused.exit_code, 1) << arguments[0];
+            EXPECT_NE(refused.err.find(expected), std::string::npos) << refused.err;
+            EXPECT_NE(refused.err.find(fix), std::string::npos) << refused.err;
+        }
+        const platform::Output hook = hook_check(session);
+        EXPECT_EQ(hook.exit_code, 0);
+        EXPECT_EQ(hook.out, "");
+        EXPECT_NE(hook.err.find(expected), std::string::npos) << hook.err;
+        fs::permissions(kov(), fs::perms::owner_all);
+        fs::permissions(kov() / "veskery", fs::perms::owner_all);
+        ASSERT_EQ(::chown(state("w").c_str(), 0, 0), 0);
+    }
+    EXPECT_EQ(hook_check(session).out, "[s] queued before\n");
 #endif
 }
 
@@ -1033,7 +1484,7 @@ TEST_F(Faults, LineCutShortByAFullDiskComesAgainWhole) {
 
     const platform::Output hook = hook_check(session);
     EXPECT_TRUE(hook.out == line) << hook.out.size() << " bytes";
-    EXPECT_EQ(entries_in(state("torn") / "new"), 0u);
+    EXPECT_EQ(queued_in(state("torn")), 0u);
     EXPECT_EQ(entries_in(state("torn") / "cur"), 0u);
 }
 
@@ -1075,7 +1526,7 @@ TEST_F(Faults, LineCutShortByARealFullDiskComesAgainWhole) {
 
     const platform::Output hook = hook_check(session_of("torn"));
     EXPECT_TRUE(hook.out == line) << hook.out.size() << " bytes";
-    EXPECT_EQ(entries_in(state("torn") / "new"), 0u);
+    EXPECT_EQ(queued_in(state("torn")), 0u);
 #endif
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -160,19 +161,28 @@ TEST(Files, TemporaryNamesAreOnlyThoseTemporarySiblingMakes) {
         EXPECT_EQ(vesk::os::is_temporary_name(name), temporary) << name;
 }
 
-// The counter behind a spool's order: what one holder writes, the next one reads.
-TEST(FileLock, ContentIsReadAndOverwrittenThroughTheLock) {
+// What a spool's numbers are taken by: of any number of creators of one name, exactly one succeeds.
+TEST(CreateFileExclusively, OneCreatorWinsEachName) {
     const platform::TempDir dir = platform::TempDir::create();
-    const fs::path path = dir.path() / "sequence";
-    {
-        const vesk::os::FileLock lock = vesk::os::FileLock::acquire(path);
-        EXPECT_EQ(lock.read(), "");
-        lock.overwrite("00000000000000000041\n");
+    constexpr int names = 50;
+    constexpr int creators = 4;
+    std::vector<std::atomic<int>> wins(names);
+    std::vector<std::thread> threads;
+    for (int creator = 0; creator < creators; ++creator) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < names; ++i) {
+                if (vesk::os::create_file_exclusively(dir.path() / std::to_string(i)))
+                    ++wins[static_cast<std::size_t>(i)];
+            }
+        });
     }
-    const vesk::os::FileLock lock = vesk::os::FileLock::acquire(path);
-    EXPECT_EQ(lock.read(), "00000000000000000041\n");
-    lock.overwrite("00000000000000000042\n");
-    EXPECT_EQ(lock.read(), "00000000000000000042\n");
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int i = 0; i < names; ++i)
+        EXPECT_EQ(wins[static_cast<std::size_t>(i)].load(), 1) << "name " << i;
+    // Nothing above the name is made.
+    EXPECT_THROW(vesk::os::create_file_exclusively(dir.path() / "missing" / "name"), std::system_error);
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 TEST(Process, UniqueHexNeverRepeatsWithinAProcess) {

@@ -48,6 +48,16 @@ std::size_t entries_in(const fs::path &folder) {
     return vesk::os::list_folder(folder).size();
 }
 
+// The messages queued in a state folder: the entries of its new/ without the hidden names, which are no
+// messages (the markers of the numbers taken).
+std::size_t queued_in(const fs::path &state_folder) {
+    if (vesk::os::entry_kind(state_folder / "new") == vesk::os::EntryKind::missing)
+        return 0;
+    std::vector<std::string> names = vesk::os::list_folder(state_folder / "new");
+    return static_cast<std::size_t>(std::count_if(
+        names.begin(), names.end(), [](const std::string &name) { return !name.starts_with('.'); }));
+}
+
 // The file's content; nothing while it is missing or, on Windows, in the middle of its replacement by a
 // rename, which a poll reads as "not yet".
 std::string content_if_readable(const fs::path &path) {
@@ -243,7 +253,7 @@ TEST_F(VeskTest, FullCycleInATemporaryFolderPastTheClassicPathLimit) {
             rest += line;
         EXPECT_EQ(rest + hook.out, "[bob] for the hook\n") << hook.err;
         EXPECT_EQ(entries_in(state("deep") / "cur"), 0u);
-        EXPECT_EQ(entries_in(state("deep") / "new"), 0u);
+        EXPECT_EQ(queued_in(state("deep")), 0u);
     }
     EXPECT_EQ(entries_in(temp), 0u) << "the temporary folder left something behind";
 }
@@ -383,7 +393,7 @@ TEST_F(VeskTest, BadInputIsRefusedAndNothingIsWritten) {
         EXPECT_NE(outcome.err.find(c.stderr_names), std::string::npos) << c.label << ": " << outcome.err;
         EXPECT_EQ(outcome.out, "") << c.label;
     }
-    EXPECT_EQ(entries_in(state("known") / "new"), 0u);
+    EXPECT_EQ(queued_in(state("known")), 0u);
     EXPECT_EQ(entries_in(state("known") / "tmp"), 0u);
     EXPECT_EQ(entries_in(kov() / "veskery"), 1u); // only "known": nothing else was created
     EXPECT_FALSE(fs::exists(kov() / "evil"));
@@ -391,7 +401,7 @@ TEST_F(VeskTest, BadInputIsRefusedAndNothingIsWritten) {
 
     // The limits themselves are accepted: a body of exactly 1 MiB plus its line break, a 128-byte sender.
     EXPECT_EQ(vesk({"send", "known", std::string(128, 's')}, std::string(1 << 20, 'b') + "\n").exit_code, 0);
-    EXPECT_EQ(entries_in(state("known") / "new"), 1u);
+    EXPECT_EQ(queued_in(state("known")), 1u);
 }
 
 TEST_F(VeskTest, HelpAndVersion) {
@@ -440,8 +450,8 @@ TEST_P(CleanEnd, UndoesRegistrationAndLeavesNoClaim) {
     case Ending::state_removed: {
         const auto give_up = std::chrono::steady_clock::now() + 5s;
         std::error_code refused;
-        while (fs::rename(state("ending"), home_ / "removed", refused), refused &&
-               std::chrono::steady_clock::now() < give_up) {
+        while (fs::rename(state("ending"), home_ / "removed", refused),
+               refused && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_FALSE(refused) << "moving the state folder: " << refused.message();
