@@ -57,7 +57,9 @@ Faults and crashes:
     taken for a new one. Each `vesk stop` answers for its own request only (see `vesk stop --help`).
   - The state is private: the folders vesk makes are 0700 and its files 0600, whatever the umask, and
     every command refuses a $KOV_HOME, veskery or NAME folder that another user owns or that others may
-    write, naming it and how to put it right (on Windows, the user profile's access list applies).
+    write, naming it and how to put it right (on Windows, the user profile's access list applies). A
+    folder of an earlier vesk that others may read but not write is made private when a listener or a
+    send first uses it.
   - Nothing below $KOV_HOME is followed if it is a symbolic link: such entries are refused with an error.
     A command touches only the state of the listener it serves; a damaged listener record is skipped with
     a note on standard error, never moved or changed.

@@ -101,7 +101,8 @@ struct NotARealEntry : std::runtime_error {
 std::optional<std::string> read_file(const std::filesystem::path &path);
 
 // Makes sure `path` is a real folder, creating it (not its parents) when missing and `create` is set,
-// private to this user (on POSIX, mode 0700 whatever the umask).
+// private to this user (on POSIX, mode 0700 whatever the umask; a folder of this user's that others may
+// read but not write, as earlier versions made them, is made private too).
 // Returns false when it is missing and was not created; throws NotARealEntry when it is a link or no folder.
 bool ensure_folder(const std::filesystem::path &path, bool create);
 

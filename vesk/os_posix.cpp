@@ -346,6 +346,16 @@ bool ensure_folder(const fs::path &path, bool create) {
     }
     try {
         const Fd folder(open_checked(path, O_RDONLY | O_DIRECTORY, "open folder"));
+        // A folder of an earlier vesk, made under the umask (0755, say), is closed to others on first use.
+        // One that others may write is left as it is, for check_private to refuse: what they may have
+        // planted there is not made ours.
+        struct stat info {};
+        if (::fstat(folder.get(), &info) != 0)
+            throw_errno(errno, "stat folder " + base::utf8_of(path));
+        if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+            ::fchmod(folder.get(), info.st_mode & 0700) != 0) {
+            throw_errno(errno, "make folder " + base::utf8_of(path) + " private");
+        }
         return true;
     } catch (const std::system_error &error) {
         if (!create && error.code() == std::error_code(ENOENT, std::system_category()))

@@ -1389,8 +1389,15 @@ TEST_F(Faults, StateIsPrivateAndStateOthersCanWriteIsRefused) {
         EXPECT_EQ(listener.wait_for(10s), std::optional<platform::ExitCode>(0));
     }
 
+    // The state of an earlier version, made under the common umask 022: others may read it, not write it.
+    // The first send closes it, and delivery goes on.
     const std::string session = prepare_stopped("w");
+    for (const fs::path &folder : {kov() / "veskery", state("w"), state("w") / "new"})
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
     ASSERT_EQ(send("w", "queued before").exit_code, 0);
+    for (const fs::path &folder : {kov() / "veskery", state("w"), state("w") / "new"})
+        EXPECT_EQ(static_cast<unsigned>(fs::status(folder).permissions() & fs::perms::all), 0700u) << folder;
     struct Exposure {
         const char *label;
         fs::path folder;
