@@ -5,6 +5,7 @@
 #include "base/path.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
+#include "selftest/junit_schemas.hpp"
 #include "tests/schedule.hpp"
 #include "vesk/os.hpp"
 
@@ -121,14 +122,7 @@ void expect_valid_junit(const std::string &document) {
     const platform::TempDir scratch = platform::TempDir::create();
     const fs::path report = scratch.path() / "report.xml";
     platform::write_file(report, document);
-    platform::Command command;
-    command.program = XMLLINT;
-    command.arguments = {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(report)};
-    command.stdin_mode = platform::Stdio::null;
-    command.stdout_mode = platform::Stdio::pipe;
-    command.stderr_mode = platform::Stdio::pipe;
-    const platform::Output check = platform::Child::start(command).wait_with_output();
-    EXPECT_EQ(check.exit_code, 0) << check.out << check.err << "\n" << document;
+    EXPECT_EQ(selftest::junit_schema_errors(report), "") << document;
 #endif
 }
 
@@ -411,10 +405,8 @@ TEST(Exploration, AFixedSeedMeetsTheRaceAndTheReportShowsItsSchedule) {
                                       schedule + R"(","processors":")" + placement() +
                                       R"(","delivered_by":"both"})"}},
         {"junit",
-         {R"(<properties><property name="schedule_seed" value=")" + seed +
-              R"("/><property name="schedule" value=")" + schedule +
-              R"("/><property name="processors" value=")" + placement() +
-              R"("/><property name="delivered_by" value="both"/></properties><failure )",
+         {"</failure><system-out>schedule_seed: " + seed + "&#10;schedule: " + schedule +
+              "&#10;processors: " + placement() + "&#10;delivered_by: both&#10;&#10;",
           "--schedule-seed " + seed}},
     };
     for (const auto &row : rows) {
@@ -459,15 +451,34 @@ TEST(Exploration, EachRunReportsWhoDeliveredAndTheRunsAreSummed) {
     }
     EXPECT_EQ(reported, 3U) << run.out;
     expect_nothing_left(records.path());
+
+    // The JUnit report of such a round: the summary a property of the suite, each run's properties in its
+    // output, as the common schema allows.
+    const platform::TempDir junit_records = platform::TempDir::create();
+    const ProgramRun junit =
+        run_program(RELAY_DUEL_STANDIN, "stream_only", junit_records.path(),
+                    {"-Zunstable-options", "--explore-schedules", "--repeat", "2", "--format", "junit"});
+    expect_ended(junit, 0,
+                 {R"(<properties><property name="schedule exploration" value="schedule exploration: the race )",
+                  "<system-out>schedule_seed: "});
+    expect_valid_junit(junit.out);
 }
 
-// A seed that no run reported is refused with the reason, in the run it was given to.
-TEST(Exploration, ASeedThatHoldsNoScheduleFailsTheRunNamingIt) {
-    const platform::TempDir records = platform::TempDir::create();
-    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "stream_only", records.path(),
-                                       {"-Zunstable-options", "--schedule-seed", "42"});
-    expect_ended(run, 101, {"schedule seed 42 holds no schedule"});
-    expect_nothing_left(records.path());
+// A seed that holds no schedule is refused with the command line, as any bad option value is, before
+// anything starts.
+TEST(Exploration, ASeedThatHoldsNoScheduleIsAUsageError) {
+    for (const std::string seed : {"42", "1", "18446744073709551615"}) {
+        SCOPED_TRACE(seed);
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "stream_only", records.path(),
+                                           {"-Zunstable-options", "--schedule-seed", seed});
+        EXPECT_EQ(run.exit_code, 101) << run.report;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("error: option '--schedule-seed': schedule seed " + seed +
+                                        " holds no schedule\nTry '"))
+            << run.err;
+        EXPECT_TRUE(fs::is_empty(records.path())) << "a product process was started";
+    }
 }
 
 #ifdef __linux__
