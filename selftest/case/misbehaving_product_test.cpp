@@ -481,6 +481,50 @@ TEST(Exploration, ASeedThatHoldsNoScheduleIsAUsageError) {
     }
 }
 
+// A sound product whose send waits on its listener (the send takes a lock that only a running listener hands
+// over): a held listener blocks the send. The run lets the listener go at the hold's limit, passes, says
+// that the hold blocked the send, and the summary counts the run as one that could not meet the race.
+TEST(Exploration, ASendThatWaitsOnTheHeldListenerLetsItGoAndTheRunPasses) {
+    const std::string blocked = "the hold blocked the send: the listener was let go after 2000 ms";
+    {
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run = run_program(
+            RELAY_DUEL_STANDIN, "send_waits_on_listener", records.path(),
+            {"-Zunstable-options", "--schedule-seed", seed_releasing(relay_duel::schedule::Micros{0})});
+        expect_ended(run, 0, {"1 passed; 0 failed", "hold: " + blocked});
+        expect_nothing_left(records.path());
+    }
+    const platform::TempDir records = platform::TempDir::create();
+    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "send_waits_on_listener", records.path(),
+                                       {"-Zunstable-options", "--explore-schedules", "--repeat", "6", "--format",
+                                        "json", "--timeout", "60"});
+    expect_ended(run, 0, {R"("passed": 6)"});
+    std::size_t held = 0;
+    std::istringstream lines(run.out);
+    for (std::string event; std::getline(lines, event);) {
+        if (!event.starts_with(R"({ "type": "test")") || event.find(R"("event": "ok")") == std::string::npos)
+            continue;
+        // A hook check that starts while the send still runs (a negative gap) lets the listener go before
+        // the send has to end: only the runs that wait for the send while the listener is held are blocked.
+        const bool blocks = event.find("listener never held") == std::string::npos &&
+                            event.find(", gap -") == std::string::npos;
+        if (!blocks) {
+            EXPECT_EQ(event.find(R"("hold":)"), std::string::npos) << event;
+        } else {
+            EXPECT_NE(event.find(R"("hold":")" + blocked + "\""), std::string::npos) << event;
+            ++held;
+        }
+    }
+    if (held == 0) {
+        EXPECT_EQ(run.out.find("could not meet the race"), std::string::npos) << run.out;
+    } else {
+        const std::string summary = "could not meet the race in " + std::to_string(held) +
+                                    " run(s): the hold blocked the send (" + std::to_string(held) + ");";
+        EXPECT_NE(run.out.find(summary), std::string::npos) << summary << "\n" << run.out;
+    }
+    expect_nothing_left(records.path());
+}
+
 #ifdef __linux__
 // An exploring run keeps its sandbox home in memory, in /dev/shm, unless TMPDIR names a folder: that it
 // honours. An empty TMPDIR names none.
@@ -505,16 +549,11 @@ TEST(Exploration, TheHomeIsInMemoryUnlessTmpdirNamesAFolder) {
     }
 }
 
-// The state letter of process `pid` in /proc ('T' when stopped); 0 when it has none.
-char process_state(std::int64_t pid) {
-    const std::string stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t name_end = stat.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '\0' : stat[name_end + 2];
-}
 #endif
 
-// The listener held still when the run fails, reaches its time limit or (interrupt_test.sh) is interrupted:
-// it is let go and ended with the run, and nothing is left behind, stopped or not.
+// The listener held still when the run fails, reaches its time limit (a send that hangs holds it for no
+// longer than the hold's limit) or (interrupt_test.sh) is interrupted: it is let go and ended with the run,
+// and nothing is left behind, stopped or not.
 TEST(Exploration, AHeldListenerIsLetGoWhateverEndsTheRun) {
     const std::string seed = seed_releasing(relay_duel::schedule::release_span);
     const struct {
@@ -523,7 +562,11 @@ TEST(Exploration, AHeldListenerIsLetGoWhateverEndsTheRun) {
         std::vector<std::string> report_has;
     } rows[] = {
         {"send_exits_3", {}, {"send must exit 0; stderr: send refused:"}},
-        {"send_hangs", {"--timeout", "3"}, {"timed out after 3 s in step: sending the message"}},
+        {"send_hangs",
+         {"--timeout", "3"},
+         {"timed out after 3 s in step: sending the message",
+          "schedule: seed " + seed + ", release +250000us after the hook check starts, gap +0us; replay it "
+          "with -Z unstable-options --schedule-seed " + seed}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.scenario);
@@ -539,16 +582,6 @@ TEST(Exploration, AHeldListenerIsLetGoWhateverEndsTheRun) {
         command.stdout_mode = platform::Stdio::pipe;
         command.stderr_mode = platform::Stdio::pipe;
         platform::Child program = platform::Child::start(command);
-#ifdef __linux__
-        if (std::string(row.scenario) == "send_hangs") {
-            // The send starts once the listener is held: while it hangs, the listener stays stopped.
-            const auto give_up = std::chrono::steady_clock::now() + 60s;
-            while (!fs::exists(records.path() / "send.json") && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(5ms);
-            ASSERT_TRUE(fs::exists(records.path() / "send.json")) << "the send never started";
-            EXPECT_EQ(process_state(record_of(records.path(), "listen")["pid"].get<std::int64_t>()), 'T');
-        }
-#endif
         const platform::Output output = program.wait_with_output();
         const ProgramRun run{output.exit_code, output.out + output.err, output.out, output.err,
                              records.path()};

@@ -90,6 +90,11 @@ struct Scenario {
     // the message, the hook check 2 s after. Only a listener that comes to the message while the hook
     // check's copy is under way delivers it a second time, which a listener that runs freely never does.
     bool claims_by_copy = false;
+    // The listener holds the spool's lock (the folder "lock" in its state folder) whenever it runs, and hands
+    // it over only when a send asks for it (the file "want"): a sound product whose send waits on its
+    // listener, as one on a database or a lock file does. A send to a listener held still waits until the
+    // listener runs again.
+    bool send_waits_on_listener = false;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -133,6 +138,7 @@ const std::map<std::string, Scenario> &scenarios() {
         {"hook_floods_stdout", {.hook_prints = true, .flood = Flood::hook_stdout}},
         {"send_floods_stderr", {.send_exit = 1, .flood = Flood::send_stderr}},
         {"claims_by_copy", {.stream_copies = 1, .claims_by_copy = true}},
+        {"send_waits_on_listener", {.send_waits_on_listener = true}},
     };
     return table;
 }
@@ -345,6 +351,13 @@ int run_daemon(const fs::path &kov, bool kov_existed) {
     return 0;
 }
 
+// Takes the spool lock of `state` (creating its folder is atomic on every system), waiting while another
+// holds it, until `give_up`.
+void take_lock(const fs::path &state, std::chrono::steady_clock::time_point give_up) {
+    while (!fs::create_directory(state / "lock") && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+}
+
 int listen(const fs::path &state, const Scenario &scenario) {
     fs::create_directories(state);
     if (scenario.info != Info::missing)
@@ -366,8 +379,17 @@ int listen(const fs::path &state, const Scenario &scenario) {
     // It runs until asked to stop (or for a minute), also once its home is gone: a product is not obliged to
     // notice that, so the tests see whether the test program ends it.
     const auto give_up = std::chrono::steady_clock::now() + 60s;
+    if (scenario.send_waits_on_listener)
+        take_lock(state, give_up);
     bool delivered = false;
     while (std::chrono::steady_clock::now() < give_up) {
+        if (scenario.send_waits_on_listener && fs::exists(state / "want")) {
+            // Hands the lock to the send, and takes it back once the send has let it go.
+            fs::remove(state / "lock");
+            while (fs::exists(state / "want") && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(1ms);
+            take_lock(state, give_up);
+        }
         const bool stop_asked = fs::exists(state / "stop");
         const bool due =
             !delivered && fs::exists(state / "message") && (!scenario.print_on_stop || stop_asked);
@@ -447,7 +469,14 @@ int run(const std::vector<std::string> &arguments) {
         const fs::path state = kov / "veskery" / base::path_from_utf8(arguments[1]);
         if (scenario.double_every > 0 && count_send() % scenario.double_every == 0)
             platform::write_file(state / "deliver_twice", {});
+        if (scenario.send_waits_on_listener) {
+            platform::write_file(state / "want", {});
+            take_lock(state, std::chrono::steady_clock::now() + 60s);
+            fs::remove(state / "want");
+        }
         write_file_atomically(state / "message", body);
+        if (scenario.send_waits_on_listener)
+            fs::remove(state / "lock");
         return 0;
     }
     if (command == "hook-check") {
