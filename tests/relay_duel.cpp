@@ -695,6 +695,15 @@ std::string place_apart([[maybe_unused]] platform::Child &listener,
 #endif
 }
 
+// Whether the listener has ended; a question that fails tells nothing.
+bool listener_ended(platform::Child &listener) noexcept {
+    try {
+        return listener.try_wait().has_value();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 // The longest an exploring run holds its listener still, whatever its schedule and whatever the case waits
 // for meanwhile: no longer than a default run gives the product to show the message. A sound product may
 // make its send wait on its listener (a lock that the listener held when it was stopped); the case then lets
@@ -763,7 +772,7 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
     const auto send_ended = [&] {
         if (hold.held() && send_end.wait_until(hold_ends) == std::future_status::timeout) {
             hold.release();
-            could_not_meet = "the hold blocked the send";
+            could_not_meet = "the hold blocked the send: the listener was let go after " + limit_text;
             harness::step("sending the message");
         }
         send_outcome = send_end.get();
@@ -792,6 +801,9 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
     harness::step("running the hook check");
     if (platform::Pipe *input = hook_check.stdin_pipe())
         input->close();
+    // A listener that has ended claims nothing: no moment of its release can meet the hook check's claim.
+    if (could_not_meet.empty() && listener_ended(listener))
+        could_not_meet = "the listener had ended before the hook check started";
     release_at(release_moment);
     if (!send_outcome) {
         harness::step("sending the message");
@@ -799,7 +811,7 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
     }
     harness::step("running the hook check");
     if (!could_not_meet.empty())
-        harness::property("hold", could_not_meet + ": the listener was let go after " + limit_text);
+        harness::property("could_not_meet", could_not_meet);
     return {finish_hook_check(hook_check, race_token), std::move(could_not_meet)};
 }
 

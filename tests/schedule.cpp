@@ -160,13 +160,46 @@ std::size_t Explorer::met(Micros near) const {
 }
 
 std::size_t Explorer::could_not_meet() const {
-    return static_cast<std::size_t>(std::ranges::count_if(unmet_, [](const std::string &why) { return !why.empty(); }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(unmet_, [](const std::string &why) { return !why.empty(); }));
 }
+
+namespace {
+
+// " REASON (N), REASON (N)": each reason why runs could not meet the race once, with its count, in the order
+// first seen.
+std::string reasons_text(const std::vector<std::string> &unmet) {
+    std::vector<std::pair<std::string_view, std::size_t>> reasons;
+    for (const std::string &why : unmet) {
+        if (why.empty())
+            continue;
+        const auto known = std::ranges::find(reasons, std::string_view(why),
+                                             &std::pair<std::string_view, std::size_t>::first);
+        if (known == reasons.end())
+            reasons.emplace_back(why, 1);
+        else
+            ++known->second;
+    }
+    std::string text;
+    for (const auto &[why, count] : reasons)
+        text += (text.empty() ? " " : ", ") + std::string(why) + " (" + std::to_string(count) + ")";
+    return text;
+}
+
+} // namespace
 
 std::string Explorer::summary(Micros near) const {
     std::size_t by[4] = {};
     for (const Winner winner : winners_) {
         ++by[static_cast<int>(winner)];
+    }
+    const std::size_t unmet = could_not_meet();
+    const std::string delivered = "; delivered by the stream " + std::to_string(by[0]) +
+                                  ", by the hook check " + std::to_string(by[1]) + ", by both " +
+                                  std::to_string(by[2]) + ", by neither " + std::to_string(by[3]);
+    if (runs() > 0 && unmet == runs()) {
+        return "schedule exploration: no run could meet the race, in " + std::to_string(runs()) +
+               " run(s):" + reasons_text(unmet_) + delivered;
     }
     const std::optional<Micros> found = crossover();
     std::string line = "schedule exploration: the race was met in " + std::to_string(met(near)) + " of " +
@@ -183,25 +216,9 @@ std::string Explorer::summary(Micros near) const {
         line += " (no crossover found yet: one side won every run; both or neither delivered in the runs "
                 "counted)";
     }
- if (const std::size_t unmet = could_not_meet(); unmet > 0) {
-        // Each reason once, with its count, in the order first seen.
-        std::vector<std::pair<std::string_view, std::size_t>> reasons;
-        for (const std::string &why : unmet_) {
-            if (why.empty())
-                continue;
-            const auto known = std::ranges::find(reasons, std::string_view(why), &std::pair<std::string_view, std::size_t>::first);
-            if (known == reasons.end())
-                reasons.emplace_back(why, 1);
-            else
-                ++known->second;
-        }
-        line += "; could not meet the race in " + std::to_string(unmet) + " run(s):";
-        for (std::size_t i = 0; i < reasons.size(); ++i)
-            line += (i == 0 ? " " : ", ") + std::string(reasons[i].first) + " (" + std::to_string(reasons[i].second) + ")";
-    }
-    return line + "; delivered by the stream " + std::to_string(by[0]) + ", by the hook check " +
-           std::to_string(by[1]) + ", by both " + std::to_string(by[2]) + ", by neither " +
-           std::to_string(by[3]);
+    if (unmet > 0)
+        line += "; could not meet the race in " + std::to_string(unmet) + " run(s):" + reasons_text(unmet_);
+    return line + delivered;
 }
 
 std::optional<Micros> Explorer::crossover() const {

@@ -92,8 +92,8 @@ class Explorer {
     std::size_t met(Micros near) const;
     std::size_t could_not_meet() const;
 
-    // One line on the runs so far: how often the race was met, how often it could not be and why, and who
-    // delivered.
+    // One line on the runs so far: how often the race was met, how often it could not be and why (when no
+    // run could, the line says so first), and who delivered.
     std::string summary(Micros near) const;
 
   private:

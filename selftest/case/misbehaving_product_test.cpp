@@ -481,48 +481,78 @@ TEST(Exploration, ASeedThatHoldsNoScheduleIsAUsageError) {
     }
 }
 
-// A sound product whose send waits on its listener (the send takes a lock that only a running listener hands
-// over): a held listener blocks the send. The run lets the listener go at the hold's limit, passes, says
-// that the hold blocked the send, and the summary counts the run as one that could not meet the race.
-TEST(Exploration, ASendThatWaitsOnTheHeldListenerLetsItGoAndTheRunPasses) {
+// The properties of each passing run of a JSON report, one line of JSON text each.
+std::vector<std::string> passed_runs(const std::string &report) {
+    std::vector<std::string> runs;
+    std::istringstream lines(report);
+    for (std::string event; std::getline(lines, event);) {
+        if (event.starts_with(R"({ "type": "test")") && event.find(R"("event": "ok")") != std::string::npos)
+            runs.push_back(event);
+    }
+    return runs;
+}
+
+// The summary of exploring runs of which `unmet` of `runs` could not meet the race, all for `reason`.
+std::string summary_of_unmet(std::size_t unmet, std::size_t runs, const std::string &reason) {
+    if (unmet == runs)
+        return "no run could meet the race, in " + std::to_string(runs) + " run(s): " + reason + " (" +
+               std::to_string(unmet) + ");";
+    return "could not meet the race in " + std::to_string(unmet) + " run(s): " + reason + " (" +
+           std::to_string(unmet) + ");";
+}
+
+// Exploring runs of sound products whose runs cannot all meet the race: each pass, each that could not says
+// why, and the summary counts them by that reason and never as met.
+TEST(Exploration, RunsThatCouldNotMeetTheRacePassAndSayWhy) {
+    // The send waits on its listener (it takes a lock that only a running listener hands over): a send
+    // awaited while the listener is held lets it go at the hold's limit. A hook check that starts while the
+    // send still runs (a negative gap) lets the listener go before the send has to end.
     const std::string blocked = "the hold blocked the send: the listener was let go after 2000 ms";
-    {
+    const platform::TempDir blocking_records = platform::TempDir::create();
+    const ProgramRun single = run_program(
+        RELAY_DUEL_STANDIN, "send_waits_on_listener", blocking_records.path(),
+        {"-Zunstable-options", "--schedule-seed", seed_releasing(relay_duel::schedule::Micros{0})});
+    expect_ended(single, 0, {"1 passed; 0 failed", "could_not_meet: " + blocked});
+    expect_nothing_left(blocking_records.path());
+
+    const struct {
+        const char *scenario;
+        std::string reason;
+        bool (*cannot_meet)(const std::string &run); // nullptr: whether it could is the run's to say
+    } rows[] = {
+        {"send_waits_on_listener", blocked,
+         [](const std::string &run) {
+             return run.find("listener never held") == std::string::npos &&
+                    run.find(", gap -") == std::string::npos;
+         }},
+        {"listener_ends_at_once", "the listener had ended before the hook check started", nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.scenario);
         const platform::TempDir records = platform::TempDir::create();
-        const ProgramRun run = run_program(
-            RELAY_DUEL_STANDIN, "send_waits_on_listener", records.path(),
-            {"-Zunstable-options", "--schedule-seed", seed_releasing(relay_duel::schedule::Micros{0})});
-        expect_ended(run, 0, {"1 passed; 0 failed", "hold: " + blocked});
+        const ProgramRun run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path(),
+                                           {"-Zunstable-options", "--explore-schedules", "--repeat", "6",
+                                            "--format", "json", "--timeout", "60"});
+        expect_ended(run, 0, {R"("passed": 6)"});
+        const std::vector<std::string> runs = passed_runs(run.out);
+        ASSERT_EQ(runs.size(), 6U) << run.out;
+        std::size_t unmet = 0;
+        for (const std::string &one : runs) {
+            const bool said = one.find(R"("could_not_meet":")" + row.reason + "\"") != std::string::npos;
+            if (row.cannot_meet != nullptr) {
+                EXPECT_EQ(said, row.cannot_meet(one)) << one;
+            }
+            EXPECT_EQ(said, one.find(R"("could_not_meet":)") != std::string::npos) << one;
+            unmet += said ? 1U : 0U;
+        }
+        if (unmet == 0) {
+            EXPECT_EQ(run.out.find("could not meet the race"), std::string::npos) << run.out;
+        } else {
+            EXPECT_NE(run.out.find(summary_of_unmet(unmet, runs.size(), row.reason)), std::string::npos)
+                << run.out;
+        }
         expect_nothing_left(records.path());
     }
-    const platform::TempDir records = platform::TempDir::create();
-    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "send_waits_on_listener", records.path(),
-                                       {"-Zunstable-options", "--explore-schedules", "--repeat", "6", "--format",
-                                        "json", "--timeout", "60"});
-    expect_ended(run, 0, {R"("passed": 6)"});
-    std::size_t held = 0;
-    std::istringstream lines(run.out);
-    for (std::string event; std::getline(lines, event);) {
-        if (!event.starts_with(R"({ "type": "test")") || event.find(R"("event": "ok")") == std::string::npos)
-            continue;
-        // A hook check that starts while the send still runs (a negative gap) lets the listener go before
-        // the send has to end: only the runs that wait for the send while the listener is held are blocked.
-        const bool blocks = event.find("listener never held") == std::string::npos &&
-                            event.find(", gap -") == std::string::npos;
-        if (!blocks) {
-            EXPECT_EQ(event.find(R"("hold":)"), std::string::npos) << event;
-        } else {
-            EXPECT_NE(event.find(R"("hold":")" + blocked + "\""), std::string::npos) << event;
-            ++held;
-        }
-    }
-    if (held == 0) {
-        EXPECT_EQ(run.out.find("could not meet the race"), std::string::npos) << run.out;
-    } else {
-        const std::string summary = "could not meet the race in " + std::to_string(held) +
-                                    " run(s): the hold blocked the send (" + std::to_string(held) + ");";
-        EXPECT_NE(run.out.find(summary), std::string::npos) << summary << "\n" << run.out;
-    }
-    expect_nothing_left(records.path());
 }
 
 #ifdef __linux__

@@ -192,6 +192,14 @@ TEST(Schedule, ARunThatCouldNotMeetTheRaceSteersNothingAndIsCountedByReason) {
                         "ended (1); delivered by the stream 2, by the hook check 2, by both 1, by neither 0"),
               std::string::npos)
         << explorer.summary(Micros{200});
+
+    // When no run could, the line says so first.
+    Explorer none_could(3);
+    none_could.learn(encode({Micros{1'000}, Micros{0}}), Winner::stream, "the hold blocked the send");
+    none_could.learn(encode({Micros{2'000}, Micros{0}}), Winner::hook, "the hold blocked the send");
+    EXPECT_EQ(none_could.summary(Micros{200}),
+              "schedule exploration: no run could meet the race, in 2 run(s): the hold blocked the send (2); "
+              "delivered by the stream 1, by the hook check 1, by both 0, by neither 0");
 }
 
 // When the search runs to the span's edge (a crossover within 200us of it), no crossover lies within the

@@ -95,6 +95,7 @@ struct Scenario {
     // listener, as one on a database or a lock file does. A send to a listener held still waits until the
     // listener runs again.
     bool send_waits_on_listener = false;
+    bool listener_ends_at_once = false; // the listener ends as soon as it has written its info file
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -139,6 +140,7 @@ const std::map<std::string, Scenario> &scenarios() {
         {"send_floods_stderr", {.send_exit = 1, .flood = Flood::send_stderr}},
         {"claims_by_copy", {.stream_copies = 1, .claims_by_copy = true}},
         {"send_waits_on_listener", {.send_waits_on_listener = true}},
+        {"listener_ends_at_once", {.stream_copies = 0, .hook_prints = true, .listener_ends_at_once = true}},
     };
     return table;
 }
@@ -364,6 +366,8 @@ int listen(const fs::path &state, const Scenario &scenario) {
         write_file_atomically(state / "info.json", info_text(scenario.info));
     if (scenario.daemonises)
         start_daemon();
+    if (scenario.listener_ends_at_once)
+        return 0;
     if (scenario.flood == Flood::listener_endless) {
         const std::string lines = std::string(4095, 'f') + "\n";
         const auto flood_ends = std::chrono::steady_clock::now() + 60s;
