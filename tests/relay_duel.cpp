@@ -382,8 +382,9 @@ std::filesystem::path sandbox_location() {
 }
 
 platform::Child spawn_product(const std::filesystem::path &home, const std::vector<std::string> &arguments,
-                              const Environment &extra_env) {
+                              const Environment &extra_env, bool as_a_whole) {
     platform::Command command = product_command(home, arguments);
+    command.hold_as_a_whole = as_a_whole;
     command.stdout_mode = platform::Stdio::pipe;
     command.stderr_mode = platform::Stdio::pipe;
     command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
@@ -695,10 +696,11 @@ std::string place_apart([[maybe_unused]] platform::Child &listener,
 #endif
 }
 
-// Whether the listener has ended; a question that fails tells nothing.
+// Whether the listener has ended, with every process it started (a launcher that has ended may have left
+// the listener running); a question that fails tells nothing.
 bool listener_ended(platform::Child &listener) noexcept {
     try {
-        return listener.try_wait().has_value();
+        return !listener.any_running();
     } catch (const std::exception &) {
         return false;
     }
@@ -739,6 +741,8 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
             fail_with("holding the listener still failed", error);
         }
         hold_ends = Clock::now() + hold_limit;
+        if (hold.held())
+            harness::property("held", std::to_string(hold.processes()) + " process(es)");
     }
     std::string could_not_meet;
     const std::string limit_text = std::to_string(hold_limit.count()) + " ms";
@@ -824,8 +828,11 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     // The token is formed before the listener starts, so that its stream is counted as it comes in.
     const std::string race_token = "RACE_TOKEN_" + unique_label("body");
     const std::string listener_name = unique_label("relay_duel");
-    stream_child = spawn_product(home.path(),
-                                 {"poll", listener_name, "listen", "--setup", "--pulse-interval", "10"}, {});
+    // An exploring run holds the listener with every process it starts: whichever of them claims the message
+    // (one that a launcher started, one that it forks) is held with it.
+    stream_child =
+        spawn_product(home.path(), {"poll", listener_name, "listen", "--setup", "--pulse-interval", "10"}, {},
+                      exploration.has_value());
     platform::Pipe stream_stdout = stream_child->take_stdout();
     if (!stream_stdout.valid()) {
         harness::fail("stream child stdout missing");

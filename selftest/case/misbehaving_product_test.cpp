@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -398,15 +399,15 @@ TEST(Exploration, AFixedSeedMeetsTheRaceAndTheReportShowsItsSchedule) {
          {"stream_count=1 hook_count=1",
           "schedule: seed " + seed + ", " + schedule +
               "; replay it with -Z unstable-options --schedule-seed " + seed,
-          "FAILED (schedule_seed: " + seed + "; schedule: " + schedule + "; processors: " + placement() +
-              "; delivered_by: both)"}},
+          "FAILED (schedule_seed: " + seed + "; schedule: " + schedule +
+              "; held: 1 process(es); processors: " + placement() + "; delivered_by: both)"}},
         {"json",
          {R"("event": "failed")", R"("properties": {"schedule_seed":")" + seed + R"(","schedule":")" +
-                                      schedule + R"(","processors":")" + placement() +
-                                      R"(","delivered_by":"both"})"}},
+                                      schedule + "\",\"held\":\"1 process(es)\",\"processors\":\"" +
+                                      placement() + R"(","delivered_by":"both"})"}},
         {"junit",
          {"</failure><system-out>schedule_seed: " + seed + "&#10;schedule: " + schedule +
-              "&#10;processors: " + placement() + "&#10;delivered_by: both&#10;&#10;",
+              "&#10;held: 1 process(es)&#10;processors: " + placement() + "&#10;delivered_by: both&#10;&#10;",
           "--schedule-seed " + seed}},
     };
     for (const auto &row : rows) {
@@ -554,6 +555,77 @@ TEST(Exploration, RunsThatCouldNotMeetTheRacePassAndSayWhy) {
         expect_nothing_left(records.path());
     }
 }
+
+#ifdef __linux__
+// The cgroups that programs which have ended left in this process's cgroup v2 (the case makes one per
+// exploring listener, named relay_duel-PROGRAM-LISTENER, and removes it once nothing runs in it).
+std::vector<std::string> cgroups_left_behind() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string mount_point;
+    for (std::string line; mount_point.empty() && std::getline(mounts, line);) {
+        const std::size_t dash = line.find(" - cgroup2 ");
+        std::istringstream fields(line.substr(0, dash));
+        std::string field;
+        for (int number = 1; dash != std::string::npos && number <= 5 && fields >> field; ++number) {
+        }
+        mount_point = dash == std::string::npos ? std::string() : field;
+    }
+    std::ifstream groups("/proc/self/cgroup");
+    std::string own;
+    for (std::string line; std::getline(groups, line);) {
+        if (line.starts_with("0::"))
+            own = line.substr(3);
+    }
+    std::vector<std::string> left;
+    std::error_code error;
+    if (mount_point.empty())
+        return left;
+    for (fs::directory_iterator entry(mount_point + own, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (!name.starts_with("relay_duel-"))
+            continue;
+        const std::int64_t program = std::stoll(name.substr(11));
+        if (!vesk::os::process_running(program))
+            left.push_back(entry->path().string());
+    }
+    return left;
+}
+
+// A product reached through a launcher that does not exec it (a shim, a supervisor, a script that starts
+// it in a session of its own or in the background and ends): the hold holds the listener that the
+// launcher started, with it. A schedule that lets the listener go 250 ms after the hook check starts makes a
+// product that claims by copy deliver twice, however it is reached; a sound product passes. Nothing is left
+// running, stopped or frozen, and no cgroup is left behind. Linux; a launcher that has ended is reached
+// only through the listener's cgroup, which this machine makes as root.
+TEST(Exploration, AHoldReachesTheListenerBehindALauncher) {
+    const std::string seed = seed_releasing(relay_duel::schedule::release_span);
+    for (const std::string launch : {"waits", "new_session", "background"}) {
+        SCOPED_TRACE(launch);
+        if (launch == "background" && ::geteuid() != 0) {
+            std::cout << "not run for a launcher that ends: no cgroup of its own without root\n";
+            continue;
+        }
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun broken =
+            run_program(RELAY_DUEL_STANDIN, "claims_by_copy", records.path(),
+                        {"-Zunstable-options", "--schedule-seed", seed}, {{"STANDIN_LAUNCH", launch}});
+        expect_ended(broken, 101,
+                     {"stream_count=1 hook_count=1",
+                      launch == "background" ? "held: 1 process(es)" : "held: 2 process(es)"});
+        expect_nothing_left(records.path());
+
+        const platform::TempDir sound_records = platform::TempDir::create();
+        const ProgramRun sound = run_program(RELAY_DUEL_STANDIN, "stream_only", sound_records.path(),
+                                             {"-Zunstable-options", "--explore-schedules", "--repeat", "3"},
+                                             {{"STANDIN_LAUNCH", launch}});
+        expect_ended(sound, 0, {"3 passed; 0 failed"});
+        EXPECT_EQ(sound.out.find("the listener had ended"), std::string::npos) << sound.out;
+        expect_nothing_left(sound_records.path());
+    }
+    EXPECT_EQ(cgroups_left_behind(), std::vector<std::string>{});
+}
+#endif
 
 #ifdef __linux__
 // An exploring run keeps its sandbox home in memory, in /dev/shm, unless TMPDIR names a folder: that it

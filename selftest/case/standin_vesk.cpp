@@ -7,6 +7,12 @@
 // Commands share state through files in $KOV_HOME/veskery/NAME: "message" (written by send), "stop"
 // (written by stop) and "exited" (written by the listener as it ends).
 // Without a scenario, "emit HEX" prints the given bytes and exits.
+//
+// STANDIN_LAUNCH has the listener reached through a launcher, as a product reached through a shim is: the
+// process started runs this program again as the listener, with the same arguments and standard streams,
+// and does not exec it. "waits": it waits for the listener's end; "new_session": the same, the listener in
+// a session of its own (POSIX: setsid(); elsewhere as "waits"); "background": it ends at once, leaving
+// the listener running.
 
 #include "base/path.hpp"
 #include "base/process_entry.hpp"
@@ -29,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -95,7 +102,9 @@ struct Scenario {
     // listener, as one on a database or a lock file does. A send to a listener held still waits until the
     // listener runs again.
     bool send_waits_on_listener = false;
-    bool listener_ends_at_once = false; // the listener ends as soon as it has written its info file
+    // The listener ends as soon as it has written its info file; the hook check, then the only consumer,
+    // waits (a while) for a send under way to queue its message.
+    bool listener_ends_at_once = false;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -362,6 +371,9 @@ void take_lock(const fs::path &state, std::chrono::steady_clock::time_point give
 
 int listen(const fs::path &state, const Scenario &scenario) {
     fs::create_directories(state);
+    // Before the info file tells that the listener runs: a send never finds the lock free.
+    if (scenario.send_waits_on_listener)
+        take_lock(state, std::chrono::steady_clock::now() + 60s);
     if (scenario.info != Info::missing)
         write_file_atomically(state / "info.json", info_text(scenario.info));
     if (scenario.daemonises)
@@ -383,8 +395,6 @@ int listen(const fs::path &state, const Scenario &scenario) {
     // It runs until asked to stop (or for a minute), also once its home is gone: a product is not obliged to
     // notice that, so the tests see whether the test program ends it.
     const auto give_up = std::chrono::steady_clock::now() + 60s;
-    if (scenario.send_waits_on_listener)
-        take_lock(state, give_up);
     bool delivered = false;
     while (std::chrono::steady_clock::now() < give_up) {
         if (scenario.send_waits_on_listener && fs::exists(state / "want")) {
@@ -426,6 +436,32 @@ int listen(const fs::path &state, const Scenario &scenario) {
     return 0;
 }
 
+// Waits (a while) until a message is queued in one of the state folders in `folders`.
+void await_message(const fs::path &folders) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        for (const auto &folder : fs::directory_iterator(folders)) {
+            if (fs::exists(folder.path() / "message"))
+                return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The launcher of STANDIN_LAUNCH (see the top of this file).
+int launch_listener(const std::string &launch, const std::vector<std::string> &arguments) {
+    platform::Command command;
+    command.program = own_path;
+    command.arguments = arguments;
+    command.unset = {"STANDIN_LAUNCH"};
+    if (launch == "new_session")
+        command.env = {{"STANDIN_NEW_SESSION", "1"}};
+    else if (launch != "waits" && launch != "background")
+        throw std::invalid_argument("unknown STANDIN_LAUNCH '" + launch + "'");
+    platform::Child listener = platform::Child::start(command);
+    return launch == "background" ? 0 : listener.wait();
+}
+
 int run(const std::vector<std::string> &arguments) {
     // "emit HEX" prints the given bytes as they are, for tests of the line reading.
     if (arguments.size() == 2 && arguments[0] == "emit") {
@@ -449,6 +485,12 @@ int run(const std::vector<std::string> &arguments) {
     if (command == "daemon")
         return run_daemon(kov, kov_existed);
     if (command == "poll" && arguments.size() >= 2) {
+        if (const std::string launch = env_or_empty("STANDIN_LAUNCH"); !launch.empty())
+            return launch_listener(launch, arguments);
+#ifndef _WIN32
+        if (env_or_empty("STANDIN_NEW_SESSION") == "1" && ::setsid() == -1)
+            return 71;
+#endif
         record("listen", arguments, {}, kov_existed);
         return listen(kov / "veskery" / base::path_from_utf8(arguments[1]), scenario);
     }
@@ -491,6 +533,8 @@ int run(const std::vector<std::string> &arguments) {
         }
         if (scenario.flood == Flood::hook_stdout)
             flood(stdout, true);
+        if (scenario.listener_ends_at_once)
+            await_message(kov / "veskery");
         for (const auto &folder : fs::directory_iterator(kov / "veskery")) {
             const bool prints = scenario.hook_prints || scenario.claims_by_copy ||
                                 fs::exists(folder.path() / "deliver_twice");
