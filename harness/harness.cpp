@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -163,9 +164,17 @@ int run_main(ProgramArguments arguments, void (*harness_main)(ProgramArguments a
     return exit_failure;
 }
 
-void test_main(ProgramArguments arguments, std::span<const CaseDescriptor> cases) {
+void test_main(ProgramArguments arguments, std::span<const CaseDescriptor> cases,
+               ScheduleSeedCheck check_schedule_seed) {
     const CommandLine command_line = split_program(arguments);
     const Options options = parse_command_line(command_line);
+    if (options.schedule_seed && check_schedule_seed != nullptr) {
+        try {
+            check_schedule_seed(*options.schedule_seed);
+        } catch (const std::invalid_argument &error) {
+            usage_error(std::string("option '--schedule-seed': ") + error.what(), command_line.program);
+        }
+    }
     if (options.help) {
         print_help(command_line.program);
         return;

@@ -91,8 +91,9 @@ struct Exploration {
 std::optional<Exploration> exploration();
 
 // Records a property of the running case's run, which the report shows with the run's result: the pretty
-// console after the result word, JSON as "properties", JUnit as <property> elements of the test case. A name
-// recorded again takes the new value. Call it from the case's own thread; elsewhere it does nothing.
+// console after the result word, JSON as "properties", JUnit as "name: value" lines that open the test case's
+// <system-out> (the common JUnit schema allows no properties there). A name recorded again takes the new
+// value. Call it from the case's own thread; elsewhere it does nothing.
 void property(std::string_view name, std::string_view value);
 
 // Sets the line that the report of the whole run shows under `key`, replacing what was set under it before:
@@ -131,8 +132,14 @@ using ProgramArguments = std::span<const std::string>;
 // barrier. Returns the process's exit status: 0 when `harness_main` returns, 101 when anything escapes.
 int run_main(ProgramArguments arguments, void (*harness_main)(ProgramArguments arguments));
 
+// Checks a schedule seed given on the command line against the schedules the program's cases can replay:
+// throws std::invalid_argument, saying why, for one that holds none.
+using ScheduleSeedCheck = void (*)(std::uint64_t seed);
+
 // The harness's entry: parses `arguments`, selects and runs the cases, reports. Returns when every selected
-// case passed; ends the process with status 101 when one failed or the command line is bad.
-void test_main(ProgramArguments arguments, std::span<const CaseDescriptor> cases);
+// case passed; ends the process with status 101 when one failed or the command line is bad, a schedule seed
+// that `check_schedule_seed` refuses included.
+void test_main(ProgramArguments arguments, std::span<const CaseDescriptor> cases,
+               ScheduleSeedCheck check_schedule_seed = nullptr);
 
 } // namespace harness

@@ -381,7 +381,7 @@ class JunitReporter final : public Reporter {
     std::string testcase(const CaseResult &result) const {
         std::string xml = R"(<testcase classname=")" + xml_escaped(suite_name_) + R"(" name=")" +
                           xml_escaped(result.name) + R"(" time=")" + fixed(result.seconds, 3) + "\"";
-        std::string body = junit_properties(result.properties);
+        std::string body;
         if (result.status == Status::ignored) {
             body += "<skipped/>";
         } else if (result.status == Status::failed) {
@@ -390,8 +390,17 @@ class JunitReporter final : public Reporter {
             body += R"(<failure type="assert" message=")" + xml_escaped(result.failure) + "\">" +
                    xml_escaped(text) + "</failure>";
         }
+        // The common JUnit schema allows no <properties> in a <testcase>: the run's properties open its
+        // <system-out>, one "name: value" line each.
+        std::string system_out;
+        for (const auto &[name, value] : result.properties) {
+            system_out += name + ": " + value + "\n";
+        }
         if ((result.status == Status::failed || show_output_) && !result.output.empty()) {
-            body += "<system-out>" + xml_escaped(result.output) + "</system-out>";
+            system_out += (system_out.empty() ? "" : "\n") + result.output;
+        }
+        if (!system_out.empty()) {
+            body += "<system-out>" + xml_escaped(system_out) + "</system-out>";
         }
         return body.empty() ? xml + "/>" : xml + ">" + body + "</testcase>";
     }

@@ -309,25 +309,34 @@ void Child::interrupt() {
 }
 
 Hold Child::hold() {
-    if (ended())
+    if (!process_.valid())
         return Hold();
     detail::Registry &children = detail::registry();
     const std::lock_guard lock(children.mutex);
     detail::Tracked &tracked = detail::tracked_locked(children, id());
     if (tracked.held)
         throw std::logic_error("child " + std::to_string(id()) + " is held already");
+    tracked.held_processes = 1; // the backend says so when it reached more
     if (!detail::hold_locked(id(), tracked))
         return Hold();
     tracked.held = true;
-    return Hold(id());
+    return Hold(id(), tracked.held_processes);
 }
 
 void Child::keep_on_processor(unsigned processor) {
-    if (ended())
+    if (!process_.valid())
         return;
     detail::Registry &children = detail::registry();
     const std::lock_guard lock(children.mutex);
     detail::keep_on_processor_locked(id(), detail::tracked_locked(children, id()), processor);
+}
+
+bool Child::any_running() {
+    if (!process_.valid())
+        return false;
+    detail::Registry &children = detail::registry();
+    const std::lock_guard lock(children.mutex);
+    return detail::runs_locked(id(), detail::tracked_locked(children, id()));
 }
 
 std::vector<unsigned> Child::processors() {
@@ -342,6 +351,7 @@ Hold &Hold::operator=(Hold &&other) noexcept {
     if (this != &other) {
         release();
         id_ = std::exchange(other.id_, 0);
+        processes_ = std::exchange(other.processes_, 0);
     }
     return *this;
 }

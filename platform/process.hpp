@@ -63,6 +63,13 @@ struct Command {
     // CREATE_NEW_PROCESS_GROUP). A Ctrl+C typed at the terminal then reaches only this process, not the
     // child; on Windows, terminate() needs it, since a console control event can only be aimed at a group.
     bool own_process_group = false;
+    // Keeps the child and every process below it together, those started later and those that leave its
+    // session or process group included, so that Child::hold() and Child::keep_on_processor() reach them
+    // all. Linux: a cgroup v2 of their own, made in this process's cgroup of the hierarchy that
+    // /proc/self/mountinfo names, where the system lets this process make one (as root, or in a delegated
+    // subtree), removed once nothing runs in it; else the processes below the child that /proc shows at
+    // the moment of a hold. Windows: the child alone.
+    bool hold_as_a_whole = false;
 };
 
 // Exit code of a child; -1 when it ended without one (ended by a signal).
@@ -123,14 +130,17 @@ class Child;
 
 // A child held still: it runs again when the Hold is let go (release() or its end). POSIX stops the child
 // with SIGSTOP and waits until the system reports it stopped; Windows suspends the whole process
-// (NtSuspendProcess). Only the child itself is held, not its own children. The platform layer lets a held
-// child go before anything asks it to end (terminate(), interrupt()), before it is ended by force (kill(),
-// children::end_running()), so that a request to end never waits on a held process; the watchdog and the
-// job end held children too. Never wait for, or write blocking to, a child that is held. Move-only.
+// (NtSuspendProcess). Only the child itself is held, not its own children, unless it was started with
+// Command::hold_as_a_whole: then on Linux its cgroup is frozen (cgroup.freeze, until cgroup.events reports
+// it frozen, or a second), or without one every process below it is stopped as well. The platform layer lets
+// a held child go before anything asks it to end (terminate(), interrupt()), before it is ended by force
+// (kill(), children::end_running()), so that a request to end never waits on a held process; the watchdog and
+// the job end held children too. Never wait for, or write blocking to, a child that is held. Move-only.
 class Hold {
   public:
     Hold() noexcept = default;
-    Hold(Hold &&other) noexcept : id_(std::exchange(other.id_, 0)) {}
+    Hold(Hold &&other) noexcept
+        : id_(std::exchange(other.id_, 0)), processes_(std::exchange(other.processes_, 0)) {}
     Hold &operator=(Hold &&other) noexcept;
     Hold(const Hold &) = delete;
     Hold &operator=(const Hold &) = delete;
@@ -143,10 +153,14 @@ class Hold {
     // Lets the child run again; a child that has ended meanwhile is no error. Idempotent.
     void release() noexcept;
 
+    // How many processes it held when it took hold: the child, and those below it that it reached.
+    std::size_t processes() const noexcept { return processes_; }
+
   private:
     friend class Child;
-    explicit Hold(std::uint32_t id) noexcept : id_(id) {}
+    Hold(std::uint32_t id, std::size_t processes) noexcept : id_(id), processes_(processes) {}
     std::uint32_t id_ = 0; // the held child's process id; 0 when this Hold holds nothing
+    std::size_t processes_ = 0;
 };
 
 // A started child process with the parent's ends of its pipes. Releasing it closes the handles it still
@@ -207,9 +221,15 @@ class Child {
     [[nodiscard]] Hold hold();
 
     // Keeps the child on one processor (an index that allowed_processors() gives): every thread it has,
-    // and so every thread and process those start, which inherit it. A child that has ended is no error.
+    // and so every thread and process those start, which inherit it; with Command::hold_as_a_whole every
+    // process below it that hold() would reach as well. A child that has ended is no error.
     // Throws std::system_error with the OS's error text when the system refuses.
     void keep_on_processor(unsigned processor);
+
+    // Whether the child runs, or, when it was started with Command::hold_as_a_whole, any process that
+    // hold() would reach where the platform can tell (Linux with a cgroup): a launcher that has ended may
+    // have left the product running. Throws std::system_error with the OS's error text.
+    bool any_running();
 
     // The processors the child may run on (POSIX: those of its first thread), lowest first; empty once it
     // has ended. Throws std::system_error with the OS's error text when the system cannot say.

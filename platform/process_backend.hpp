@@ -8,8 +8,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +28,10 @@ bool new_children_refused() noexcept;
 // How the children's registry describes a child: "pid 4711 (vesk poll a listen)".
 std::string describe_child(std::uint32_t id, const Command &command);
 
+// What a backend keeps of a child started with Command::hold_as_a_whole, to reach every process below it
+// (Linux: its cgroup, or the processes a hold stopped); defined by the backend that makes it.
+struct ProcessSet;
+
 // What the registry knows of one child: every child started is tracked until it has ended and its record
 // has been released. Every reap and every signal happens under the registry's lock, so that none reaches a
 // process id that the system has already handed out again.
@@ -34,6 +40,8 @@ struct Tracked {
     bool record_alive = true;     // its Child record still exists
     bool forced = false;          // ended by force, by its record's kill() or by children::end_running()
     bool held = false;            // held still by a Hold (Child::hold())
+    std::size_t held_processes = 0;    // how many processes the latest hold reached
+    std::shared_ptr<ProcessSet> whole; // started with Command::hold_as_a_whole, where the backend keeps one
     std::optional<Ending> ending; // POSIX: how it ended, once reaped
     // Windows: the registry's own handle to the process, which keeps its id from reuse until the registry
     // lets go; unused on POSIX, where an unreaped pid stays ours.
@@ -131,12 +139,18 @@ enum class StopRequest { terminate, interrupt };
 void ask_to_stop_locked(std::uint32_t id, Tracked &tracked, bool own_group, StopRequest request);
 
 // With the registry's lock held: holds the child still (POSIX: SIGSTOP, then waits until the system
-// reports it stopped; Windows: NtSuspendProcess). False when it had ended before. Throws std::system_error.
+// reports it stopped; Windows: NtSuspendProcess), with what is below it as Hold says, and sets
+// tracked.held_processes when it reached more than the child. False when it had ended before. Throws
+// std::system_error.
 bool hold_locked(std::uint32_t id, Tracked &tracked);
 
 // With the registry's lock held: lets a child held by hold_locked() run again (POSIX: SIGCONT; Windows:
 // NtResumeProcess). A child that has ended is no error. Throws std::system_error.
 void let_go_locked(std::uint32_t id, Tracked &tracked);
+
+// With the registry's lock held: whether the child runs, or with Command::hold_as_a_whole, where the backend
+// can tell, any process that a hold would reach (POSIX: reaping the child if it has ended).
+bool runs_locked(std::uint32_t id, Tracked &tracked);
 
 // With the registry's lock held: keeps the child on `processor`, as Child::keep_on_processor() says, unless
 // it has ended. Throws std::system_error.

@@ -102,6 +102,9 @@ struct Containment {
     // closes only when the process is gone, after the static destructors and what runs after them (a leak
     // checker's helper process, which the watchdog would otherwise take for a leftover and kill).
     int lifeline = -1;
+    // The cgroups of children started with Command::hold_as_a_whole whose record went while processes still
+    // ran in them: removed once those have been ended.
+    std::vector<std::string> leftover_cgroups;
 };
 
 Containment &containment() {
@@ -242,6 +245,196 @@ void sleep_briefly() noexcept {
     ::nanosleep(&pause, nullptr);
 }
 
+} // namespace
+
+// ---- A child with everything below it (Command::hold_as_a_whole) ----
+
+// Linux: the cgroup v2 that the child and everything below it run in, or, where none could be made, the
+// processes below it that the latest hold stopped. Made and used under the registry's lock.
+struct detail::ProcessSet {
+    std::string cgroup; // its folder; empty when none could be made
+    std::vector<ProcessEntry> stopped;
+
+    ProcessSet() = default;
+    ProcessSet(const ProcessSet &) = delete;
+    ProcessSet &operator=(const ProcessSet &) = delete;
+    // Removes the cgroup, or, while processes still run in it, leaves it to
+    // end_untracked_descendants_locked().
+    ~ProcessSet() {
+        if (!cgroup.empty() && ::rmdir(cgroup.c_str()) == -1 && errno == EBUSY) {
+            try {
+                containment().leftover_cgroups.push_back(cgroup);
+            } catch (...) {
+                // Out of memory: the empty cgroup stays, as it would after a crash.
+            }
+        }
+    }
+};
+
+namespace {
+
+// Writes `text` to the control file `path` of a cgroup. Throws std::system_error naming it.
+void write_control(const std::string &path, std::string_view text) {
+    const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file == -1)
+        base::throw_last_errno("cannot open " + path);
+    const ssize_t written = ::write(file, text.data(), text.size());
+    const int error = errno;
+    ::close(file);
+    if (written != static_cast<ssize_t>(text.size()))
+        base::throw_errno(written == -1 ? error : EIO, "cannot write " + std::string(text) + " to " + path);
+}
+
+// The folder of this process's cgroup in the cgroup v2 hierarchy: the hierarchy's mount point, from
+// /proc/self/mountinfo (/sys/fs/cgroup on a pure v2 system, /sys/fs/cgroup/unified on a hybrid one), joined
+// with the path of the "0::" line of /proc/self/cgroup. Empty when there is no such hierarchy.
+std::string own_cgroup_folder() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string mount_point;
+    for (std::string line; mount_point.empty() && std::getline(mounts, line);) {
+        // "ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS [TAGS] - TYPE SOURCE SUPER_OPTIONS"
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos || !line.substr(dash + 3).starts_with("cgroup2 "))
+            continue;
+        std::istringstream fields(line.substr(0, dash));
+        std::string field;
+        for (int number = 1; number <= 5 && fields >> field; ++number) {
+        }
+        mount_point = field;
+    }
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; !mount_point.empty() && std::getline(groups, line);) {
+        if (line.starts_with("0::"))
+            return mount_point + (line == "0::/" ? std::string() : line.substr(3));
+    }
+    return {};
+}
+
+// This process's cgroup folder, found once.
+const std::string &own_cgroup() {
+    static const std::string folder = own_cgroup_folder();
+    return folder;
+}
+
+// The prefix of the names of the cgroups that process `pid` makes for its children.
+std::string cgroup_prefix(pid_t pid) {
+    return "relay_duel-" + std::to_string(pid) + "-";
+}
+
+// Moves this process into a new cgroup in its own, so that a child started now is born in it, before it can
+// start anything: returns the new cgroup's folder, or empty (still in its own cgroup) when the system does
+// not let this process make one or move. Call return_from_cgroup() right after the start.
+std::string enter_new_cgroup() {
+    static std::uint64_t made = 0;
+    if (own_cgroup().empty())
+        return {};
+    const std::string folder = own_cgroup() + "/" + cgroup_prefix(::getpid()) + std::to_string(++made);
+    if (::mkdir(folder.c_str(), 0755) == -1)
+        return {};
+    try {
+        write_control(folder + "/cgroup.procs", std::to_string(::getpid()));
+        return folder;
+    } catch (const std::system_error &) {
+        ::rmdir(folder.c_str());
+        return {};
+    }
+}
+
+// Moves this process back to its own cgroup from `folder` (from enter_new_cgroup()). False when it could not:
+// the new cgroup must then never be frozen, since it holds this process.
+bool return_from_cgroup(const std::string &folder) noexcept {
+    try {
+        write_control(own_cgroup() + "/cgroup.procs", std::to_string(::getpid()));
+        return true;
+    } catch (...) {
+        try {
+            containment().leftover_cgroups.push_back(folder);
+        } catch (...) {
+        }
+        return false;
+    }
+}
+
+// Removes the cgroups that process `pid` made for its children, once the processes in them have ended.
+void remove_cgroups_of(pid_t pid) noexcept {
+    try {
+        if (own_cgroup().empty())
+            return;
+        // Killed processes leave their cgroup as they end: on a loaded machine that can take a while.
+        for (int round = 0; round < 2000; ++round) {
+            bool left = false;
+            for (const std::string &name : folder_names(own_cgroup())) {
+                if (name.starts_with(cgroup_prefix(pid)) &&
+                    ::rmdir((own_cgroup() + "/" + name).c_str()) == -1 && errno == EBUSY)
+                    left = true;
+            }
+            if (!left)
+                return;
+            sleep_briefly();
+        }
+    } catch (...) {
+        // Out of memory: the empty cgroups stay, as after a crash of the watchdog.
+    }
+}
+
+// The processes in the cgroup `folder`.
+std::vector<pid_t> cgroup_processes(const std::string &folder) {
+    std::vector<pid_t> processes;
+    std::ifstream file(folder + "/cgroup.procs");
+    pid_t pid = 0;
+    while (file >> pid)
+        processes.push_back(pid);
+    return processes;
+}
+
+// Freezes the cgroup `folder` and waits, at most a second, until the system reports every process in it
+// frozen: one in a system call that cannot be interrupted freezes when the call returns.
+void freeze(const std::string &folder) {
+    write_control(folder + "/cgroup.freeze", "1");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        std::ifstream events(folder + "/cgroup.events");
+        for (std::string line; std::getline(events, line);) {
+            if (line == "frozen 1")
+                return;
+        }
+        if (std::chrono::steady_clock::now() >= give_up)
+            return;
+        const timespec pause{0, 50'000}; // 50 us
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Stops every process below `pid` that has not been stopped yet, adding each to `stopped`, again until a
+// look finds no new one: a process that forked just before its stop shows its child on the next look.
+void stop_below(pid_t pid, std::vector<ProcessEntry> &stopped) {
+    for (int round = 0; round < 100; ++round) {
+        bool found = false;
+        for (const ProcessEntry &entry : descendants_of(pid, 0)) {
+            const bool known = std::ranges::any_of(stopped, [&](const ProcessEntry &other) {
+                return other.pid == entry.pid && other.started == entry.started;
+            });
+            if (known || entry.state == 'Z' || ::kill(entry.pid, SIGSTOP) == -1)
+                continue;
+            stopped.push_back(entry);
+            found = true;
+        }
+        if (!found)
+            return;
+        sleep_briefly();
+    }
+}
+
+// Lets go what stop_below() stopped: each that is still the same process.
+void continue_stopped(std::vector<ProcessEntry> &stopped) noexcept {
+    for (const ProcessEntry &entry : stopped) {
+        const std::optional<ProcessEntry> now = read_entry(entry.pid);
+        if (now && now->started == entry.started)
+            ::kill(entry.pid, SIGCONT);
+    }
+    stopped.clear();
+}
+
 // Kills every process of `known` that is still the same process, and everything below them: each is stopped
 // first, so that none can start another while the rest are found, then all are killed (SIGKILL ends a stopped
 // process too).
@@ -316,6 +509,7 @@ void kill_processes_and_below(const std::vector<ProcessEntry> &known) noexcept {
         }
     }
     kill_processes_and_below(below);
+    remove_cgroups_of(watched);
     ::kill(0, SIGKILL);
     ::_exit(0);
 }
@@ -525,13 +719,25 @@ detail::Spawned detail::spawn(const Command &command, const std::array<Pipe, 3> 
     else if (containment().group != 0)
         group = containment().group;
     SpawnAttributes attributes(group);
+    Tracked tracked;
+    if (command.hold_as_a_whole)
+        tracked.whole = std::make_shared<ProcessSet>();
+    // With hold_as_a_whole the child is born in a cgroup of its own: this process stays in it only while it
+    // starts the child (under the registry's lock, so that nothing else is started meanwhile).
+    std::string cgroup = tracked.whole ? enter_new_cgroup() : std::string();
     pid_t pid = 0;
     // glibc 2.24 and later report a failed exec (a missing program, say) as posix_spawn's own result.
     const int error = ::posix_spawn(&pid, command.program.c_str(), actions.get(), attributes.get(),
                                     argv.data(), envp.data());
+    if (!cgroup.empty() && return_from_cgroup(cgroup)) {
+        if (error != 0)
+            ::rmdir(cgroup.c_str());
+        else
+            tracked.whole->cgroup = std::move(cgroup);
+    }
     if (error != 0)
         base::throw_errno(error, "cannot start " + command.program);
-    return Spawned{pid, static_cast<std::uint32_t>(pid), Tracked{}};
+    return Spawned{pid, static_cast<std::uint32_t>(pid), std::move(tracked)};
 }
 
 std::uint32_t detail::process_id(NativeHandle process) noexcept {
@@ -675,6 +881,14 @@ std::vector<std::string> detail::end_untracked_descendants_locked() {
         }
         sleep_briefly();
     }
+    // The cgroups hold nothing any more: those of records still alive (a run that is being ended) and those
+    // that outlived their records.
+    for (auto &[id, tracked] : registry().tracked) {
+        if (tracked.whole && !tracked.whole->cgroup.empty() && ::rmdir(tracked.whole->cgroup.c_str()) == 0)
+            tracked.whole->cgroup.clear();
+    }
+    std::erase_if(containment().leftover_cgroups,
+                  [](const std::string &folder) { return ::rmdir(folder.c_str()) == 0 || errno != EBUSY; });
     return ended;
 }
 
@@ -720,7 +934,16 @@ void detail::ask_to_stop_locked(std::uint32_t id, Tracked &tracked, bool, StopRe
 
 bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
     const auto pid = static_cast<pid_t>(id);
-    if (reap_locked(pid, tracked, false) || !send_signal_locked(pid, tracked, SIGSTOP, "hold"))
+    if (reap_locked(pid, tracked, false)) {
+        // A launcher that has ended may have left what it started running in its cgroup.
+        if (!tracked.whole || tracked.whole->cgroup.empty() ||
+            cgroup_processes(tracked.whole->cgroup).empty())
+            return false;
+        freeze(tracked.whole->cgroup);
+        tracked.held_processes = cgroup_processes(tracked.whole->cgroup).size();
+        return true;
+    }
+    if (!send_signal_locked(pid, tracked, SIGSTOP, "hold"))
         return false;
     // SIGSTOP takes effect within microseconds, or when a system call that cannot be interrupted returns.
     // The wait leaves the report in place (WNOWAIT): nobody else asks for stops, and a continued process
@@ -732,10 +955,31 @@ bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
     } while (waited == -1 && errno == EINTR);
     if (waited == -1)
         base::throw_last_errno("cannot wait until child " + std::to_string(pid) + " is held");
-    return info.si_code == CLD_STOPPED;
+    if (info.si_code != CLD_STOPPED)
+        return false;
+    if (tracked.whole) {
+        if (!tracked.whole->cgroup.empty()) {
+            try {
+                freeze(tracked.whole->cgroup);
+            } catch (const std::system_error &) {
+                send_signal_locked(pid, tracked, SIGCONT, "let go");
+                throw;
+            }
+            tracked.held_processes = std::max<std::size_t>(1, cgroup_processes(tracked.whole->cgroup).size());
+        } else {
+            stop_below(pid, tracked.whole->stopped);
+            tracked.held_processes = 1 + tracked.whole->stopped.size();
+        }
+    }
+    return true;
 }
 
 void detail::let_go_locked(std::uint32_t id, Tracked &tracked) {
+    if (tracked.whole) {
+        if (!tracked.whole->cgroup.empty())
+            write_control(tracked.whole->cgroup + "/cgroup.freeze", "0");
+        continue_stopped(tracked.whole->stopped);
+    }
     send_signal_locked(static_cast<pid_t>(id), tracked, SIGCONT, "let go");
 }
 
@@ -756,25 +1000,47 @@ void detail::keep_on_processor_locked(std::uint32_t id, Tracked &tracked, unsign
     const auto pid = static_cast<pid_t>(id);
     if (processor >= CPU_SETSIZE)
         throw std::invalid_argument("no processor " + std::to_string(processor));
-    if (reap_locked(pid, tracked, false))
+    const bool ended = reap_locked(pid, tracked, false).has_value();
+    if (ended && (!tracked.whole || tracked.whole->cgroup.empty()))
         return;
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(processor, &set);
+    // The child, and with hold_as_a_whole every process that a hold would reach.
+    std::vector<pid_t> processes;
+    if (!ended)
+        processes.push_back(pid);
+    if (tracked.whole && !tracked.whole->cgroup.empty()) {
+        for (const pid_t member : cgroup_processes(tracked.whole->cgroup))
+            if (member != pid)
+                processes.push_back(member);
+    } else if (tracked.whole) {
+        for (const ProcessEntry &below : descendants_of(pid, 0))
+            processes.push_back(below.pid);
+    }
     // The setting belongs to each thread. A thread started while the first round runs inherits it from a
     // thread that has it already, or is met by the second round.
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (int round = 0; round < 2; ++round) {
-        std::vector<std::string> threads = folder_names(tasks);
-        if (threads.empty())
-            threads.push_back(std::to_string(pid)); // no /proc: the first thread at least
-        for (const std::string &thread : threads) {
-            const pid_t tid = static_cast<pid_t>(std::stol(thread));
-            if (::sched_setaffinity(tid, sizeof set, &set) == -1 && errno != ESRCH)
-                base::throw_last_errno("cannot keep child " + std::to_string(pid) + " on processor " +
-                                       std::to_string(processor));
+    for (const pid_t process : processes) {
+        const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::string> threads = folder_names(tasks);
+            if (threads.empty())
+                threads.push_back(std::to_string(process)); // no /proc: the first thread at least
+            for (const std::string &thread : threads) {
+                const pid_t tid = static_cast<pid_t>(std::stol(thread));
+                if (::sched_setaffinity(tid, sizeof set, &set) == -1 && errno != ESRCH)
+                    base::throw_last_errno("cannot keep child " + std::to_string(pid) + " on processor " +
+                                           std::to_string(processor));
+            }
         }
     }
+}
+
+bool detail::runs_locked(std::uint32_t id, Tracked &tracked) {
+    if (!reap_locked(static_cast<pid_t>(id), tracked, false))
+        return true;
+    return tracked.whole && !tracked.whole->cgroup.empty() &&
+           !cgroup_processes(tracked.whole->cgroup).empty();
 }
 
 std::vector<unsigned> detail::processors_locked(std::uint32_t id, Tracked &tracked) {

@@ -533,6 +533,10 @@ bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
     return true;
 }
 
+bool detail::runs_locked(std::uint32_t, Tracked &tracked) {
+    return !has_ended(tracked.process.get());
+}
+
 void detail::let_go_locked(std::uint32_t id, Tracked &tracked) {
     if (has_ended(tracked.process.get()))
         return;

@@ -1,7 +1,9 @@
 #include "runner/cases.hpp"
 
 #include "tests/relay_duel.hpp"
+#include "tests/schedule.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -43,9 +45,18 @@ constexpr harness::CaseDescriptor delivery_case{
     .entry = invoke_case,
 };
 
+namespace {
+
+// A schedule seed that holds no schedule is refused with the command line, before any run starts.
+void check_schedule_seed(std::uint64_t seed) {
+    static_cast<void>(relay_duel::schedule::decode(seed));
+}
+
+} // namespace
+
 void harness_main(harness::ProgramArguments arguments) {
     static constexpr harness::CaseDescriptor cases[] = {delivery_case};
-    harness::test_main(arguments, cases);
+    harness::test_main(arguments, cases, check_schedule_seed);
 }
 
 } // namespace runner

@@ -287,9 +287,12 @@ struct Pace {
 constexpr Pace default_pace{};
 constexpr Pace exploring_pace{1ms, 1ms};
 
-// Waits, at most 2 s, until the token shows on the stream or in the hook's output.
+// How long the case waits for the message to show once the hook check has ended.
+constexpr std::chrono::milliseconds message_wait = 2s;
+
+// Waits, at most message_wait, until the token shows on the stream or in the hook's output.
 void wait_for_token(const StreamCollector &collector, const HookCheckResult &hook, const Pace &pace) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    const auto deadline = std::chrono::steady_clock::now() + message_wait;
     while (std::chrono::steady_clock::now() < deadline) {
         if (collector.token_count() > 0 || hook.token_count > 0) {
             return;
@@ -379,8 +382,9 @@ std::filesystem::path sandbox_location() {
 }
 
 platform::Child spawn_product(const std::filesystem::path &home, const std::vector<std::string> &arguments,
-                              const Environment &extra_env) {
+                              const Environment &extra_env, bool as_a_whole) {
     platform::Command command = product_command(home, arguments);
+    command.hold_as_a_whole = as_a_whole;
     command.stdout_mode = platform::Stdio::pipe;
     command.stderr_mode = platform::Stdio::pipe;
     command.env.insert(command.env.end(), extra_env.begin(), extra_env.end());
@@ -592,14 +596,16 @@ std::uint64_t schedule_seed(const harness::Exploration &exploration) {
     return state.explorer->next();
 }
 
-// Tells the explorer who delivered in the run of `seed`, and the report how the runs went so far.
-void learn_outcome(const harness::Exploration &exploration, std::uint64_t seed, schedule::Winner winner) {
+// Tells the explorer who delivered in the run of `seed` and why it could not meet the race (empty when it
+// could), and the report how the runs went so far.
+void learn_outcome(const harness::Exploration &exploration, std::uint64_t seed, schedule::Winner winner,
+                   std::string_view could_not_meet) {
     if (exploration.mode != harness::Exploration::Mode::explore) {
         return;
     }
     ExplorationState &state = exploration_state();
     const std::lock_guard lock(state.mutex);
-    state.explorer->learn(seed, winner);
+    state.explorer->learn(seed, winner, could_not_meet);
     harness::summarize("schedule exploration", state.explorer->summary(near_crossover));
 }
 
@@ -690,18 +696,43 @@ std::string place_apart([[maybe_unused]] platform::Child &listener,
 #endif
 }
 
+// Whether the listener has ended, with every process it started (a launcher that has ended may have left
+// the listener running); a question that fails tells nothing.
+bool listener_ended(platform::Child &listener) noexcept {
+    try {
+        return !listener.any_running();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// The longest an exploring run holds its listener still, whatever its schedule and whatever the case waits
+// for meanwhile: no longer than a default run gives the product to show the message. A sound product may
+// make its send wait on its listener (a lock that the listener held when it was stopped); the case then lets
+// the listener go at this limit rather than wait on it for good.
+constexpr std::chrono::milliseconds hold_limit = message_wait;
+
+// How an exploring run's race went: the hook check's result, and why the run could not meet the race, when
+// its hold did not go as its schedule said (empty when it did).
+struct ScheduledRace {
+    HookCheckResult hook;
+    std::string could_not_meet;
+};
+
 // The race on a schedule: the listener held still from before the send until `moments.release` after the
 // hook check starts (or never held, when `moments.free`), which starts `moments.gap` after the send ends
 // (when negative, that long before the send's expected end, while it still runs). The hook check's process
 // is started before the send, its input written but not ended: it "starts" when its input ends, as an agent
 // host's hook reads all of it before it acts. So its moment does not carry the cost, and the noise, of
 // starting a process, and a schedule can meet a window of microseconds. The two run on processors of
-// their own (place_apart), so that neither waits for the other to leave a processor.
-HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child &listener,
-                                 const std::string &listener_name, const std::string &session_id,
-                                 const std::string &race_token, const schedule::Moments &moments,
-                                 Diagnosis &diagnosis) {
+// their own (place_apart), so that neither waits for the other to leave a processor. The hold ends by
+// hold_limit: a send that has not ended by then lets the listener go, and the run goes on unheld.
+ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &listener,
+                               const std::string &listener_name, const std::string &session_id,
+                               const std::string &race_token, const schedule::Moments &moments,
+                               Diagnosis &diagnosis) {
     platform::Hold hold;
+    Clock::time_point hold_ends = Clock::time_point::max();
     if (!moments.free) {
         harness::step("holding the listener still");
         try {
@@ -709,10 +740,27 @@ HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child 
         } catch (const std::exception &error) {
             fail_with("holding the listener still failed", error);
         }
+        hold_ends = Clock::now() + hold_limit;
+        if (hold.held())
+            harness::property("held", std::to_string(hold.processes()) + " process(es)");
     }
+    std::string could_not_meet;
+    const std::string limit_text = std::to_string(hold_limit.count()) + " ms";
+    // Lets the listener go at `moment`, or at the hold's limit when that comes first.
+    const auto release_at = [&](Clock::time_point moment) {
+        if (!hold.held())
+            return;
+        harness::step("holding the listener still until its release");
+        if (moment > hold_ends) {
+            moment = hold_ends;
+            could_not_meet = "the hold reached its limit of " + limit_text + " before its release";
+        }
+        pause_until(moment);
+        hold.release();
+    };
     platform::Child hook_check = start_hook_check(home.path(), session_id, false);
     harness::property("processors", place_apart(listener, hook_check));
-    harness::step("sending the message");
+    harness::step(hold.held() ? "sending the message while the listener is held still" : "sending the message");
     const Clock::time_point send_started = Clock::now();
     platform::Child send = start_send(home.path(), listener_name, race_token + "\n");
     Clock::duration send_took{0};
@@ -720,10 +768,18 @@ HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child 
         const std::lock_guard lock(exploration_state().mutex);
         send_took = exploration_state().send_took;
     }
+    // The send's end, awaited on a thread of its own, so that the wait can be bounded while the listener is
+    // held.
+    std::future<Finished> send_end = std::async(std::launch::async, [&send] { return finish_send(send); });
     std::optional<Finished> send_outcome;
     // Once the send has ended: a failed send fails the case at once, the listener let go as it unwinds.
     const auto send_ended = [&] {
-        send_outcome = finish_send(send);
+        if (hold.held() && send_end.wait_until(hold_ends) == std::future_status::timeout) {
+            hold.release();
+            could_not_meet = "the hold blocked the send: the listener was let go after " + limit_text;
+            harness::step("sending the message");
+        }
+        send_outcome = send_end.get();
         diagnosis.ended("send", send_outcome->ending);
         harness::check_eq(send_outcome->exit_code, 0,
                           "send must exit 0; stderr: " + send_outcome->errors->text());
@@ -732,32 +788,35 @@ HookCheckResult race_on_schedule(const platform::TempDir &home, platform::Child 
     if (moments.gap >= schedule::Micros{0}) {
         send_ended();
         hook_at = Clock::now() + moments.gap;
-        // Measured only here, where nothing else waits on the send's end.
-        const std::lock_guard lock(exploration_state().mutex);
-        exploration_state().send_took = hook_at - moments.gap - send_started;
+        // Measured only here, where nothing else waits on the send's end, and only when the hold held
+        // nothing up.
+        if (could_not_meet.empty()) {
+            const std::lock_guard lock(exploration_state().mutex);
+            exploration_state().send_took = hook_at - moments.gap - send_started;
+        }
     } else {
         // The send's output waits in its pipes until the hook check has started.
         hook_at = send_started + send_took + moments.gap;
     }
-    const Clock::time_point release_at = hook_at + moments.release;
-    if (hold.held() && release_at < hook_at) {
-        pause_until(release_at);
-        hold.release();
-    }
+    const Clock::time_point release_moment = hook_at + moments.release;
+    if (release_moment < hook_at)
+        release_at(release_moment);
     pause_until(hook_at);
     harness::step("running the hook check");
     if (platform::Pipe *input = hook_check.stdin_pipe())
         input->close();
-    if (hold.held()) {
-        pause_until(release_at);
-        hold.release();
-    }
+    // A listener that has ended claims nothing: no moment of its release can meet the hook check's claim.
+    if (could_not_meet.empty() && listener_ended(listener))
+        could_not_meet = "the listener had ended before the hook check started";
+    release_at(release_moment);
     if (!send_outcome) {
         harness::step("sending the message");
         send_ended();
     }
     harness::step("running the hook check");
-    return finish_hook_check(hook_check, race_token);
+    if (!could_not_meet.empty())
+        harness::property("could_not_meet", could_not_meet);
+    return {finish_hook_check(hook_check, race_token), std::move(could_not_meet)};
 }
 
 // The case's steps, from the sandbox home to the verdict; `diagnosis` learns what the products say.
@@ -769,8 +828,11 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     // The token is formed before the listener starts, so that its stream is counted as it comes in.
     const std::string race_token = "RACE_TOKEN_" + unique_label("body");
     const std::string listener_name = unique_label("relay_duel");
-    stream_child = spawn_product(home.path(),
-                                 {"poll", listener_name, "listen", "--setup", "--pulse-interval", "10"}, {});
+    // An exploring run holds the listener with every process it starts: whichever of them claims the message
+    // (one that a launcher started, one that it forks) is held with it.
+    stream_child =
+        spawn_product(home.path(), {"poll", listener_name, "listen", "--setup", "--pulse-interval", "10"}, {},
+                      exploration.has_value());
     platform::Pipe stream_stdout = stream_child->take_stdout();
     if (!stream_stdout.valid()) {
         harness::fail("stream child stdout missing");
@@ -799,6 +861,7 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     // The race: one message, then the hook check while the listener is live.
     std::optional<std::uint64_t> seed;
     HookCheckResult hook;
+    std::string could_not_meet;
     if (exploration) {
         seed = schedule_seed(*exploration);
         schedule::Moments moments;
@@ -810,10 +873,17 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
         const std::string seed_text = std::to_string(*seed);
         harness::property("schedule_seed", seed_text);
         harness::property("schedule", schedule::describe(moments));
-        diagnosis.schedule("schedule: seed " + seed_text + ", " + schedule::describe(moments) +
-                           "; replay it with -Z unstable-options --schedule-seed " + seed_text);
-        hook =
+        const std::string schedule_line = "schedule: seed " + seed_text + ", " + schedule::describe(moments) +
+                                          "; replay it with -Z unstable-options --schedule-seed " + seed_text;
+        diagnosis.schedule(schedule_line);
+        // A run that times out or is interrupted says its schedule too, before what the listener said.
+        harness::on_stop_describe([listener_errors, schedule_line] {
+            return "\n" + schedule_line + Diagnosis::errors_text("listener", listener_errors->text());
+        });
+        ScheduledRace raced =
             race_on_schedule(home, *stream_child, listener_name, session_id, race_token, moments, diagnosis);
+        hook = std::move(raced.hook);
+        could_not_meet = std::move(raced.could_not_meet);
     } else {
         hook = race_by_default(home, listener_name, session_id, race_token, diagnosis);
     }
@@ -843,7 +913,7 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     if (seed) {
         const schedule::Winner winner = winner_of(stream.token_count, hook_count);
         harness::property("delivered_by", winner_name(winner));
-        learn_outcome(*exploration, *seed, winner);
+        learn_outcome(*exploration, *seed, winner, could_not_meet);
     }
     harness::check_eq(total, std::uint64_t{1},
                       verdict_message(stream.token_count, hook_count, stream.text, hook.stdout_text));

@@ -41,9 +41,11 @@ platform::TempDir make_sandbox_home();
 std::filesystem::path sandbox_location();
 
 // Starts vesk with `arguments` under the sandbox environment of `home` plus `extra_env`, standard output
-// and standard error piped, standard input inherited. Fails the case with "spawn failed".
+// and standard error piped, standard input inherited; `as_a_whole`: with every process it starts, for a
+// hold (platform::Command::hold_as_a_whole). Fails the case with "spawn failed".
 platform::Child spawn_product(const std::filesystem::path &home, const std::vector<std::string> &arguments,
-                              const std::vector<std::pair<std::string, std::string>> &extra_env);
+                              const std::vector<std::pair<std::string, std::string>> &extra_env,
+                              bool as_a_whole = false);
 
 // `prefix`, "_", this process's id, "_", the wall clock's nanoseconds since the Unix epoch.
 std::string unique_label(std::string_view prefix);
@@ -130,6 +132,6 @@ void stream_and_hook_check_deliver_exactly_once();
 
 // The line of tests/relay_duel.cpp where the case's definition stands, for the harness's listing; the
 // module checks it as it compiles.
-inline constexpr std::size_t case_definition_line = 857;
+inline constexpr std::size_t case_definition_line = 927;
 
 } // namespace relay_duel

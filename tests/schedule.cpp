@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace relay_duel::schedule {
 
@@ -90,13 +91,14 @@ std::uint64_t Explorer::next() {
     return encode(moments, static_cast<std::uint16_t>(jitter(random_)));
 }
 
-void Explorer::learn(std::uint64_t seed, Winner winner) {
+void Explorer::learn(std::uint64_t seed, Winner winner, std::string_view could_not_meet) {
     const Moments moments = decode(seed);
     const Micros release = moments.release;
     releases_.push_back(release);
     winners_.push_back(winner);
     free_.push_back(moments.free);
-    if (moments.gap < Micros{0} || moments.free) {
+    unmet_.emplace_back(could_not_meet);
+    if (moments.gap < Micros{0} || moments.free || !could_not_meet.empty()) {
         return;
     }
     const Micros width = std::max(high_ - low_, narrowest_);
@@ -134,26 +136,79 @@ void Explorer::learn(std::uint64_t seed, Winner winner) {
     }
 }
 
+namespace {
+
+// Whether the search for the crossover ran to the span's edge: a crossover found within `near` of it lies
+// where runs were let go only because the span ends there, not where the outcome flips.
+bool at_edge(Micros crossover, Micros near) {
+    return crossover <= -release_span + near || crossover >= release_span - near;
+}
+
+} // namespace
+
 std::size_t Explorer::met(Micros near) const {
-    const std::optional<Micros> found = crossover();
+    std::optional<Micros> found = crossover();
+    if (found && at_edge(*found, near))
+        found.reset();
     std::size_t count = 0;
     for (std::size_t i = 0; i < releases_.size(); ++i) {
         const bool faulty = winners_[i] == Winner::both || winners_[i] == Winner::neither;
         const bool close = found && !free_[i] && met_race(Moments{releases_[i], Micros{0}}, *found, near);
-        count += faulty || close ? 1U : 0U;
+        count += unmet_[i].empty() && (faulty || close) ? 1U : 0U;
     }
     return count;
 }
+
+std::size_t Explorer::could_not_meet() const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(unmet_, [](const std::string &why) { return !why.empty(); }));
+}
+
+namespace {
+
+// " REASON (N), REASON (N)": each reason why runs could not meet the race once, with its count, in the order
+// first seen.
+std::string reasons_text(const std::vector<std::string> &unmet) {
+    std::vector<std::pair<std::string_view, std::size_t>> reasons;
+    for (const std::string &why : unmet) {
+        if (why.empty())
+            continue;
+        const auto known = std::ranges::find(reasons, std::string_view(why),
+                                             &std::pair<std::string_view, std::size_t>::first);
+        if (known == reasons.end())
+            reasons.emplace_back(why, 1);
+        else
+            ++known->second;
+    }
+    std::string text;
+    for (const auto &[why, count] : reasons)
+        text += (text.empty() ? " " : ", ") + std::string(why) + " (" + std::to_string(count) + ")";
+    return text;
+}
+
+} // namespace
 
 std::string Explorer::summary(Micros near) const {
     std::size_t by[4] = {};
     for (const Winner winner : winners_) {
         ++by[static_cast<int>(winner)];
     }
+    const std::size_t unmet = could_not_meet();
+    const std::string delivered = "; delivered by the stream " + std::to_string(by[0]) +
+                                  ", by the hook check " + std::to_string(by[1]) + ", by both " +
+                                  std::to_string(by[2]) + ", by neither " + std::to_string(by[3]);
+    if (runs() > 0 && unmet == runs()) {
+        return "schedule exploration: no run could meet the race, in " + std::to_string(runs()) +
+               " run(s):" + reasons_text(unmet_) + delivered;
+    }
     const std::optional<Micros> found = crossover();
     std::string line = "schedule exploration: the race was met in " + std::to_string(met(near)) + " of " +
                        std::to_string(runs()) + " run(s)";
-    if (found) {
+    if (found && at_edge(*found, near)) {
+        line += " (no crossover within the span: the search ran to its edge, at " +
+                std::string(found->count() >= 0 ? "+" : "") + std::to_string(found->count()) +
+                "us after the hook check starts; both or neither delivered in the runs counted)";
+    } else if (found) {
         line += " (let go within " + std::to_string(near.count()) + "us of the crossover, found at " +
                 (found->count() >= 0 ? "+" : "") + std::to_string(found->count()) +
                 "us after the hook check starts, or both or neither delivered)";
@@ -161,9 +216,9 @@ std::string Explorer::summary(Micros near) const {
         line += " (no crossover found yet: one side won every run; both or neither delivered in the runs "
                 "counted)";
     }
-    return line + "; delivered by the stream " + std::to_string(by[0]) + ", by the hook check " +
-           std::to_string(by[1]) + ", by both " + std::to_string(by[2]) + ", by neither " +
-           std::to_string(by[3]);
+    if (unmet > 0)
+        line += "; could not meet the race in " + std::to_string(unmet) + " run(s):" + reasons_text(unmet_);
+    return line + delivered;
 }
 
 std::optional<Micros> Explorer::crossover() const {

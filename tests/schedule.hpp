@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace relay_duel::schedule {
@@ -62,9 +63,10 @@ enum class Winner { stream, hook, both, neither };
 // alone. An eighth of the runs leave the listener free (see Moments), for the races of the listener with
 // the send, and steer nothing either.
 //
-// It also counts the outcomes, for the summary of the runs: a run met the race when the listener was let
-// go within `near` of the crossover as finally found, or when both or neither delivered (the consumers met,
-// and the product lost).
+// It also counts the outcomes, for the summary of the runs: a run met the race when it could (see learn())
+// and the listener was let go within `near` of a crossover found inside the span (one within `near` of its
+// edge is where the search stopped, not a crossover), or both or neither delivered (the consumers met, and
+// the product lost).
 class Explorer {
   public:
     explicit Explorer(std::uint64_t seed, Micros narrowest = Micros{20});
@@ -72,8 +74,10 @@ class Explorer {
     // The seed of the next run; decode() gives its moments.
     std::uint64_t next();
 
-    // What run `seed` gave: counted, and narrows the bracket (see above).
-    void learn(std::uint64_t seed, Winner winner);
+    // What run `seed` gave: counted, and narrows the bracket (see above). `could_not_meet` says why the run
+    // could not meet the race ("the hold blocked the send"): such a run is counted under that reason,
+    // never as met, and steers nothing. Empty when it could.
+    void learn(std::uint64_t seed, Winner winner, std::string_view could_not_meet = {});
 
     // The bracket's ends: the crossover lies between them, once both sides have won.
     Micros low() const { return low_; }
@@ -83,11 +87,13 @@ class Explorer {
     // it left), else nullopt.
     std::optional<Micros> crossover() const;
 
-    // How many runs were learnt from; how many of them met the race (see above).
+    // How many runs were learnt from; how many of them met the race (see above); how many could not.
     std::size_t runs() const { return releases_.size(); }
     std::size_t met(Micros near) const;
+    std::size_t could_not_meet() const;
 
-    // One line on the runs so far: how often the race was met and who delivered.
+    // One line on the runs so far: how often the race was met, how often it could not be and why (when no
+    // run could, the line says so first), and who delivered.
     std::string summary(Micros near) const;
 
   private:
@@ -102,6 +108,7 @@ class Explorer {
     std::vector<Micros> releases_; // of every run learnt from, with its winner below
     std::vector<Winner> winners_;
     std::vector<bool> free_;
+    std::vector<std::string> unmet_; // why each run could not meet the race; empty when it could
 };
 
 // Whether a run met the race: its release lay within `near` of the crossover, where either side could

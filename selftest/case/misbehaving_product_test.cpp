@@ -5,6 +5,7 @@
 #include "base/path.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
+#include "selftest/junit_schemas.hpp"
 #include "tests/schedule.hpp"
 #include "vesk/os.hpp"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -121,14 +123,7 @@ void expect_valid_junit(const std::string &document) {
     const platform::TempDir scratch = platform::TempDir::create();
     const fs::path report = scratch.path() / "report.xml";
     platform::write_file(report, document);
-    platform::Command command;
-    command.program = XMLLINT;
-    command.arguments = {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(report)};
-    command.stdin_mode = platform::Stdio::null;
-    command.stdout_mode = platform::Stdio::pipe;
-    command.stderr_mode = platform::Stdio::pipe;
-    const platform::Output check = platform::Child::start(command).wait_with_output();
-    EXPECT_EQ(check.exit_code, 0) << check.out << check.err << "\n" << document;
+    EXPECT_EQ(selftest::junit_schema_errors(report), "") << document;
 #endif
 }
 
@@ -404,17 +399,15 @@ TEST(Exploration, AFixedSeedMeetsTheRaceAndTheReportShowsItsSchedule) {
          {"stream_count=1 hook_count=1",
           "schedule: seed " + seed + ", " + schedule +
               "; replay it with -Z unstable-options --schedule-seed " + seed,
-          "FAILED (schedule_seed: " + seed + "; schedule: " + schedule + "; processors: " + placement() +
-              "; delivered_by: both)"}},
+          "FAILED (schedule_seed: " + seed + "; schedule: " + schedule +
+              "; held: 1 process(es); processors: " + placement() + "; delivered_by: both)"}},
         {"json",
          {R"("event": "failed")", R"("properties": {"schedule_seed":")" + seed + R"(","schedule":")" +
-                                      schedule + R"(","processors":")" + placement() +
-                                      R"(","delivered_by":"both"})"}},
+                                      schedule + "\",\"held\":\"1 process(es)\",\"processors\":\"" +
+                                      placement() + R"(","delivered_by":"both"})"}},
         {"junit",
-         {R"(<properties><property name="schedule_seed" value=")" + seed +
-              R"("/><property name="schedule" value=")" + schedule +
-              R"("/><property name="processors" value=")" + placement() +
-              R"("/><property name="delivered_by" value="both"/></properties><failure )",
+         {"</failure><system-out>schedule_seed: " + seed + "&#10;schedule: " + schedule +
+              "&#10;held: 1 process(es)&#10;processors: " + placement() + "&#10;delivered_by: both&#10;&#10;",
           "--schedule-seed " + seed}},
     };
     for (const auto &row : rows) {
@@ -459,16 +452,180 @@ TEST(Exploration, EachRunReportsWhoDeliveredAndTheRunsAreSummed) {
     }
     EXPECT_EQ(reported, 3U) << run.out;
     expect_nothing_left(records.path());
+
+    // The JUnit report of such a round: the summary a property of the suite, each run's properties in its
+    // output, as the common schema allows.
+    const platform::TempDir junit_records = platform::TempDir::create();
+    const ProgramRun junit =
+        run_program(RELAY_DUEL_STANDIN, "stream_only", junit_records.path(),
+                    {"-Zunstable-options", "--explore-schedules", "--repeat", "2", "--format", "junit"});
+    expect_ended(junit, 0,
+                 {R"(<properties><property name="schedule exploration" value="schedule exploration: the race )",
+                  "<system-out>schedule_seed: "});
+    expect_valid_junit(junit.out);
 }
 
-// A seed that no run reported is refused with the reason, in the run it was given to.
-TEST(Exploration, ASeedThatHoldsNoScheduleFailsTheRunNamingIt) {
-    const platform::TempDir records = platform::TempDir::create();
-    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "stream_only", records.path(),
-                                       {"-Zunstable-options", "--schedule-seed", "42"});
-    expect_ended(run, 101, {"schedule seed 42 holds no schedule"});
-    expect_nothing_left(records.path());
+// A seed that holds no schedule is refused with the command line, as any bad option value is, before
+// anything starts.
+TEST(Exploration, ASeedThatHoldsNoScheduleIsAUsageError) {
+    for (const std::string seed : {"42", "1", "18446744073709551615"}) {
+        SCOPED_TRACE(seed);
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "stream_only", records.path(),
+                                           {"-Zunstable-options", "--schedule-seed", seed});
+        EXPECT_EQ(run.exit_code, 101) << run.report;
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.starts_with("error: option '--schedule-seed': schedule seed " + seed +
+                                        " holds no schedule\nTry '"))
+            << run.err;
+        EXPECT_TRUE(fs::is_empty(records.path())) << "a product process was started";
+    }
 }
+
+// The properties of each passing run of a JSON report, one line of JSON text each.
+std::vector<std::string> passed_runs(const std::string &report) {
+    std::vector<std::string> runs;
+    std::istringstream lines(report);
+    for (std::string event; std::getline(lines, event);) {
+        if (event.starts_with(R"({ "type": "test")") && event.find(R"("event": "ok")") != std::string::npos)
+            runs.push_back(event);
+    }
+    return runs;
+}
+
+// The summary of exploring runs of which `unmet` of `runs` could not meet the race, all for `reason`.
+std::string summary_of_unmet(std::size_t unmet, std::size_t runs, const std::string &reason) {
+    if (unmet == runs)
+        return "no run could meet the race, in " + std::to_string(runs) + " run(s): " + reason + " (" +
+               std::to_string(unmet) + ");";
+    return "could not meet the race in " + std::to_string(unmet) + " run(s): " + reason + " (" +
+           std::to_string(unmet) + ");";
+}
+
+// Exploring runs of sound products whose runs cannot all meet the race: each pass, each that could not says
+// why, and the summary counts them by that reason and never as met.
+TEST(Exploration, RunsThatCouldNotMeetTheRacePassAndSayWhy) {
+    // The send waits on its listener (it takes a lock that only a running listener hands over): a send
+    // awaited while the listener is held lets it go at the hold's limit. A hook check that starts while the
+    // send still runs (a negative gap) lets the listener go before the send has to end.
+    const std::string blocked = "the hold blocked the send: the listener was let go after 2000 ms";
+    const platform::TempDir blocking_records = platform::TempDir::create();
+    const ProgramRun single = run_program(
+        RELAY_DUEL_STANDIN, "send_waits_on_listener", blocking_records.path(),
+        {"-Zunstable-options", "--schedule-seed", seed_releasing(relay_duel::schedule::Micros{0})});
+    expect_ended(single, 0, {"1 passed; 0 failed", "could_not_meet: " + blocked});
+    expect_nothing_left(blocking_records.path());
+
+    const struct {
+        const char *scenario;
+        std::string reason;
+        bool (*cannot_meet)(const std::string &run); // nullptr: whether it could is the run's to say
+    } rows[] = {
+        {"send_waits_on_listener", blocked,
+         [](const std::string &run) {
+             return run.find("listener never held") == std::string::npos &&
+                    run.find(", gap -") == std::string::npos;
+         }},
+        {"listener_ends_at_once", "the listener had ended before the hook check started", nullptr},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.scenario);
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run = run_program(RELAY_DUEL_STANDIN, row.scenario, records.path(),
+                                           {"-Zunstable-options", "--explore-schedules", "--repeat", "6",
+                                            "--format", "json", "--timeout", "60"});
+        expect_ended(run, 0, {R"("passed": 6)"});
+        const std::vector<std::string> runs = passed_runs(run.out);
+        ASSERT_EQ(runs.size(), 6U) << run.out;
+        std::size_t unmet = 0;
+        for (const std::string &one : runs) {
+            const bool said = one.find(R"("could_not_meet":")" + row.reason + "\"") != std::string::npos;
+            if (row.cannot_meet != nullptr) {
+                EXPECT_EQ(said, row.cannot_meet(one)) << one;
+            }
+            EXPECT_EQ(said, one.find(R"("could_not_meet":)") != std::string::npos) << one;
+            unmet += said ? 1U : 0U;
+        }
+        if (unmet == 0) {
+            EXPECT_EQ(run.out.find("could not meet the race"), std::string::npos) << run.out;
+        } else {
+            EXPECT_NE(run.out.find(summary_of_unmet(unmet, runs.size(), row.reason)), std::string::npos)
+                << run.out;
+        }
+        expect_nothing_left(records.path());
+    }
+}
+
+#ifdef __linux__
+// The cgroups that programs which have ended left in this process's cgroup v2 (the case makes one per
+// exploring listener, named relay_duel-PROGRAM-LISTENER, and removes it once nothing runs in it).
+std::vector<std::string> cgroups_left_behind() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string mount_point;
+    for (std::string line; mount_point.empty() && std::getline(mounts, line);) {
+        const std::size_t dash = line.find(" - cgroup2 ");
+        std::istringstream fields(line.substr(0, dash));
+        std::string field;
+        for (int number = 1; dash != std::string::npos && number <= 5 && fields >> field; ++number) {
+        }
+        mount_point = dash == std::string::npos ? std::string() : field;
+    }
+    std::ifstream groups("/proc/self/cgroup");
+    std::string own;
+    for (std::string line; std::getline(groups, line);) {
+        if (line.starts_with("0::"))
+            own = line.substr(3);
+    }
+    std::vector<std::string> left;
+    std::error_code error;
+    if (mount_point.empty())
+        return left;
+    for (fs::directory_iterator entry(mount_point + own, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (!name.starts_with("relay_duel-"))
+            continue;
+        const std::int64_t program = std::stoll(name.substr(11));
+        if (!vesk::os::process_running(program))
+            left.push_back(entry->path().string());
+    }
+    return left;
+}
+
+// A product reached through a launcher that does not exec it (a shim, a supervisor, a script that starts
+// it in a session of its own or in the background and ends): the hold holds the listener that the
+// launcher started, with it. A schedule that lets the listener go 250 ms after the hook check starts makes a
+// product that claims by copy deliver twice, however it is reached; a sound product passes. Nothing is left
+// running, stopped or frozen, and no cgroup is left behind. Linux; a launcher that has ended is reached
+// only through the listener's cgroup, which this machine makes as root.
+TEST(Exploration, AHoldReachesTheListenerBehindALauncher) {
+    const std::string seed = seed_releasing(relay_duel::schedule::release_span);
+    for (const std::string launch : {"waits", "new_session", "background"}) {
+        SCOPED_TRACE(launch);
+        if (launch == "background" && ::geteuid() != 0) {
+            std::cout << "not run for a launcher that ends: no cgroup of its own without root\n";
+            continue;
+        }
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun broken =
+            run_program(RELAY_DUEL_STANDIN, "claims_by_copy", records.path(),
+                        {"-Zunstable-options", "--schedule-seed", seed}, {{"STANDIN_LAUNCH", launch}});
+        expect_ended(broken, 101,
+                     {"stream_count=1 hook_count=1",
+                      launch == "background" ? "held: 1 process(es)" : "held: 2 process(es)"});
+        expect_nothing_left(records.path());
+
+        const platform::TempDir sound_records = platform::TempDir::create();
+        const ProgramRun sound = run_program(RELAY_DUEL_STANDIN, "stream_only", sound_records.path(),
+                                             {"-Zunstable-options", "--explore-schedules", "--repeat", "3"},
+                                             {{"STANDIN_LAUNCH", launch}});
+        expect_ended(sound, 0, {"3 passed; 0 failed"});
+        EXPECT_EQ(sound.out.find("the listener had ended"), std::string::npos) << sound.out;
+        expect_nothing_left(sound_records.path());
+    }
+    EXPECT_EQ(cgroups_left_behind(), std::vector<std::string>{});
+}
+#endif
 
 #ifdef __linux__
 // An exploring run keeps its sandbox home in memory, in /dev/shm, unless TMPDIR names a folder: that it
@@ -494,16 +651,11 @@ TEST(Exploration, TheHomeIsInMemoryUnlessTmpdirNamesAFolder) {
     }
 }
 
-// The state letter of process `pid` in /proc ('T' when stopped); 0 when it has none.
-char process_state(std::int64_t pid) {
-    const std::string stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t name_end = stat.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '\0' : stat[name_end + 2];
-}
 #endif
 
-// The listener held still when the run fails, reaches its time limit or (interrupt_test.sh) is interrupted:
-// it is let go and ended with the run, and nothing is left behind, stopped or not.
+// The listener held still when the run fails, reaches its time limit (a send that hangs holds it for no
+// longer than the hold's limit) or (interrupt_test.sh) is interrupted: it is let go and ended with the run,
+// and nothing is left behind, stopped or not.
 TEST(Exploration, AHeldListenerIsLetGoWhateverEndsTheRun) {
     const std::string seed = seed_releasing(relay_duel::schedule::release_span);
     const struct {
@@ -512,7 +664,11 @@ TEST(Exploration, AHeldListenerIsLetGoWhateverEndsTheRun) {
         std::vector<std::string> report_has;
     } rows[] = {
         {"send_exits_3", {}, {"send must exit 0; stderr: send refused:"}},
-        {"send_hangs", {"--timeout", "3"}, {"timed out after 3 s in step: sending the message"}},
+        {"send_hangs",
+         {"--timeout", "3"},
+         {"timed out after 3 s in step: sending the message",
+          "schedule: seed " + seed + ", release +250000us after the hook check starts, gap +0us; replay it "
+          "with -Z unstable-options --schedule-seed " + seed}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.scenario);
@@ -528,16 +684,6 @@ TEST(Exploration, AHeldListenerIsLetGoWhateverEndsTheRun) {
         command.stdout_mode = platform::Stdio::pipe;
         command.stderr_mode = platform::Stdio::pipe;
         platform::Child program = platform::Child::start(command);
-#ifdef __linux__
-        if (std::string(row.scenario) == "send_hangs") {
-            // The send starts once the listener is held: while it hangs, the listener stays stopped.
-            const auto give_up = std::chrono::steady_clock::now() + 60s;
-            while (!fs::exists(records.path() / "send.json") && std::chrono::steady_clock::now() < give_up)
-                std::this_thread::sleep_for(5ms);
-            ASSERT_TRUE(fs::exists(records.path() / "send.json")) << "the send never started";
-            EXPECT_EQ(process_state(record_of(records.path(), "listen")["pid"].get<std::int64_t>()), 'T');
-        }
-#endif
         const platform::Output output = program.wait_with_output();
         const ProgramRun run{output.exit_code, output.out + output.err, output.out, output.err,
                              records.path()};

@@ -77,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                  101,
                  {"send must exit 0; stderr: send refused: \xEF\xBF\xBD\xEF\xBF\xBD broken\n"}},
         Scenario{"hook_exits_2", 101, {"hook-check must always exit 0"}},
-        Scenario{"hook_floods_stderr", 0, {"1 passed; 0 failed"}}),
+        Scenario{"hook_floods_stderr", 0, {"1 passed; 0 failed"}},
+        Scenario{"send_waits_on_listener", 0, {"1 passed; 0 failed"}},
+        Scenario{"listener_ends_at_once", 0, {"1 passed; 0 failed"}}),
     [](const ::testing::TestParamInfo<Scenario> &param) { return std::string(param.param.name); });
 
 TEST(ScenarioTest, HookInputCarriesTheSessionIdUnescaped) {

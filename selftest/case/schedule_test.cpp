@@ -173,5 +173,53 @@ TEST(Schedule, TheSummaryCountsTheRunsThatMetTheRace) {
               "stream 2, by the hook check 2, by both 1, by neither 1");
 }
 
+// A run whose hold did not go as its schedule said (the hold blocked the send, say) steers nothing, is never
+// counted as met, whoever delivered, and is counted under its reason.
+TEST(Schedule, ARunThatCouldNotMeetTheRaceSteersNothingAndIsCountedByReason) {
+    Explorer explorer(2);
+    explorer.learn(encode({Micros{-1'000}, Micros{0}}), Winner::stream);
+    explorer.learn(encode({Micros{3'000}, Micros{0}}), Winner::hook);
+    ASSERT_EQ(explorer.crossover(), Micros{1'000});
+    explorer.learn(encode({Micros{1'000}, Micros{0}}), Winner::stream, "the hold blocked the send");
+    explorer.learn(encode({Micros{1'100}, Micros{0}}), Winner::both, "the hold blocked the send");
+    explorer.learn(encode({Micros{900}, Micros{0}}), Winner::hook, "the listener had ended");
+    EXPECT_EQ(explorer.low(), Micros{-1'000});
+    EXPECT_EQ(explorer.high(), Micros{3'000});
+    EXPECT_EQ(explorer.met(Micros{200}), 0U);
+    EXPECT_EQ(explorer.could_not_meet(), 3U);
+    EXPECT_NE(explorer.summary(Micros{200})
+                  .find("; could not meet the race in 3 run(s): the hold blocked the send (2), the listener had "
+                        "ended (1); delivered by the stream 2, by the hook check 2, by both 1, by neither 0"),
+              std::string::npos)
+        << explorer.summary(Micros{200});
+
+    // When no run could, the line says so first.
+    Explorer none_could(3);
+    none_could.learn(encode({Micros{1'000}, Micros{0}}), Winner::stream, "the hold blocked the send");
+    none_could.learn(encode({Micros{2'000}, Micros{0}}), Winner::hook, "the hold blocked the send");
+    EXPECT_EQ(none_could.summary(Micros{200}),
+              "schedule exploration: no run could meet the race, in 2 run(s): the hold blocked the send (2); "
+              "delivered by the stream 1, by the hook check 1, by both 0, by neither 0");
+}
+
+// When the search runs to the span's edge (a crossover within 200us of it), no crossover lies within the
+// span: no run met the race, and the summary says where the search stopped.
+TEST(Schedule, ACrossoverAtTheSpansEdgeCountsNoRunAsMet) {
+    Explorer explorer(4);
+    for (int run = 0; run < 60; ++run) {
+        const std::uint64_t seed = explorer.next();
+        const Moments moments = decode(seed);
+        // A hold that reaches nothing that claims: the stream wins wherever the listener is let go.
+        explorer.learn(seed, moments.release < release_span ? Winner::stream : Winner::hook);
+    }
+    ASSERT_TRUE(explorer.crossover().has_value());
+    ASSERT_GE(*explorer.crossover(), release_span - Micros{200});
+    EXPECT_EQ(explorer.met(Micros{200}), 0U);
+    EXPECT_NE(explorer.summary(Micros{200}).find("the race was met in 0 of 60 run(s) (no crossover within the "
+                                                 "span: the search ran to its edge, at +"),
+              std::string::npos)
+        << explorer.summary(Micros{200});
+}
+
 } // namespace
 } // namespace relay_duel::schedule

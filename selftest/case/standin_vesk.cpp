@@ -7,6 +7,12 @@
 // Commands share state through files in $KOV_HOME/veskery/NAME: "message" (written by send), "stop"
 // (written by stop) and "exited" (written by the listener as it ends).
 // Without a scenario, "emit HEX" prints the given bytes and exits.
+//
+// STANDIN_LAUNCH has the listener reached through a launcher, as a product reached through a shim is: the
+// process started runs this program again as the listener, with the same arguments and standard streams,
+// and does not exec it. "waits": it waits for the listener's end; "new_session": the same, the listener in
+// a session of its own (POSIX: setsid(); elsewhere as "waits"); "background": it ends at once, leaving
+// the listener running.
 
 #include "base/path.hpp"
 #include "base/process_entry.hpp"
@@ -29,6 +35,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -90,6 +97,14 @@ struct Scenario {
     // the message, the hook check 2 s after. Only a listener that comes to the message while the hook
     // check's copy is under way delivers it a second time, which a listener that runs freely never does.
     bool claims_by_copy = false;
+    // The listener holds the spool's lock (the folder "lock" in its state folder) whenever it runs, and hands
+    // it over only when a send asks for it (the file "want"): a sound product whose send waits on its
+    // listener, as one on a database or a lock file does. A send to a listener held still waits until the
+    // listener runs again.
+    bool send_waits_on_listener = false;
+    // The listener ends as soon as it has written its info file; the hook check, then the only consumer,
+    // waits (a while) for a send under way to queue its message.
+    bool listener_ends_at_once = false;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -133,6 +148,8 @@ const std::map<std::string, Scenario> &scenarios() {
         {"hook_floods_stdout", {.hook_prints = true, .flood = Flood::hook_stdout}},
         {"send_floods_stderr", {.send_exit = 1, .flood = Flood::send_stderr}},
         {"claims_by_copy", {.stream_copies = 1, .claims_by_copy = true}},
+        {"send_waits_on_listener", {.send_waits_on_listener = true}},
+        {"listener_ends_at_once", {.stream_copies = 0, .hook_prints = true, .listener_ends_at_once = true}},
     };
     return table;
 }
@@ -345,12 +362,24 @@ int run_daemon(const fs::path &kov, bool kov_existed) {
     return 0;
 }
 
+// Takes the spool lock of `state` (creating its folder is atomic on every system), waiting while another
+// holds it, until `give_up`.
+void take_lock(const fs::path &state, std::chrono::steady_clock::time_point give_up) {
+    while (!fs::create_directory(state / "lock") && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(1ms);
+}
+
 int listen(const fs::path &state, const Scenario &scenario) {
     fs::create_directories(state);
+    // Before the info file tells that the listener runs: a send never finds the lock free.
+    if (scenario.send_waits_on_listener)
+        take_lock(state, std::chrono::steady_clock::now() + 60s);
     if (scenario.info != Info::missing)
         write_file_atomically(state / "info.json", info_text(scenario.info));
     if (scenario.daemonises)
         start_daemon();
+    if (scenario.listener_ends_at_once)
+        return 0;
     if (scenario.flood == Flood::listener_endless) {
         const std::string lines = std::string(4095, 'f') + "\n";
         const auto flood_ends = std::chrono::steady_clock::now() + 60s;
@@ -368,6 +397,13 @@ int listen(const fs::path &state, const Scenario &scenario) {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     bool delivered = false;
     while (std::chrono::steady_clock::now() < give_up) {
+        if (scenario.send_waits_on_listener && fs::exists(state / "want")) {
+            // Hands the lock to the send, and takes it back once the send has let it go.
+            fs::remove(state / "lock");
+            while (fs::exists(state / "want") && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(1ms);
+            take_lock(state, give_up);
+        }
         const bool stop_asked = fs::exists(state / "stop");
         const bool due =
             !delivered && fs::exists(state / "message") && (!scenario.print_on_stop || stop_asked);
@@ -400,6 +436,32 @@ int listen(const fs::path &state, const Scenario &scenario) {
     return 0;
 }
 
+// Waits (a while) until a message is queued in one of the state folders in `folders`.
+void await_message(const fs::path &folders) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        for (const auto &folder : fs::directory_iterator(folders)) {
+            if (fs::exists(folder.path() / "message"))
+                return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The launcher of STANDIN_LAUNCH (see the top of this file).
+int launch_listener(const std::string &launch, const std::vector<std::string> &arguments) {
+    platform::Command command;
+    command.program = own_path;
+    command.arguments = arguments;
+    command.unset = {"STANDIN_LAUNCH"};
+    if (launch == "new_session")
+        command.env = {{"STANDIN_NEW_SESSION", "1"}};
+    else if (launch != "waits" && launch != "background")
+        throw std::invalid_argument("unknown STANDIN_LAUNCH '" + launch + "'");
+    platform::Child listener = platform::Child::start(command);
+    return launch == "background" ? 0 : listener.wait();
+}
+
 int run(const std::vector<std::string> &arguments) {
     // "emit HEX" prints the given bytes as they are, for tests of the line reading.
     if (arguments.size() == 2 && arguments[0] == "emit") {
@@ -423,6 +485,12 @@ int run(const std::vector<std::string> &arguments) {
     if (command == "daemon")
         return run_daemon(kov, kov_existed);
     if (command == "poll" && arguments.size() >= 2) {
+        if (const std::string launch = env_or_empty("STANDIN_LAUNCH"); !launch.empty())
+            return launch_listener(launch, arguments);
+#ifndef _WIN32
+        if (env_or_empty("STANDIN_NEW_SESSION") == "1" && ::setsid() == -1)
+            return 71;
+#endif
         record("listen", arguments, {}, kov_existed);
         return listen(kov / "veskery" / base::path_from_utf8(arguments[1]), scenario);
     }
@@ -447,7 +515,14 @@ int run(const std::vector<std::string> &arguments) {
         const fs::path state = kov / "veskery" / base::path_from_utf8(arguments[1]);
         if (scenario.double_every > 0 && count_send() % scenario.double_every == 0)
             platform::write_file(state / "deliver_twice", {});
+        if (scenario.send_waits_on_listener) {
+            platform::write_file(state / "want", {});
+            take_lock(state, std::chrono::steady_clock::now() + 60s);
+            fs::remove(state / "want");
+        }
         write_file_atomically(state / "message", body);
+        if (scenario.send_waits_on_listener)
+            fs::remove(state / "lock");
         return 0;
     }
     if (command == "hook-check") {
@@ -458,6 +533,8 @@ int run(const std::vector<std::string> &arguments) {
         }
         if (scenario.flood == Flood::hook_stdout)
             flood(stdout, true);
+        if (scenario.listener_ends_at_once)
+            await_message(kov / "veskery");
         for (const auto &folder : fs::directory_iterator(kov / "veskery")) {
             const bool prints = scenario.hook_prints || scenario.claims_by_copy ||
                                 fs::exists(folder.path() / "deliver_twice");

@@ -7,6 +7,7 @@
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
 #include "runner/cases.hpp"
+#include "selftest/junit_schemas.hpp"
 #include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -679,7 +680,7 @@ TEST(FailureRateTest, ExactBinomialLimitWithAndWithoutFailures) {
     }
 }
 
-// A real consumer of JUnit XML: xmllint validates every report against the schema that dashboards rely on,
+// A real consumer of JUnit XML: xmllint validates every report against the schemas that dashboards rely on,
 // including one classname and name pair per testcase and a failure's text. Linux only: xmllint is a host
 // tool.
 TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
@@ -688,9 +689,6 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
 #else
     ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh --tests (package libxml2-utils)";
     const platform::TempDir scratch = platform::TempDir::create();
-    const auto validate = [&](const fs::path &document) {
-        return run(XMLLINT, {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(document)});
-    };
     const std::vector<std::string> runs[] = {
         {},
         {"--repeat", "3", "--show-output"},
@@ -703,8 +701,7 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
         args.insert(args.end(), extra.begin(), extra.end());
         const ChildRun demo = run(HARNESS_DEMO, args);
         ASSERT_EQ(demo.status, 101) << demo.err;
-        const ChildRun check = validate(report);
-        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        EXPECT_EQ(selftest::junit_schema_errors(report), "");
     }
 
     // The uniqueness rule is live: the same report with one name repeated is refused.
@@ -714,9 +711,8 @@ TEST(JunitTest, SchemaValidatorAcceptsTheReportsAndRefusesADuplicatedCase) {
     duplicated.replace(duplicated.find("#2\""), 3, "#1\"");
     const fs::path broken = scratch.path() / "duplicated.xml";
     platform::write_file(broken, duplicated);
-    const ChildRun refused = validate(broken);
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.err.find("Duplicate key-sequence"), std::string::npos) << refused.err;
+    const std::string refused = selftest::junit_schema_errors(broken);
+    EXPECT_NE(refused.find("Duplicate key-sequence"), std::string::npos) << refused;
 #endif
 }
 
@@ -856,8 +852,7 @@ TEST(ReportBound, LongOutputAndMessageAreCutInEveryFormat) {
         if (format.empty() || format.back() != "junit")
             continue;
         ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh --tests (package libxml2-utils)";
-        const ChildRun check = run(XMLLINT, {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(log)});
-        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        EXPECT_EQ(selftest::junit_schema_errors(log), "");
 #endif
     }
 }
@@ -908,8 +903,7 @@ TEST(ReportEscaping, OddBytesFromACaseLeaveValidReports) {
     const platform::TempDir scratch = platform::TempDir::create();
     const fs::path report = scratch.path() / "report.xml";
     platform::write_file(report, junit.out);
-    const ChildRun check = run(XMLLINT, {"--noout", "--schema", JUNIT_SCHEMA, base::utf8_of(report)});
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(selftest::junit_schema_errors(report), "");
 #endif
 }
 
