@@ -360,6 +360,21 @@ void remove_cgroups_of(pid_t pid) noexcept {
     try {
         if (own_cgroup().empty())
             return;
+        // What still runs in them is ended first, frozen or not (cgroup.kill, Linux 5.14 and later; before
+        // that, a thaw lets what the survey above killed end): a process started after the last survey, or
+        // one held still, would otherwise keep its cgroup for good.
+        for (const std::string &name : folder_names(own_cgroup())) {
+            if (!name.starts_with(cgroup_prefix(pid)))
+                continue;
+            const std::string folder = own_cgroup() + "/" + name;
+            for (const auto &[control, value] : {std::pair{"/cgroup.kill", "1"}, std::pair{"/cgroup.freeze", "0"}}) {
+                try {
+                    write_control(folder + control, value);
+                } catch (const std::system_error &) {
+                    // An older kernel, or a cgroup already gone: the removal below says what is left.
+                }
+            }
+        }
         // Killed processes leave their cgroup as they end: on a loaded machine that can take a while.
         for (int round = 0; round < 2000; ++round) {
             bool left = false;

@@ -65,6 +65,17 @@ left_running() {
 
 nothing_left() { [[ -z $(left_running "$1") ]]; }
 
+# Linux: the cgroups that program $1 made for the processes it holds as a whole and that are still there
+# (they are made in this shell's own cgroup, in the cgroup2 hierarchy that mountinfo names).
+cgroup_folder=""
+if [[ ! $wine ]]; then
+    cgroup_mount=$(awk '{ for (i = 7; i < NF; ++i) if ($i == "-") { if ($(i + 1) == "cgroup2") print $5; break } }' \
+        /proc/self/mountinfo | head -n 1)
+    [[ $cgroup_mount ]] && cgroup_folder=$cgroup_mount$(sed -n 's/^0:://p' /proc/self/cgroup)
+fi
+cgroups_left() { [[ $cgroup_folder ]] && compgen -G "$cgroup_folder/relay_duel-$1-*"; }
+no_cgroup_left() { ! cgroups_left "$1" >/dev/null; }
+
 # The sandbox home the listener was given, as a path of this system.
 home_of() {
     local home
@@ -134,6 +145,11 @@ run_interrupted() {
     if ! eventually 15 nothing_left "$records"; then
         fail "$label: stand-in processes left running:"
         left_running "$records" >&2
+    fi
+    if ! eventually 15 no_cgroup_left "$pid"; then
+        fail "$label: cgroups left behind:"
+        cgroups_left "$pid" >&2
+        rmdir "$(cgroups_left "$pid")" 2>/dev/null
     fi
     if ((failures > failures_before)); then
         echo "--- report of $label:" >&2
