@@ -253,6 +253,7 @@ void sleep_briefly() noexcept {
 // processes below it that the latest hold stopped. Made and used under the registry's lock.
 struct detail::ProcessSet {
     std::string cgroup; // its folder; empty when none could be made
+    bool frozen = false; // the latest hold froze the cgroup
     std::vector<ProcessEntry> stopped;
 
     ProcessSet() = default;
@@ -955,6 +956,7 @@ bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
             cgroup_processes(tracked.whole->cgroup).empty())
             return false;
         freeze(tracked.whole->cgroup);
+        tracked.whole->frozen = true;
         tracked.held_processes = cgroup_processes(tracked.whole->cgroup).size();
         return true;
     }
@@ -974,13 +976,19 @@ bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
         return false;
     if (tracked.whole) {
         if (!tracked.whole->cgroup.empty()) {
-            try {
-                freeze(tracked.whole->cgroup);
-            } catch (const std::system_error &) {
-                send_signal_locked(pid, tracked, SIGCONT, "let go");
-                throw;
+            // The child alone in its cgroup, stopped, can start nothing more: the stop holds all there is,
+            // and a freeze would only add its own delay, and its noise, to the moment of the let-go.
+            const std::size_t members = cgroup_processes(tracked.whole->cgroup).size();
+            if (members > 1) {
+                try {
+                    freeze(tracked.whole->cgroup);
+                } catch (const std::system_error &) {
+                    send_signal_locked(pid, tracked, SIGCONT, "let go");
+                    throw;
+                }
+                tracked.whole->frozen = true;
             }
-            tracked.held_processes = std::max<std::size_t>(1, cgroup_processes(tracked.whole->cgroup).size());
+            tracked.held_processes = std::max<std::size_t>(1, members);
         } else {
             stop_below(pid, tracked.whole->stopped);
             tracked.held_processes = 1 + tracked.whole->stopped.size();
@@ -991,8 +999,10 @@ bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
 
 void detail::let_go_locked(std::uint32_t id, Tracked &tracked) {
     if (tracked.whole) {
-        if (!tracked.whole->cgroup.empty())
+        if (tracked.whole->frozen) {
             write_control(tracked.whole->cgroup + "/cgroup.freeze", "0");
+            tracked.whole->frozen = false;
+        }
         continue_stopped(tracked.whole->stopped);
     }
     send_signal_locked(static_cast<pid_t>(id), tracked, SIGCONT, "let go");
