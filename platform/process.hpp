@@ -68,7 +68,8 @@ struct Command {
     // all. Linux: a cgroup v2 of their own, made in this process's cgroup of the hierarchy that
     // /proc/self/mountinfo names, where the system lets this process make one (as root, or in a delegated
     // subtree), removed once nothing runs in it; else the processes below the child that /proc shows at
-    // the moment of a hold. Windows: the child alone.
+    // the moment of a hold. Windows: a job object of their own, nested in the job of every child (see
+    // children::contain()), which every process they start joins before it runs.
     bool hold_as_a_whole = false;
 };
 
@@ -132,7 +133,8 @@ class Child;
 // with SIGSTOP and waits until the system reports it stopped; Windows suspends the whole process
 // (NtSuspendProcess). Only the child itself is held, not its own children, unless it was started with
 // Command::hold_as_a_whole: then on Linux its cgroup is frozen (cgroup.freeze, until cgroup.events reports
-// it frozen, or a second), or without one every process below it is stopped as well. The platform layer lets
+// it frozen, or a second), or without one every process below it is stopped as well; on Windows every
+// process of its job is suspended. The platform layer lets
 // a held child go before anything asks it to end (terminate(), interrupt()), before it is ended by force
 // (kill(), children::end_running()), so that a request to end never waits on a held process; the watchdog and
 // the job end held children too. Never wait for, or write blocking to, a child that is held. Move-only.
@@ -227,7 +229,7 @@ class Child {
     void keep_on_processor(unsigned processor);
 
     // Whether the child runs, or, when it was started with Command::hold_as_a_whole, any process that
-    // hold() would reach where the platform can tell (Linux with a cgroup): a launcher that has ended may
+    // hold() would reach where the platform can tell (Linux with a cgroup, Windows): a launcher that has ended may
     // have left the product running. Throws std::system_error with the OS's error text.
     bool any_running();
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -187,6 +188,37 @@ bool has_ended(HANDLE process) noexcept {
     return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
 }
 
+// The ids of the processes in `job` now, its nested jobs' included; empty when it cannot be asked.
+std::vector<DWORD> processes_in(HANDLE job) {
+    std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 256 * sizeof(ULONG_PTR));
+    auto *list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(buffer.data());
+    for (;;) {
+        if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buffer.size()),
+                                        nullptr))
+            break;
+        if (::GetLastError() != ERROR_MORE_DATA)
+            return {};
+        buffer.resize(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
+                      list->NumberOfAssignedProcesses * sizeof(ULONG_PTR) * 2);
+        list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(buffer.data());
+    }
+    std::vector<DWORD> ids;
+    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i)
+        ids.push_back(static_cast<DWORD>(list->ProcessIdList[i]));
+    return ids;
+}
+
+} // namespace
+
+// A child started with Command::hold_as_a_whole runs in a job of its own, nested in the job of every child:
+// whatever it starts joins that job before it runs, whether it stays below the child or not.
+struct detail::ProcessSet {
+    base::win32::UniqueHandle job;
+    std::vector<base::win32::UniqueHandle> suspended; // what the latest hold suspended, until let go
+};
+
+namespace {
+
 // NtSuspendProcess and NtResumeProcess: undocumented, exported by ntdll since Windows XP (and by Wine),
 // looked up at run time. Suspends nest: every suspend needs its own resume.
 using ProcessFunction = LONG(NTAPI *)(HANDLE);
@@ -359,7 +391,14 @@ detail::Spawned detail::spawn(const Command &command, const std::array<Pipe, 3> 
         flags |= CREATE_NEW_PROCESS_GROUP;
     // Into the job before it runs a single instruction, so that nothing it starts escapes the job either.
     const base::win32::UniqueHandle &job = children_job();
-    if (job.valid())
+    Tracked tracked;
+    if (command.hold_as_a_whole) {
+        tracked.whole = std::make_shared<ProcessSet>();
+        tracked.whole->job.reset(::CreateJobObjectW(nullptr, nullptr));
+        if (!tracked.whole->job.valid())
+            throw_last_error("cannot create a job object for " + command.program);
+    }
+    if (job.valid() || tracked.whole)
         flags |= CREATE_SUSPENDED;
     if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
                           nullptr, &startup.StartupInfo, &started)) {
@@ -374,6 +413,14 @@ detail::Spawned detail::spawn(const Command &command, const std::array<Pipe, 3> 
             throw base::win32::WindowsError(error,
                                             "cannot put " + command.program + " into the job of its parent");
         }
+    }
+    // Nested in the job of every child (Windows 8 and later, and Wine), so that both hold it.
+    if (tracked.whole && !::AssignProcessToJobObject(tracked.whole->job.get(), process.get())) {
+        const DWORD error = ::GetLastError();
+        ::TerminateProcess(process.get(), 1);
+        throw base::win32::WindowsError(error, "cannot put " + command.program + " into a job of its own");
+    }
+    if (job.valid() || tracked.whole) {
         if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
             const DWORD error = ::GetLastError();
             ::TerminateProcess(process.get(), 1);
@@ -389,7 +436,6 @@ detail::Spawned detail::spawn(const Command &command, const std::array<Pipe, 3> 
         ::TerminateProcess(process.get(), 1);
         throw base::win32::WindowsError(error, "cannot keep track of " + command.program);
     }
-    Tracked tracked;
     tracked.process = base::win32::UniqueHandle(own);
     return Spawned{process.release(), started.dwProcessId, std::move(tracked)};
 }
@@ -481,20 +527,8 @@ std::vector<std::string> detail::end_untracked_descendants_locked() {
     if (!job.valid())
         return ended;
     // Every process in the job, whoever started it: the job holds a child's children too.
-    std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 256 * sizeof(ULONG_PTR));
-    auto *list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(buffer.data());
-    for (;;) {
-        if (::QueryInformationJobObject(job.get(), JobObjectBasicProcessIdList, list,
-                                        static_cast<DWORD>(buffer.size()), nullptr) ||
-            ::GetLastError() != ERROR_MORE_DATA)
-            break;
-        buffer.resize(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) +
-                      list->NumberOfAssignedProcesses * sizeof(ULONG_PTR) * 2);
-        list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(buffer.data());
-    }
     std::vector<base::win32::UniqueHandle> ending;
-    for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
-        const auto id = static_cast<DWORD>(list->ProcessIdList[i]);
+    for (const DWORD id : processes_in(job.get())) {
         if (registry().tracked.contains(id))
             continue; // ended already, or ending: the registry holds its handle
         base::win32::UniqueHandle process(
@@ -524,7 +558,60 @@ std::vector<std::string> processes_holding(std::uint64_t) {
     return {};
 }
 
+namespace {
+
+// Suspends every process of `set`'s job, those started while it suspends included: it lists the job again
+// until a listing shows none that it has not suspended. Returns how many it suspended.
+std::size_t suspend_all(detail::ProcessSet &set) {
+    std::set<DWORD> seen;
+    for (bool found = true; found;) {
+        found = false;
+        for (const DWORD id : processes_in(set.job.get())) {
+            if (!seen.insert(id).second)
+                continue;
+            found = true;
+            base::win32::UniqueHandle process(
+                ::OpenProcess(PROCESS_SUSPEND_RESUME | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION |
+                                  PROCESS_SET_INFORMATION,
+                              FALSE, id));
+            if (!process.valid() || has_ended(process.get()))
+                continue; // ended meanwhile
+            try {
+                call_on_process("NtSuspendProcess", process.get(), "cannot hold process " + std::to_string(id));
+            } catch (const std::system_error &) {
+                if (has_ended(process.get()))
+                    continue;
+                throw;
+            }
+            set.suspended.push_back(std::move(process));
+        }
+    }
+    return set.suspended.size();
+}
+
+void resume_all(detail::ProcessSet &set) {
+    std::vector<base::win32::UniqueHandle> suspended = std::move(set.suspended);
+    set.suspended.clear();
+    for (const base::win32::UniqueHandle &process : suspended) {
+        if (!has_ended(process.get()))
+            call_on_process("NtResumeProcess", process.get(),
+                            "cannot let process " + std::to_string(::GetProcessId(process.get())) + " go");
+    }
+}
+
+} // namespace
+
 bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
+    if (tracked.whole) {
+        // The launcher may have ended while what it started runs on: the hold holds whatever runs.
+        try {
+            tracked.held_processes = suspend_all(*tracked.whole);
+        } catch (...) {
+            resume_all(*tracked.whole);
+            throw;
+        }
+        return tracked.held_processes > 0;
+    }
     if (has_ended(tracked.process.get()))
         return false;
     // Under Wine the whole process is suspended before the call returns. Children start suspended and
@@ -534,10 +621,23 @@ bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
 }
 
 bool detail::runs_locked(std::uint32_t, Tracked &tracked) {
-    return !has_ended(tracked.process.get());
+    if (!has_ended(tracked.process.get()))
+        return true;
+    if (!tracked.whole)
+        return false;
+    for (const DWORD id : processes_in(tracked.whole->job.get())) {
+        const base::win32::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, id));
+        if (process.valid() && !has_ended(process.get()))
+            return true;
+    }
+    return false;
 }
 
 void detail::let_go_locked(std::uint32_t id, Tracked &tracked) {
+    if (tracked.whole) {
+        resume_all(*tracked.whole);
+        return;
+    }
     if (has_ended(tracked.process.get()))
         return;
     call_on_process("NtResumeProcess", tracked.process.get(),
@@ -560,9 +660,21 @@ std::vector<unsigned> processors_in(DWORD_PTR mask) {
 void detail::keep_on_processor_locked(std::uint32_t id, Tracked &tracked, unsigned processor) {
     if (processor >= static_cast<unsigned>(std::numeric_limits<DWORD_PTR>::digits))
         throw std::invalid_argument("no processor " + std::to_string(processor));
+    const DWORD_PTR mask = DWORD_PTR{1} << processor;
+    if (tracked.whole) {
+        // Every process of its job now; those started later inherit their parent's processors.
+        for (const DWORD member : processes_in(tracked.whole->job.get())) {
+            const base::win32::UniqueHandle process(::OpenProcess(
+                PROCESS_SET_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, member));
+            if (process.valid() && !::SetProcessAffinityMask(process.get(), mask) && !has_ended(process.get()))
+                throw_last_error("cannot keep process " + std::to_string(member) + " of child " +
+                                 std::to_string(id) + " on processor " + std::to_string(processor));
+        }
+        return;
+    }
     if (has_ended(tracked.process.get()))
         return;
-    if (!::SetProcessAffinityMask(tracked.process.get(), DWORD_PTR{1} << processor))
+    if (!::SetProcessAffinityMask(tracked.process.get(), mask))
         throw_last_error("cannot keep child " + std::to_string(id) + " on processor " +
                          std::to_string(processor));
 }

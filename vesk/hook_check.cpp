@@ -91,7 +91,10 @@ std::optional<fs::path> listener_of(const std::string &session_id) {
 
 void deliver(const fs::path &folder, os::Termination &termination) {
     const Spool spool(folder);
-    spool.create_layout();
+    // The listener made the spool when it started; one with a folder missing is being removed, and the
+    // hook check brings none of it back.
+    if (!spool.layout_present())
+        return;
     Consumer consumer(spool);
     consumer.recover_abandoned();
     for (const std::string &id : consumer.pending()) {

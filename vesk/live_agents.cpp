@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// How long a change of the list waits for another process's change to finish.
+constexpr std::chrono::milliseconds live_agents_lock_limit{10'000};
 
 // True when the list at `path`, or the folder that holds it, does not exist (or cannot be looked at).
 bool list_missing(const fs::path &path) noexcept {
@@ -47,7 +51,13 @@ bool update_list(const char *action, const std::function<bool(Json &)> &change,
         }
         fs::path lock_path = *path;
         lock_path += ".lock";
-        const os::FileLock lock = os::FileLock::acquire(lock_path);
+        const std::optional<os::FileLock> lock = os::FileLock::acquire_within(lock_path, live_agents_lock_limit);
+        if (!lock) {
+            std::cerr << "vesk: cannot " << action << ": another process has held " << base::utf8_of(lock_path)
+                      << " for " << live_agents_lock_limit.count() / 1000
+                      << " s (a stopped or hung agent host?); the list was left unchanged\n";
+            return false;
+        }
         const std::optional<std::string> text = os::read_file(*path);
         if (!text) {
             if (!quiet_when_missing)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 namespace vesk::os {
 
@@ -53,6 +54,22 @@ Termination &Termination::take_over() {
 
 Termination *Termination::current() noexcept {
     return taken_over.load();
+}
+
+std::optional<FileLock> FileLock::acquire_within(const std::filesystem::path &path,
+                                                 std::chrono::milliseconds limit) {
+    // Polled rather than waited for in the system, which has no bounded wait for a lock on every platform.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (std::optional<FileLock> lock = try_acquire(path))
+            return lock;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 std::filesystem::path temporary_sibling(const std::filesystem::path &path) {

@@ -28,8 +28,10 @@ class FileLock {
 
     // Takes the lock on `path` (created when missing) without waiting; nullopt when someone holds it.
     static std::optional<FileLock> try_acquire(const std::filesystem::path &path);
-    // Takes the lock on `path` (created when missing), waiting as long as someone else holds it.
-    static FileLock acquire(const std::filesystem::path &path);
+    // Takes the lock on `path` (created when missing), waiting while someone else holds it, for at most
+    // `limit`; nullopt when the holder kept it that long (a stopped or hung process, say).
+    static std::optional<FileLock> acquire_within(const std::filesystem::path &path,
+                                                  std::chrono::milliseconds limit);
     // True when some open file holds the lock on `path`; false when nobody does or the file is missing.
     // Takes no lock itself, so it never disturbs a holder or a contender.
     static bool is_held(const std::filesystem::path &path);

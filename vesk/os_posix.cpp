@@ -132,10 +132,10 @@ bool names_file(int fd, const fs::path &path) {
            opened.st_ino == named.st_ino;
 }
 
-// Takes the lock of open file `fd` without waiting unless `wait`; false when someone else holds it.
-bool lock_whole(int fd, bool wait, const fs::path &path) {
+// Takes the lock of open file `fd` without waiting; false when someone else holds it.
+bool lock_whole(int fd, const fs::path &path) {
     struct flock lock = whole_file(F_WRLCK);
-    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+    while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EACCES)
@@ -145,12 +145,12 @@ bool lock_whole(int fd, bool wait, const fs::path &path) {
     return true;
 }
 
-// Opens `path` (created when missing) and locks it; nullopt when someone holds it and `wait` is off. A
-// file found removed once locked is opened anew.
-std::optional<Fd> open_locked(const fs::path &path, bool wait) {
+// Opens `path` (created when missing) and locks it; nullopt when someone holds it. A file found removed
+// once locked is opened anew.
+std::optional<Fd> open_locked(const fs::path &path) {
     for (;;) {
         Fd fd(open_lock_file(path, O_RDWR | O_CREAT));
-        if (!lock_whole(fd.get(), wait, path))
+        if (!lock_whole(fd.get(), path))
             return std::nullopt;
         if (names_file(fd.get(), path))
             return fd;
@@ -160,14 +160,10 @@ std::optional<Fd> open_locked(const fs::path &path, bool wait) {
 } // namespace
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
-    std::optional<Fd> fd = open_locked(path, false);
+    std::optional<Fd> fd = open_locked(path);
     if (!fd)
         return std::nullopt;
     return FileLock(fd->release());
-}
-
-FileLock FileLock::acquire(const fs::path &path) {
-    return FileLock(open_locked(path, true).value().release());
 }
 
 bool FileLock::is_held(const fs::path &path) {
@@ -237,7 +233,7 @@ HeldFile::HeldFile(fs::path path) : path_(std::move(path)) {
             continue;
         }
         Fd fd(raw);
-        if (lock_whole(fd.get(), false, path_) && names_file(fd.get(), path_)) {
+        if (lock_whole(fd.get(), path_) && names_file(fd.get(), path_)) {
             handle_.reset(fd.release());
             return;
         }
@@ -289,7 +285,7 @@ bool remove_unless_held(const fs::path &path) {
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
     try {
-        if (!lock_whole(fd.get(), false, path))
+        if (!lock_whole(fd.get(), path))
             return false;
     } catch (const std::exception &) {
         return false;

@@ -181,16 +181,6 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
     return FileLock(file.release());
 }
 
-FileLock FileLock::acquire(const fs::path &path) {
-    Handle file(open_lock_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
-    if (!file.valid())
-        throw_last_error("open lock file " + base::utf8_of(path));
-    if (!lock_byte(file.get(), owner_byte, LOCKFILE_EXCLUSIVE_LOCK))
-        throw_last_error("lock " + base::utf8_of(path));
-    take_presence(file.get(), path);
-    return FileLock(file.release());
-}
-
 bool FileLock::is_held(const fs::path &path) {
     // Read access suffices for the shared probe, so it also answers on a read-only volume.
     Handle file(open_lock_file(path, GENERIC_READ, OPEN_EXISTING));

@@ -166,6 +166,21 @@ void Spool::create_layout() const {
     }
 }
 
+bool Spool::layout_present() const {
+    for (const fs::path &folder :
+         {tmp_folder(), new_folder(), claimed_folder(), bad_folder(), owners_folder()}) {
+        switch (os::entry_kind(folder)) {
+        case os::EntryKind::folder:
+            break;
+        case os::EntryKind::missing:
+            return false;
+        default:
+            throw Failure(base::utf8_of(folder) + " is no folder (a link?)");
+        }
+    }
+    return true;
+}
+
 namespace {
 
 constexpr std::size_t number_digits = 20;

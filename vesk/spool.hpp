@@ -52,6 +52,10 @@ class Spool {
     // Creates the spool's folders where missing. Throws Failure when one of them is a link or no folder.
     void create_layout() const;
 
+    // True when every folder of the spool is there; false when one is missing (a state folder being
+    // removed). Throws Failure when one of them is a link or no folder.
+    bool layout_present() const;
+
     // Queues a message durably (numbered, written and flushed in tmp/, moved into new/, new/ flushed) and
     // returns its id. Ids are 20 digits, a dot and 12 hexadecimal digits; they sort in the order in which
     // their numbers were taken in this spool (a send that returned before another began sorts first),

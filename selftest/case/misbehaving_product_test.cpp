@@ -591,21 +591,30 @@ std::vector<std::string> cgroups_left_behind() {
     }
     return left;
 }
+#else
+std::vector<std::string> cgroups_left_behind() {
+    return {};
+}
+#endif
 
+#if defined(__linux__) || defined(_WIN32)
 // A product reached through a launcher that does not exec it (a shim, a supervisor, a script that starts
 // it in a session of its own or in the background and ends): the hold holds the listener that the
 // launcher started, with it. A schedule that lets the listener go 250 ms after the hook check starts makes a
 // product that claims by copy deliver twice, however it is reached; a sound product passes. Nothing is left
-// running, stopped or frozen, and no cgroup is left behind. Linux; a launcher that has ended is reached
-// only through the listener's cgroup, which this machine makes as root.
+// running, stopped or frozen, and no cgroup is left behind. Linux, where a launcher that has ended is
+// reached only through the listener's cgroup, which this machine makes as root; Windows, through the job
+// of the listener (there "new_session" launches as "waits").
 TEST(Exploration, AHoldReachesTheListenerBehindALauncher) {
     const std::string seed = seed_releasing(relay_duel::schedule::release_span);
     for (const std::string launch : {"waits", "new_session", "background"}) {
         SCOPED_TRACE(launch);
+#ifndef _WIN32
         if (launch == "background" && ::geteuid() != 0) {
             std::cout << "not run for a launcher that ends: no cgroup of its own without root\n";
             continue;
         }
+#endif
         const platform::TempDir records = platform::TempDir::create();
         const ProgramRun broken =
             run_program(RELAY_DUEL_STANDIN, "claims_by_copy", records.path(),

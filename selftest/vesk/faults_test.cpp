@@ -1141,18 +1141,28 @@ TEST_F(Faults, ReplacedStateFolderEndsTheListener) {
 }
 
 // A send into a spool of which a folder is gone (its state being removed) makes no folder: it fails, says
-// that nothing was queued, and leaves the state as it found it.
+// that nothing was queued, and leaves the state as it found it. A hook check there delivers nothing and
+// brings nothing back either.
 TEST_F(Faults, SendIntoASpoolBeingRemovedQueuesNothing) {
-    for (const char *part : {"new", "tmp"}) {
+    // owners/ is the consumers' alone: a send does not look at it.
+    for (const auto &[part, send_fails] : {std::pair{"new", true}, {"tmp", true}, {"owners", false}}) {
         SCOPED_TRACE(part);
         const std::string name = std::string("part-") + part;
-        prepare_stopped(name);
+        const std::string session = prepare_stopped(name);
+        ASSERT_EQ(send(name, "queued before").exit_code, 0);
         fs::remove_all(state(name) / part);
-        const platform::Output sent = send(name, "too late");
-        EXPECT_EQ(sent.exit_code, 1);
-        EXPECT_NE(sent.err.find("is being removed or incomplete"), std::string::npos) << sent.err;
-        EXPECT_NE(sent.err.find("nothing was queued"), std::string::npos) << sent.err;
-        EXPECT_FALSE(fs::exists(state(name) / part)) << "the send made the folder again";
+        if (send_fails) {
+            const platform::Output sent = send(name, "too late");
+            EXPECT_EQ(sent.exit_code, 1);
+            EXPECT_NE(sent.err.find("is being removed or incomplete"), std::string::npos) << sent.err;
+            EXPECT_NE(sent.err.find("nothing was queued"), std::string::npos) << sent.err;
+            EXPECT_FALSE(fs::exists(state(name) / part)) << "the send made the folder again";
+        }
+
+        const platform::Output hook = hook_check(session);
+        EXPECT_EQ(hook.exit_code, 0) << hook.err;
+        EXPECT_EQ(hook.out, "");
+        EXPECT_FALSE(fs::exists(state(name) / part)) << "the hook check made the folder again";
     }
 }
 

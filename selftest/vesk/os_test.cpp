@@ -59,6 +59,8 @@ TEST(FileLock, OneHolderAtATimeAndVisibleWithoutBeingTaken) {
         ASSERT_TRUE(held.has_value());
         EXPECT_TRUE(vesk::os::FileLock::is_held(path));
         EXPECT_FALSE(vesk::os::FileLock::try_acquire(path).has_value());
+        // A holder that never lets go keeps a bounded taker waiting only as long as its bound.
+        EXPECT_FALSE(vesk::os::FileLock::acquire_within(path, std::chrono::milliseconds(30)).has_value());
 
         // A waiting taker gets it once the holder lets go, and not before: the holder marks the release
         // before making it, so a taker that got through early finds the mark missing.
@@ -67,8 +69,9 @@ TEST(FileLock, OneHolderAtATimeAndVisibleWithoutBeingTaken) {
         std::atomic<bool> acquired_after_release{false};
         std::thread waiter([&] {
             waiting = true;
-            const vesk::os::FileLock lock = vesk::os::FileLock::acquire(path);
-            acquired_after_release = released.load();
+            const std::optional<vesk::os::FileLock> lock =
+                vesk::os::FileLock::acquire_within(path, std::chrono::minutes(5));
+            acquired_after_release = lock.has_value() && released.load();
         });
         while (!waiting.load())
             std::this_thread::yield();
