@@ -1592,10 +1592,13 @@ TEST_F(Faults, PathsThatCannotWorkAreRefused) {
 // Listener, senders and hook checks killed by force at random points; every acknowledged message is
 // delivered at least once. Duplicates can only come from the documented window and are counted.
 TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
-    const std::size_t total = [] {
-        const char *count = std::getenv("VESK_KILL_MESSAGES");
-        return count != nullptr ? static_cast<std::size_t>(std::stoul(count)) : std::size_t{1000};
-    }();
+    const auto count_from = [](const char *variable, int otherwise) {
+        const char *count = std::getenv(variable);
+        return count != nullptr ? std::stoi(count) : otherwise;
+    };
+    const auto total = static_cast<std::size_t>(count_from("VESK_KILL_MESSAGES", 1000));
+    // One send in VESK_KILL_ONE_IN is killed.
+    const int kill_one_in = std::max(1, count_from("VESK_KILL_ONE_IN", 10));
     constexpr std::size_t senders = 4;
     std::mt19937 random(std::random_device{}());
     std::mutex random_lock;
@@ -1609,6 +1612,7 @@ TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
     std::mutex record_lock;
     std::vector<std::string> acknowledged, hook_outputs;
     std::atomic<std::size_t> killed_consumers{0};
+    std::atomic<std::size_t> killed_sends{0};
 
     vesk_run::Workers sending;
     for (std::size_t s = 0; s < senders; ++s) {
@@ -1623,9 +1627,10 @@ TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
                 } catch (const std::system_error &) {
                     // A send that exited before it read its input failed; its status says so below.
                 }
-                if (pick(0, 9) == 0) {
+                if (pick(0, kill_one_in - 1) == 0) {
                     std::this_thread::sleep_for(std::chrono::microseconds(pick(0, 3000)));
                     child.kill();
+                    ++killed_sends;
                 }
                 if (child.wait_with_output().exit_code == 0) {
                     std::lock_guard lock(record_lock);
@@ -1699,6 +1704,7 @@ TEST_F(Faults, KillsAtRandomPointsLoseNothing) {
     RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
     RecordProperty("duplicates", static_cast<int>(duplicates));
     RecordProperty("killed_consumers", static_cast<int>(killed_consumers.load()));
+    RecordProperty("killed_sends", static_cast<int>(killed_sends.load()));
 }
 
 } // namespace

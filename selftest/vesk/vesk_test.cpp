@@ -595,13 +595,15 @@ TEST_F(BlockedListener, ClosedOutputEndsListenerAndLosesNothing) {
         EXPECT_EQ(seen["[s] " + body(i)], 1) << i;
 }
 
-// Four senders and a hook check in a loop race the live listener; every message lands exactly once.
+// Four senders (VESK_CONTENTION_SENDERS) and a hook check in a loop race the live listener; every message
+// lands exactly once.
 TEST_F(VeskTest, ExactlyOnceUnderContention) {
-    const std::size_t per_sender = [] {
-        const char *count = std::getenv("VESK_CONTENTION_MESSAGES");
-        return count != nullptr ? static_cast<std::size_t>(std::stoul(count)) : std::size_t{500};
-    }();
-    constexpr int senders = 4;
+    const auto count_from = [](const char *variable, std::size_t otherwise) {
+        const char *count = std::getenv(variable);
+        return count != nullptr ? static_cast<std::size_t>(std::stoul(count)) : otherwise;
+    };
+    const std::size_t per_sender = count_from("VESK_CONTENTION_MESSAGES", 500);
+    const std::size_t senders = count_from("VESK_CONTENTION_SENDERS", 4);
     auto listener = listen("busy");
     const std::string session = session_of("busy");
 
@@ -611,7 +613,7 @@ TEST_F(VeskTest, ExactlyOnceUnderContention) {
 
     std::atomic<int> failed_sends{0};
     vesk_run::Workers sending;
-    for (int s = 0; s < senders; ++s) {
+    for (std::size_t s = 0; s < senders; ++s) {
         sending.start([&, s] {
             for (std::size_t i = 0; i < per_sender; ++i) {
                 const Outcome sent = vesk({"send", "busy", "s" + std::to_string(s)},
@@ -653,7 +655,7 @@ TEST_F(VeskTest, ExactlyOnceUnderContention) {
         for (const std::string &line : lines_of(text))
             ++seen[line], ++by_hook;
     }
-    for (int s = 0; s < senders; ++s) {
+    for (std::size_t s = 0; s < senders; ++s) {
         for (std::size_t i = 0; i < per_sender; ++i) {
             const std::string line =
                 "[s" + std::to_string(s) + "] m-" + std::to_string(s) + "-" + std::to_string(i);
