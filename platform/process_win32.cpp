@@ -560,6 +560,18 @@ std::vector<std::string> processes_holding(std::uint64_t) {
 
 namespace {
 
+// Process `id` of `job`, opened with `access`; invalid when it has ended or its id now names a process
+// outside the job (ids are reused as soon as a process is gone).
+base::win32::UniqueHandle open_member(HANDLE job, DWORD id, DWORD access) {
+    base::win32::UniqueHandle process(::OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                                                    FALSE, id));
+    BOOL member = FALSE;
+    if (!process.valid() || has_ended(process.get()) || !::IsProcessInJob(process.get(), job, &member) ||
+        !member)
+        return {};
+    return process;
+}
+
 // Suspends every process of `set`'s job, those started while it suspends included: it lists the job again
 // until a listing shows none that it has not suspended. Returns how many it suspended.
 std::size_t suspend_all(detail::ProcessSet &set) {
@@ -570,11 +582,9 @@ std::size_t suspend_all(detail::ProcessSet &set) {
             if (!seen.insert(id).second)
                 continue;
             found = true;
-            base::win32::UniqueHandle process(
-                ::OpenProcess(PROCESS_SUSPEND_RESUME | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION |
-                                  PROCESS_SET_INFORMATION,
-                              FALSE, id));
-            if (!process.valid() || has_ended(process.get()))
+            base::win32::UniqueHandle process = open_member(
+                set.job.get(), id, PROCESS_SUSPEND_RESUME | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+            if (!process.valid())
                 continue; // ended meanwhile
             try {
                 call_on_process("NtSuspendProcess", process.get(), "cannot hold process " + std::to_string(id));
@@ -626,8 +636,7 @@ bool detail::runs_locked(std::uint32_t, Tracked &tracked) {
     if (!tracked.whole)
         return false;
     for (const DWORD id : processes_in(tracked.whole->job.get())) {
-        const base::win32::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, id));
-        if (process.valid() && !has_ended(process.get()))
+        if (open_member(tracked.whole->job.get(), id, SYNCHRONIZE).valid())
             return true;
     }
     return false;
@@ -664,8 +673,8 @@ void detail::keep_on_processor_locked(std::uint32_t id, Tracked &tracked, unsign
     if (tracked.whole) {
         // Every process of its job now; those started later inherit their parent's processors.
         for (const DWORD member : processes_in(tracked.whole->job.get())) {
-            const base::win32::UniqueHandle process(::OpenProcess(
-                PROCESS_SET_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, member));
+            const base::win32::UniqueHandle process =
+                open_member(tracked.whole->job.get(), member, PROCESS_SET_INFORMATION);
             if (process.valid() && !::SetProcessAffinityMask(process.get(), mask) && !has_ended(process.get()))
                 throw_last_error("cannot keep process " + std::to_string(member) + " of child " +
                                  std::to_string(id) + " on processor " + std::to_string(processor));

@@ -125,9 +125,14 @@ void remove_file_if_possible(const std::filesystem::path &path) noexcept;
 void create_folders(const std::filesystem::path &path);
 
 // Why folder `path` (a link followed) is no private place for this user's messages: owned by another
-// user, or writable by others than its owner; nullopt when it is private enough. Always nullopt on Windows,
-// where a folder's access follows the user profile's access list.
+// user, or writable by others than its owner; nullopt when it is private enough. On Windows, where a
+// folder's access follows the access list it inherits (the user profile's is private), only the second:
+// an access list that lets a group of every user (Everyone, Users, Authenticated Users, ...) write in it,
+// or none at all. Throws std::system_error.
 std::optional<std::string> not_private(const std::filesystem::path &path);
+
+// How the owner makes `path` private, for a message: "chmod 700 'PATH', as its owner" on POSIX.
+std::string how_to_make_private(const std::filesystem::path &path);
 
 // True when `path` is a folder or a link to one.
 bool is_folder(const std::filesystem::path &path);

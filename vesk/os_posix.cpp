@@ -434,6 +434,10 @@ std::optional<std::string> not_private(const fs::path &path) {
     return std::nullopt;
 }
 
+std::string how_to_make_private(const fs::path &path) {
+    return "chmod 700 '" + base::utf8_of(path) + "', as its owner";
+}
+
 bool is_folder(const fs::path &path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

@@ -12,9 +12,12 @@
 
 #include "base/windows.hpp"
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -404,8 +407,51 @@ void create_folders(const fs::path &path) {
     }
 }
 
-std::optional<std::string> not_private(const fs::path &) {
+std::optional<std::string> not_private(const fs::path &path) {
+    PACL access_list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status =
+        ::GetNamedSecurityInfoW(base::api_path(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, &access_list, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS)
+        throw base::win32::WindowsError(status, "read the access list of " + base::utf8_of(path));
+    const std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+    if (access_list == nullptr)
+        return "has no access list, so everyone may write in it";
+    // What lets a group plant, change or remove entries in the folder, or take it over.
+    constexpr ACCESS_MASK writing = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE |
+                                    WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    // The groups that hold every user, or every user who may log on, of the machine.
+    const std::pair<WELL_KNOWN_SID_TYPE, const char *> groups[] = {
+        {WinWorldSid, "everyone"},
+        {WinAuthenticatedUserSid, "all authenticated users"},
+        {WinBuiltinUsersSid, "the machine's Users group"},
+        {WinBuiltinGuestsSid, "the machine's Guests group"},
+        {WinAnonymousSid, "anonymous users"},
+        {WinInteractiveSid, "every user logged on at the machine"},
+    };
+    for (DWORD index = 0; index < access_list->AceCount; ++index) {
+        void *entry = nullptr;
+        if (!::GetAce(access_list, index, &entry))
+            throw_last_error("read the access list of " + base::utf8_of(path));
+        const auto *header = static_cast<const ACE_HEADER *>(entry);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0)
+            continue;
+        auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(entry);
+        if ((allowed->Mask & writing) == 0)
+            continue;
+        const PSID sid = &allowed->SidStart;
+        for (const auto &[type, name] : groups) {
+            if (::IsWellKnownSid(sid, type))
+                return std::string("can be written by ") + name + " (its access list lets them)";
+        }
+    }
     return std::nullopt;
+}
+
+std::string how_to_make_private(const fs::path &) {
+    return "remove the entries that let others write from its access list, in its Properties, Security, as "
+           "its owner";
 }
 
 bool is_folder(const fs::path &path) {

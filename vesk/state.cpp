@@ -83,8 +83,8 @@ void check_private(const fs::path &folder, std::string_view what) {
         const std::string shown = base::utf8_of(folder);
         throw Failure(std::string(what) + " " + shown + " " + *problem +
                       ": others could read, plant or remove messages there, so vesk refuses it. Make it "
-                      "yours and private (chmod 700 '" +
-                      shown + "', as its owner), or set KOV_HOME to a folder of your own");
+                      "yours and private (" +
+                      os::how_to_make_private(folder) + "), or set KOV_HOME to a folder of your own");
     }
 }
 

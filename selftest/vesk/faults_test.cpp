@@ -12,12 +12,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "base/windows.hpp"
+
+#include <aclapi.h>
+#else
 #include <sys/mount.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -30,6 +35,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -1368,7 +1374,51 @@ TEST_F(Faults, UnmovableEntryAsAnUnprivilegedUserStaysAndHoldsUpNothing) {
 // error that names the folder and says how to put it right.
 TEST_F(Faults, StateIsPrivateAndStateOthersCanWriteIsRefused) {
 #ifdef _WIN32
-    GTEST_SKIP() << "a Windows folder's access follows the user profile's access list, not a mode";
+    // A KOV_HOME whose access list lets everyone write in it (as `icacls DIR /grant Everyone:F` does) is
+    // refused by every command; once the entry is gone, delivery goes on.
+    const std::string session = prepare_stopped("w");
+    ASSERT_EQ(send("w", "queued before").exit_code, 0);
+    const std::wstring folder = base::api_path(kov()).native();
+    PACL original = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &original, nullptr, &descriptor),
+              DWORD{ERROR_SUCCESS});
+    const std::unique_ptr<void, decltype(&::LocalFree)> owned_descriptor(descriptor, &::LocalFree);
+    EXPLICIT_ACCESS_W everyone{};
+    everyone.grfAccessPermissions = GENERIC_ALL;
+    everyone.grfAccessMode = GRANT_ACCESS;
+    everyone.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    // By its SID, which unlike the group's name is the same in every language.
+    std::array<BYTE, SECURITY_MAX_SID_SIZE> world{};
+    DWORD world_size = static_cast<DWORD>(world.size());
+    ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, world.data(), &world_size));
+    everyone.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    everyone.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    everyone.Trustee.ptstrName = reinterpret_cast<LPWSTR>(world.data());
+    PACL widened = nullptr;
+    ASSERT_EQ(::SetEntriesInAclW(1, &everyone, original, &widened), DWORD{ERROR_SUCCESS});
+    const std::unique_ptr<void, decltype(&::LocalFree)> owned_widened(widened, &::LocalFree);
+    const auto set_access_list = [&](PACL list) {
+        return ::SetNamedSecurityInfoW(const_cast<wchar_t *>(folder.c_str()), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION, nullptr, nullptr, list, nullptr);
+    };
+    ASSERT_EQ(set_access_list(widened), DWORD{ERROR_SUCCESS});
+    const std::string expected = "the state folder (KOV_HOME) " + base::utf8_of(kov()) +
+                                 " can be written by everyone (its access list lets them): others could "
+                                 "read, plant or remove messages there";
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"send", "w", "s"}, {"poll", "w", "listen"}, {"stop", "w"}}) {
+        const platform::Output refused = run(arguments, "x\n");
+        EXPECT_EQ(refused.exit_code, 1) << arguments[0];
+        EXPECT_NE(refused.err.find(expected), std::string::npos) << refused.err;
+    }
+    const platform::Output hook = hook_check(session);
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_EQ(hook.out, "");
+    EXPECT_NE(hook.err.find(expected), std::string::npos) << hook.err;
+    ASSERT_EQ(set_access_list(original), DWORD{ERROR_SUCCESS});
+    EXPECT_EQ(hook_check(session).out, "[s] queued before\n");
 #else
     // Started through a shell that sets the umask first, then runs vesk in its place.
     const auto through_shell = [](const char *mask, std::vector<std::string> arguments) {
