@@ -16,9 +16,14 @@
 # exploring runs, since proving the absence of false alarms takes more runs than catching a bug (exploring
 # runs are the cheap ones).
 #
-# Usage: bench/variants/catch_rate.sh [--runs N] [--default-runs N] [--sound-runs N] [--windows] [--no-bench]
-#                                     [VARIANT...]
+# With --rounds K the exploring runs of each variant are measured K times, each round with a search of its
+# own, and the row says how the rounds spread: "rounds" gives the fewest, the median and the most runs that a
+# round caught (the exploring columns then count all K rounds together).
+#
+# Usage: bench/variants/catch_rate.sh [--runs N] [--default-runs N] [--sound-runs N] [--rounds K] [--windows]
+#                                     [--no-bench] [VARIANT...]
 #   --runs N      runs per variant and mode (default 30)
+#   --rounds K    rounds of exploring runs per variant (default 1)
 #   --default-runs N  default runs per variant instead, where those are the slow ones (default: as --runs)
 #   --sound-runs N exploring runs of the sound vesk (default: as --runs)
 #   --windows     build for Windows (preset windows-release) and run relay_duel under Wine
@@ -33,6 +38,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(git -C "$here" rev-parse --show-toplevel)"
 runs=30
+rounds=1
 default_runs=""
 sound_runs=""
 windows=0
@@ -48,12 +54,13 @@ count() {
 }
 while (($#)); do
     case "$1" in
-    --runs | --default-runs | --sound-runs)
+    --runs | --default-runs | --sound-runs | --rounds)
         value="$(count "$1" "${2:-}")" || exit 2
         case "$1" in
         --runs) runs="$value" ;;
         --default-runs) default_runs="$value" ;;
         --sound-runs) sound_runs="$value" ;;
+        --rounds) rounds="$value" ;;
         esac
         shift 2
         ;;
@@ -195,17 +202,39 @@ if ((bench)); then
 fi
 
 explore_options=(-Z unstable-options --explore-schedules)
-format='%-20s | %9s %6s %6s | %9s %6s %6s | %14s\n'
-printf "$format" "" default "" "" exploring "" "" ""
-printf "$format" variant caught "to 1st" "s/run" caught "to 1st" "s/run" "bench dup/lost"
+format='%-20s | %9s %6s %6s | %9s %6s %6s | %14s | %12s\n'
+printf "$format" "" default "" "" exploring "" "" "" ""
+printf "$format" variant caught "to 1st" "s/run" caught "to 1st" "s/run" "bench dup/lost" "rounds"
+# spread "C/N GAP S" ...: the exploring columns over every round ("CAUGHT/RUNS GAP S", the gap and the
+# seconds per run as medians), then "MIN/MEDIAN/MAX" of the rounds' catches
+spread() {
+    python3 - "$@" <<'EOF'
+import statistics, sys
+rounds = [r.split() for r in sys.argv[1:]]
+cut = [r[0] for r in rounds if r[0].startswith("cut@")]
+if cut:
+    print(f"{cut[0]} - - -")
+    sys.exit(0)
+caught = [int(r[0].split("/")[0]) for r in rounds]
+runs = sum(int(r[0].split("/")[1]) for r in rounds)
+gaps = [float(r[1]) for r in rounds if r[1] != "-"]
+gap = f"{statistics.median(gaps):g}" if gaps else "-"
+seconds = statistics.median(float(r[2]) for r in rounds)
+print(f"{sum(caught)}/{runs} {gap} {seconds:.2f} {min(caught)}/{statistics.median(caught):g}/{max(caught)}")
+EOF
+}
 # row NAME BIN RUNS EXPLORING_RUNS
 row() {
-    local name="$1" bin="$2" default explore bench_figures="-"
+    local name="$1" bin="$2" default bench_figures="-" round caught gap seconds spread_of_rounds
+    local -a measured=()
     default="$(measure "$bin/relay_duel$suffix" "$3")"
-    explore="$(measure "$bin/relay_duel$suffix" "$4" "${explore_options[@]}")"
+    for ((round = 0; round < rounds; ++round)); do
+        measured+=("$(measure "$bin/relay_duel$suffix" "$4" "${explore_options[@]}")")
+    done
+    read -r caught gap seconds spread_of_rounds <<<"$(spread "${measured[@]}")"
     ((bench)) && bench_figures="$(bench_vesk "$bin/vesk")"
-    # shellcheck disable=SC2086 # each holds three words
-    printf "$format" "$name" $default $explore "$bench_figures"
+    # shellcheck disable=SC2086 # three words
+    printf "$format" "$name" $default "$caught" "$gap" "$seconds" "$bench_figures" "$spread_of_rounds"
 }
 
 row sound "$bin" "${default_runs:-$runs}" "${sound_runs:-$runs}"
@@ -232,4 +261,4 @@ for name in "${selected[@]}"; do
     apply_patch "$applied" -R
     applied=""
 done
-echo "(runs: $runs per variant and mode, ${sound_runs:-$runs} exploring runs of the sound vesk; details in $log)"
+echo "(runs: $runs per variant and mode, ${sound_runs:-$runs} exploring runs of the sound vesk, $rounds round(s) of exploring runs; details in $log)"

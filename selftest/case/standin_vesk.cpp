@@ -365,7 +365,10 @@ int run_daemon(const fs::path &kov, bool kov_existed) {
 // Takes the spool lock of `state` (creating its folder is atomic on every system), waiting while another
 // holds it, until `give_up`.
 void take_lock(const fs::path &state, std::chrono::steady_clock::time_point give_up) {
-    while (!fs::create_directory(state / "lock") && std::chrono::steady_clock::now() < give_up)
+    // The error code: a lock removed between a failed creation and the look at what is there is no error,
+    // only one more turn.
+    std::error_code error;
+    while (!fs::create_directory(state / "lock", error) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(1ms);
 }
 
