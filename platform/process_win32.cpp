@@ -560,14 +560,13 @@ std::vector<std::string> processes_holding(std::uint64_t) {
 
 namespace {
 
-// Process `id` of `job`, opened with `access`; invalid when it has ended or its id now names a process
-// outside the job (ids are reused as soon as a process is gone).
-base::win32::UniqueHandle open_member(HANDLE job, DWORD id, DWORD access) {
+// Process `id` of `job`, opened with `access`; invalid when it has ended. (IsProcessInJob would tell a
+// process that took the id of one that ended between the listing and the opening, but Wine 8 answers it
+// wrongly for a nested job; the listing is of processes that were running a moment before.)
+base::win32::UniqueHandle open_member(HANDLE, DWORD id, DWORD access) {
     base::win32::UniqueHandle process(::OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
                                                     FALSE, id));
-    BOOL member = FALSE;
-    if (!process.valid() || has_ended(process.get()) || !::IsProcessInJob(process.get(), job, &member) ||
-        !member)
+    if (!process.valid() || has_ended(process.get()))
         return {};
     return process;
 }
@@ -613,14 +612,19 @@ void resume_all(detail::ProcessSet &set) {
 
 bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
     if (tracked.whole) {
-        // The launcher may have ended while what it started runs on: the hold holds whatever runs.
-        try {
-            tracked.held_processes = suspend_all(*tracked.whole);
-        } catch (...) {
-            resume_all(*tracked.whole);
-            throw;
+        // A child alone in its job is held by its own handle, as one not held as a whole: under Wine every
+        // look into the job is a round trip to the Wine server, and the hold's moments are microseconds.
+        const std::vector<DWORD> members = processes_in(tracked.whole->job.get());
+        if (members.size() != 1 || members.front() != id) {
+            // The launcher may have ended while what it started runs on: the hold holds whatever runs.
+            try {
+                tracked.held_processes = suspend_all(*tracked.whole);
+            } catch (...) {
+                resume_all(*tracked.whole);
+                throw;
+            }
+            return tracked.held_processes > 0;
         }
-        return tracked.held_processes > 0;
     }
     if (has_ended(tracked.process.get()))
         return false;
@@ -643,7 +647,7 @@ bool detail::runs_locked(std::uint32_t, Tracked &tracked) {
 }
 
 void detail::let_go_locked(std::uint32_t id, Tracked &tracked) {
-    if (tracked.whole) {
+    if (tracked.whole && !tracked.whole->suspended.empty()) {
         resume_all(*tracked.whole);
         return;
     }

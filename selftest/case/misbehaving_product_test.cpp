@@ -598,17 +598,18 @@ std::vector<std::string> cgroups_left_behind() {
 #endif
 
 #if defined(__linux__) || defined(_WIN32)
-// A product reached through a launcher that does not exec it (a shim, a supervisor, a script that starts
-// it in a session of its own or in the background and ends): the hold holds the listener that the
-// launcher started, with it. A schedule that lets the listener go 250 ms after the hook check starts makes a
+// A product reached directly, or through a launcher that does not exec it (a shim, a supervisor, a script
+// that starts it in a session of its own or in the background and ends): the hold holds the listener, and
+// the launcher that started it with it. A schedule that lets the listener go 250 ms after the hook check starts makes a
 // product that claims by copy deliver twice, however it is reached; a sound product passes. Nothing is left
 // running, stopped or frozen, and no cgroup is left behind. Linux, where a launcher that has ended is
 // reached only through the listener's cgroup, which this machine makes as root; Windows, through the job
 // of the listener (there "new_session" launches as "waits").
 TEST(Exploration, AHoldReachesTheListenerBehindALauncher) {
     const std::string seed = seed_releasing(relay_duel::schedule::release_span);
-    for (const std::string launch : {"waits", "new_session", "background"}) {
-        SCOPED_TRACE(launch);
+    // "": no launcher, the listener alone in what a hold reaches.
+    for (const std::string launch : {"", "waits", "new_session", "background"}) {
+        SCOPED_TRACE("launch: " + launch);
 #ifndef _WIN32
         if (launch == "background" && ::geteuid() != 0) {
             std::cout << "not run for a launcher that ends: no cgroup of its own without root\n";
@@ -621,8 +622,10 @@ TEST(Exploration, AHoldReachesTheListenerBehindALauncher) {
                         {"-Zunstable-options", "--schedule-seed", seed}, {{"STANDIN_LAUNCH", launch}});
         // A launcher that leaves the listener in the background is held with it while it has not ended yet:
         // one process or two, as the machine's speed has it.
-        expect_ended(broken, 101,
-                     {"stream_count=1 hook_count=1", launch == "background" ? "held: " : "held: 2 process(es)"});
+        const std::string held = launch.empty()              ? "held: 1 process(es)"
+                                 : launch == "background" ? "held: "
+                                                          : "held: 2 process(es)";
+        expect_ended(broken, 101, {"stream_count=1 hook_count=1", held});
         expect_nothing_left(records.path());
 
         const platform::TempDir sound_records = platform::TempDir::create();
