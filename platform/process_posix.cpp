@@ -950,8 +950,8 @@ void detail::ask_to_stop_locked(std::uint32_t id, Tracked &tracked, bool, StopRe
 
 bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
     const auto pid = static_cast<pid_t>(id);
-    if (reap_locked(pid, tracked, false)) {
-        // A launcher that has ended may have left what it started running in its cgroup.
+    // A launcher that has ended may have left what it started running in its cgroup.
+    const auto hold_what_it_left = [&] {
         if (!tracked.whole || tracked.whole->cgroup.empty() ||
             cgroup_processes(tracked.whole->cgroup).empty())
             return false;
@@ -959,7 +959,9 @@ bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
         tracked.whole->frozen = true;
         tracked.held_processes = cgroup_processes(tracked.whole->cgroup).size();
         return true;
-    }
+    };
+    if (reap_locked(pid, tracked, false))
+        return hold_what_it_left();
     if (!send_signal_locked(pid, tracked, SIGSTOP, "hold"))
         return false;
     // SIGSTOP takes effect within microseconds, or when a system call that cannot be interrupted returns.
@@ -972,8 +974,10 @@ bool detail::hold_locked(std::uint32_t id, Tracked &tracked) {
     } while (waited == -1 && errno == EINTR);
     if (waited == -1)
         base::throw_last_errno("cannot wait until child " + std::to_string(pid) + " is held");
-    if (info.si_code != CLD_STOPPED)
-        return false;
+    if (info.si_code != CLD_STOPPED) {
+        // It ended before the stop took hold (a launcher that starts the product and exits at once).
+        return reap_locked(pid, tracked, false) && hold_what_it_left();
+    }
     if (tracked.whole) {
         if (!tracked.whole->cgroup.empty()) {
             // The child alone in its cgroup, stopped, can start nothing more: the stop holds all there is,

@@ -370,8 +370,12 @@ std::size_t Consumer::recover_abandoned() {
             }
         }
     } catch (const std::exception &error) {
-        // A state folder removed under the consumer is the end of its work, which its caller notices.
-        if (os::entry_kind(spool_.claimed_folder()) == os::EntryKind::missing)
+        // A state folder removed under the consumer is the end of its work, which its caller notices; so is
+        // one that was missing at the listing and is back by now (moved away, a link put in its place).
+        const auto *system = dynamic_cast<const std::system_error *>(&error);
+        if ((system != nullptr && (system->code() == std::errc::no_such_file_or_directory ||
+                                   system->code() == std::errc::not_a_directory)) ||
+            os::entry_kind(spool_.claimed_folder()) == os::EntryKind::missing)
             throw;
         report_once("recover:" + base::utf8_of(spool_.claimed_folder()),
                     std::string("cannot put back the claims of ended consumers: ") + error.what());
