@@ -14,6 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace vesk {
 
@@ -172,15 +173,20 @@ class Listener {
     Outcome deliver_pending() {
         if (const Outcome outcome = status(); outcome != Outcome::running)
             return outcome;
+        bool first = true;
         for (const std::string &id : consumer_.pending()) {
+            // A long backlog must not delay a stop request. After the last delivery of a scan the check
+            // waits for the next scan, which a request wakes at once: it would only double the listener's
+            // work for each message.
+            if (!std::exchange(first, false)) {
+                if (const Outcome outcome = status(); outcome != Outcome::running)
+                    return outcome;
+            }
             const Consumer::Delivery delivery = consumer_.deliver(id, os::write_stdout);
             if (delivery == Consumer::Delivery::output_failed)
                 return Outcome::output_failed;
             if (delivery == Consumer::Delivery::delivered)
                 ++delivered_;
-            // A long backlog must not delay a stop request.
-            if (const Outcome outcome = status(); outcome != Outcome::running)
-                return outcome;
         }
         return Outcome::running;
     }

@@ -250,7 +250,8 @@ class ChangeWaiter {
     enum class Wake { changed, timed_out, terminate };
 
     // Watches each of `folders` for entries created or moved in; watching starts before this returns,
-    // so a scan made afterwards misses nothing.
+    // so a scan made afterwards misses nothing. Where the system names the entry, a hidden one (".NAME":
+    // a number's marker, a temporary file) wakes nobody.
     explicit ChangeWaiter(const std::vector<std::filesystem::path> &folders);
     ChangeWaiter(const ChangeWaiter &) = delete;
     ChangeWaiter &operator=(const ChangeWaiter &) = delete;

@@ -9,7 +9,9 @@
 
 #include "vesk/fault.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -348,8 +350,8 @@ bool ensure_folder(const fs::path &path, bool create) {
         struct stat info {};
         if (::fstat(folder.get(), &info) != 0)
             throw_errno(errno, "stat folder " + base::utf8_of(path));
-        if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-            ::fchmod(folder.get(), info.st_mode & 0700) != 0) {
+        if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 &&
+            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && ::fchmod(folder.get(), info.st_mode & 0700) != 0) {
             throw_errno(errno, "make folder " + base::utf8_of(path) + " private");
         }
         return true;
@@ -650,25 +652,43 @@ ChangeWaiter::ChangeWaiter(const std::vector<fs::path> &folders) : termination_(
 ChangeWaiter::~ChangeWaiter() = default;
 
 ChangeWaiter::Wake ChangeWaiter::wait(std::chrono::milliseconds timeout) {
-    if (termination_.requested())
-        return Wake::terminate;
-    pollfd fds[2] = {{termination_.handle(), POLLIN, 0}, {watch_.get(), POLLIN, 0}};
-    const auto wait_ms = timeout.count() < 0 ? 0 : timeout.count() > 60'000 ? 60'000 : timeout.count();
-    const int ready = ::poll(fds, watch_.valid() ? 2 : 1, static_cast<int>(wait_ms));
-    if (ready < 0) {
-        if (errno == EINTR)
+    using Clock = std::chrono::steady_clock;
+    const auto wait_for =
+        std::clamp(timeout, std::chrono::milliseconds(0), std::chrono::milliseconds(60'000));
+    const Clock::time_point deadline = Clock::now() + wait_for;
+    for (;;) {
+        if (termination_.requested())
+            return Wake::terminate;
+        pollfd fds[2] = {{termination_.handle(), POLLIN, 0}, {watch_.get(), POLLIN, 0}};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready =
+            ::poll(fds, watch_.valid() ? 2 : 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready < 0) {
+            if (errno == EINTR)
+                return Wake::changed;
+            throw_errno(errno, "poll");
+        }
+        if (ready == 0)
+            return Wake::timed_out;
+        if ((fds[0].revents & POLLIN) != 0 && termination_.requested())
+            return Wake::terminate;
+        // Every event, IN_Q_OVERFLOW included, means the same thing to the caller: scan the folders again;
+        // except a hidden name (a number's marker, a temporary file), which nobody scans for: it would only
+        // cost a scan per send.
+        bool changed = false;
+        alignas(inotify_event) char buffer[16384];
+        ssize_t got = 0;
+        while ((got = ::read(watch_.get(), buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->len == 0 || event->name[0] != '.')
+                    changed = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (changed)
             return Wake::changed;
-        throw_errno(errno, "poll");
     }
-    if (ready == 0)
-        return Wake::timed_out;
-    if ((fds[0].revents & POLLIN) != 0 && termination_.requested())
-        return Wake::terminate;
-    // Every event, IN_Q_OVERFLOW included, means the same thing to the caller: scan the folders again.
-    alignas(inotify_event) char buffer[16384];
-    while (::read(watch_.get(), buffer, sizeof buffer) > 0) {
-    }
-    return Wake::changed;
 }
 
 } // namespace vesk::os

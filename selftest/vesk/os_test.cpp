@@ -208,4 +208,18 @@ TEST(ChangeWaiter, WakesForANewEntryAndTimesOutWithout) {
     EXPECT_EQ(waiter.wait(std::chrono::seconds(5)), vesk::os::ChangeWaiter::Wake::changed);
 }
 
+TEST(ChangeWaiter, AHiddenEntryWakesNobodyWhereTheSystemNamesIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows change notification names no entry, so every change wakes";
+#endif
+    const platform::TempDir dir = platform::TempDir::create();
+    vesk::os::ChangeWaiter waiter({dir.path()});
+    platform::write_file(dir.path() / ".00000000000000000007", "");
+    EXPECT_EQ(waiter.wait(std::chrono::milliseconds(50)), vesk::os::ChangeWaiter::Wake::timed_out);
+    // A hidden entry beside a visible one in the same batch hides nothing.
+    platform::write_file(dir.path() / ".00000000000000000008", "");
+    platform::write_file(dir.path() / "entry", "x");
+    EXPECT_EQ(waiter.wait(std::chrono::seconds(5)), vesk::os::ChangeWaiter::Wake::changed);
+}
+
 } // namespace
