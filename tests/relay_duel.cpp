@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -290,13 +291,28 @@ constexpr Pace exploring_pace{1ms, 1ms};
 // How long the case waits for the message to show once the hook check has ended.
 constexpr std::chrono::milliseconds message_wait = 2s;
 
-// Waits, at most message_wait, until the token shows on the stream or in the hook's output.
-void wait_for_token(const StreamCollector &collector, const HookCheckResult &hook, const Pace &pace) {
+// Whether the listener has ended, with every process it started (a launcher that has ended may have left
+// the listener running); a question that fails tells nothing.
+bool listener_ended(platform::Child &listener) noexcept {
+    try {
+        return !listener.any_running();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// Waits, at most message_wait, until the token shows on the stream or in the hook's output; in an exploring
+// run also until the listener has ended (`listener`, when given): then its stream can bring nothing more, and
+// a message still queued is the next hook check's.
+void wait_for_token(const StreamCollector &collector, const HookCheckResult &hook, const Pace &pace,
+                    platform::Child *listener) {
     const auto deadline = std::chrono::steady_clock::now() + message_wait;
     while (std::chrono::steady_clock::now() < deadline) {
         if (collector.token_count() > 0 || hook.token_count > 0) {
             return;
         }
+        if (listener != nullptr && listener_ended(*listener))
+            return;
         std::this_thread::sleep_for(pace.token_poll);
     }
 }
@@ -422,58 +438,115 @@ std::uint64_t StreamCollector::token_count() const {
     return token_count_;
 }
 
+namespace {
+
+// Takes a stream's bytes in parts, none holding more than one line break, at its end (what
+// platform::LineReader::read_part gives), into a collector line by line: the token counted over the text as
+// the collector holds it, lines joined by one line break each; a line's occurrences count once its line
+// break has been read and the line proved valid UTF-8. A CR LF line ending counts as LF.
+class StreamLines {
+  public:
+    explicit StreamLines(std::shared_ptr<StreamCollector> collector)
+        : collector_(std::move(collector)), counter_(collector_->token()) {}
+
+    // False once a line is not valid UTF-8: that line and everything after it are dropped.
+    bool take_part(std::string_view part) {
+        if (!checker_.feed(part))
+            return false;
+        in_line_ = true;
+        std::string_view content = part;
+        const bool line_break = content.ends_with('\n');
+        if (line_break) {
+            content.remove_suffix(1);
+            if (content.empty() && held_cr_) {
+                held_cr_ = false; // CR LF across two parts
+            } else if (content.ends_with('\r')) {
+                content.remove_suffix(1);
+            }
+        }
+        if (held_cr_)
+            take("\r");
+        held_cr_ = !line_break && content.ends_with('\r');
+        if (held_cr_)
+            content.remove_suffix(1);
+        take(content);
+        return !line_break || end_line();
+    }
+
+    // The stream has ended: a last line without its line break counts too.
+    void finish() {
+        if (in_line_)
+            end_line();
+    }
+
+  private:
+    void take(std::string_view bytes) {
+        counter_.feed(bytes);
+        line_.append(bytes);
+    }
+    bool end_line() {
+        if (held_cr_)
+            take("\r");
+        if (!checker_.finish())
+            return false;
+        counter_.feed("\n");
+        collector_->append_line(line_, counter_.count());
+        line_.clear();
+        in_line_ = false;
+        held_cr_ = false;
+        return true;
+    }
+
+    std::shared_ptr<StreamCollector> collector_;
+    text::OccurrenceCounter counter_;
+    text::Utf8Checker checker_;
+    text::BoundedText line_{output_head_size, output_tail_size};
+    bool in_line_ = false;
+    bool held_cr_ = false; // the part so far ended with a carriage return, which a line break may follow
+};
+
+// Reads what `pipe` holds now, without waiting for more, into `lines`: at most 1 MiB, more than a pipe's
+// buffer holds, so a product that floods its output cannot keep this reading. Returns how many bytes.
+// Throws std::system_error.
+std::size_t read_what_is_held(platform::Pipe &pipe, StreamLines lines) {
+    constexpr std::size_t most = 1024 * 1024;
+    std::string chunk;
+    std::size_t total = 0;
+    while (total < most) {
+        const std::size_t waiting = std::min(pipe.available(), most - total);
+        if (waiting == 0)
+            break;
+        chunk.resize(waiting);
+        const std::size_t got = pipe.read(chunk.data(), chunk.size());
+        if (got == 0)
+            break;
+        total += got;
+        // In parts of at most one line each, as a line reader gives them.
+        std::string_view rest(chunk.data(), got);
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            const std::size_t size = end == std::string_view::npos ? rest.size() : end + 1;
+            if (!lines.take_part(rest.substr(0, size)))
+                return total;
+            rest.remove_prefix(size);
+        }
+    }
+    lines.finish();
+    return total;
+}
+
+} // namespace
+
 void read_stream(platform::Pipe pipe, std::shared_ptr<StreamCollector> collector) noexcept {
     try {
         platform::LineReader reader(std::move(pipe));
-        // The count runs over the text as the collector holds it, lines joined by one line break each; a
-        // line's occurrences count once its line break has been read and the line proved valid UTF-8.
-        text::OccurrenceCounter counter(collector->token());
-        text::Utf8Checker checker;
-        text::BoundedText line(output_head_size, output_tail_size);
-        bool in_line = false;
-        bool held_cr = false; // the part so far ended with a carriage return, which a line break may follow
-        const auto take = [&](std::string_view bytes) {
-            counter.feed(bytes);
-            line.append(bytes);
-        };
-        const auto end_line = [&] {
-            if (held_cr)
-                take("\r");
-            if (!checker.finish())
-                return false;
-            counter.feed("\n");
-            collector->append_line(line, counter.count());
-            line.clear();
-            in_line = false;
-            held_cr = false;
-            return true;
-        };
+        StreamLines lines(std::move(collector));
         std::string part;
         while (reader.read_part(part)) {
-            if (!checker.feed(part))
-                return;
-            in_line = true;
-            std::string_view content = part;
-            const bool line_break = content.ends_with('\n');
-            if (line_break) {
-                content.remove_suffix(1);
-                if (content.empty() && held_cr) {
-                    held_cr = false; // CR LF across two parts
-                } else if (content.ends_with('\r')) {
-                    content.remove_suffix(1);
-                }
-            }
-            if (held_cr)
-                take("\r");
-            held_cr = !line_break && content.ends_with('\r');
-            if (held_cr)
-                content.remove_suffix(1);
-            take(content);
-            if (line_break && !end_line())
+            if (!lines.take_part(part))
                 return;
         }
-        if (in_line)
-            end_line();
+        lines.finish();
     } catch (const std::exception &) {
         // A failed read (or lock) ends the reading; the lines kept so far stay in the collector.
     }
@@ -556,11 +629,17 @@ void drain_errors(platform::Pipe pipe, std::shared_ptr<ErrorText> kept) noexcept
 }
 
 std::string verdict_message(std::uint64_t stream_count, std::uint64_t hook_count,
-                            std::string_view stream_text, std::string_view hook_text) {
-    return "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
-           " hook_count=" + std::to_string(hook_count) +
-           " (expected total=1)\nstream stdout: " + text::quoted(stream_text) +
-           "\nhook stdout: " + text::quoted(hook_text);
+                            std::string_view stream_text, std::string_view hook_text,
+                            const HookCheckResult *last_hook) {
+    std::string message = "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
+                          " hook_count=" + std::to_string(hook_count);
+    if (last_hook != nullptr)
+        message += " last_hook_count=" + std::to_string(last_hook->token_count);
+    message += " (expected total=1)\nstream stdout: " + text::quoted(stream_text) +
+               "\nhook stdout: " + text::quoted(hook_text);
+    if (last_hook != nullptr)
+        message += "\nlast hook stdout: " + text::quoted(last_hook->stdout_text);
+    return message;
 }
 
 namespace {
@@ -619,16 +698,21 @@ std::string_view winner_name(schedule::Winner winner) {
         return "both";
     case schedule::Winner::neither:
         return "neither";
+    case schedule::Winner::last_hook:
+        return "last-hook-check";
     }
     return "?";
 }
 
-schedule::Winner winner_of(std::uint64_t stream_count, std::uint64_t hook_count) {
-    if (stream_count > 0 && hook_count > 0)
+schedule::Winner winner_of(std::uint64_t stream_count, std::uint64_t hook_count, std::uint64_t last_count) {
+    const int delivered = (stream_count > 0 ? 1 : 0) + (hook_count > 0 ? 1 : 0) + (last_count > 0 ? 1 : 0);
+    if (delivered > 1)
         return schedule::Winner::both;
     if (stream_count > 0)
         return schedule::Winner::stream;
-    return hook_count > 0 ? schedule::Winner::hook : schedule::Winner::neither;
+    if (hook_count > 0)
+        return schedule::Winner::hook;
+    return last_count > 0 ? schedule::Winner::last_hook : schedule::Winner::neither;
 }
 
 // Sleeps until `moment`, then spins through its last half millisecond: a schedule's moments are finer than
@@ -696,16 +780,6 @@ std::string place_apart([[maybe_unused]] platform::Child &listener,
 #endif
 }
 
-// Whether the listener has ended, with every process it started (a launcher that has ended may have left
-// the listener running); a question that fails tells nothing.
-bool listener_ended(platform::Child &listener) noexcept {
-    try {
-        return !listener.any_running();
-    } catch (const std::exception &) {
-        return false;
-    }
-}
-
 // The longest an exploring run holds its listener still, whatever its schedule and whatever the case waits
 // for meanwhile: no longer than a default run gives the product to show the message. A sound product may
 // make its send wait on its listener (a lock that the listener held when it was stopped); the case then lets
@@ -727,10 +801,12 @@ struct ScheduledRace {
 // starting a process, and a schedule can meet a window of microseconds. The two run on processors of
 // their own (place_apart), so that neither waits for the other to leave a processor. The hold ends by
 // hold_limit: a send that has not ended by then lets the listener go, and the run goes on unheld.
+// `before_release` runs once the listener's moment is near, or its hold reaches the limit, before it is
+// let go (each time: it does its work once).
 ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &listener,
                                const std::string &listener_name, const std::string &session_id,
                                const std::string &race_token, const schedule::Moments &moments,
-                               Diagnosis &diagnosis) {
+                               Diagnosis &diagnosis, const std::function<void()> &before_release) {
     platform::Hold hold;
     Clock::time_point hold_ends = Clock::time_point::max();
     if (!moments.free) {
@@ -746,6 +822,10 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
     }
     std::string could_not_meet;
     const std::string limit_text = std::to_string(hold_limit.count()) + " ms";
+    const auto let_go = [&] {
+        before_release();
+        hold.release();
+    };
     // Lets the listener go at `moment`, or at the hold's limit when that comes first.
     const auto release_at = [&](Clock::time_point moment) {
         if (!hold.held())
@@ -755,8 +835,9 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
             moment = hold_ends;
             could_not_meet = "the hold reached its limit of " + limit_text + " before its release";
         }
+        before_release(); // its own time is not the moment's
         pause_until(moment);
-        hold.release();
+        let_go();
     };
     platform::Child hook_check = start_hook_check(home.path(), session_id, false);
     harness::property("processors", place_apart(listener, hook_check));
@@ -775,7 +856,7 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
     // Once the send has ended: a failed send fails the case at once, the listener let go as it unwinds.
     const auto send_ended = [&] {
         if (hold.held() && send_end.wait_until(hold_ends) == std::future_status::timeout) {
-            hold.release();
+            let_go();
             could_not_meet = "the hold blocked the send: the listener was let go after " + limit_text;
             harness::step("sending the message");
         }
@@ -806,7 +887,7 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
     if (platform::Pipe *input = hook_check.stdin_pipe())
         input->close();
     // A listener that has ended claims nothing: no moment of its release can meet the hook check's claim.
-    if (could_not_meet.empty() && listener_ended(listener))
+    if (could_not_meet.empty() && !moments.close_reader && listener_ended(listener))
         could_not_meet = "the listener had ended before the hook check started";
     release_at(release_moment);
     if (!send_outcome) {
@@ -823,6 +904,18 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
 void race(const platform::TempDir &home, std::optional<platform::Child> &stream_child, Diagnosis &diagnosis) {
     const std::optional<harness::Exploration> exploration = harness::exploration();
     const Pace &pace = exploration ? exploring_pace : default_pace;
+    // An exploring run's schedule, drawn first: whether the listener's output is read from the start
+    // depends on it.
+    std::optional<std::uint64_t> seed;
+    schedule::Moments moments;
+    if (exploration) {
+        seed = schedule_seed(*exploration);
+        try {
+            moments = schedule::decode(*seed);
+        } catch (const std::invalid_argument &error) {
+            harness::fail(error.what());
+        }
+    }
     // The listener, followed line by line on a reader thread; its standard error drained on another.
     harness::step("starting the listener");
     // The token is formed before the listener starts, so that its stream is counted as it comes in.
@@ -847,7 +940,18 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
         [listener_errors] { return Diagnosis::errors_text("listener", listener_errors->text()); });
     const std::uint64_t stream_pipe = platform::pipe_identity(stream_stdout);
     const auto collector = std::make_shared<StreamCollector>(race_token);
-    ReaderThread reader = start_reader(read_stream, std::move(stream_stdout), collector);
+    // Read on a thread from the start; in a run whose reader closes, kept unread until the listener's
+    // release (see close_or_read below).
+    std::optional<ReaderThread> reader;
+    const auto read_on_a_thread = [&] {
+        try {
+            reader.emplace(read_stream, std::move(stream_stdout), collector);
+        } catch (const std::system_error &error) {
+            harness::fail(error.what());
+        }
+    };
+    if (!moments.close_reader)
+        read_on_a_thread();
     harness::step("waiting for the listener's info file");
     const std::filesystem::path info_path = listener_info_path(home.path(), listener_name);
     std::string session_id;
@@ -859,17 +963,9 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     }
 
     // The race: one message, then the hook check while the listener is live.
-    std::optional<std::uint64_t> seed;
     HookCheckResult hook;
     std::string could_not_meet;
     if (exploration) {
-        seed = schedule_seed(*exploration);
-        schedule::Moments moments;
-        try {
-            moments = schedule::decode(*seed);
-        } catch (const std::invalid_argument &error) {
-            harness::fail(error.what());
-        }
         const std::string seed_text = std::to_string(*seed);
         harness::property("schedule_seed", seed_text);
         harness::property("schedule", schedule::describe(moments));
@@ -880,10 +976,30 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
         harness::on_stop_describe([listener_errors, schedule_line] {
             return "\n" + schedule_line + Diagnosis::errors_text("listener", listener_errors->text());
         });
-        ScheduledRace raced =
-            race_on_schedule(home, *stream_child, listener_name, session_id, race_token, moments, diagnosis);
+        // Just before the listener is let go: in a run whose reader closes, what the held listener has
+        // printed so far is read and its output closed, so that what it prints afterwards reaches nobody.
+        const auto close_or_read = [&] {
+            if (!stream_stdout.valid())
+                return;
+            std::size_t kept = 0;
+            try {
+                kept = read_what_is_held(stream_stdout, StreamLines(collector));
+            } catch (const std::exception &error) {
+                fail_with("reading the held listener's output failed", error);
+            }
+            stream_stdout.close();
+            harness::property("reader", "closed before the release, after " + std::to_string(kept) +
+                                            " byte(s) of output");
+        };
+        ScheduledRace raced = race_on_schedule(home, *stream_child, listener_name, session_id, race_token,
+                                               moments, diagnosis, close_or_read);
         hook = std::move(raced.hook);
         could_not_meet = std::move(raced.could_not_meet);
+        // A listener that was never held (it had ended, or nothing could hold it) keeps its reader.
+        if (stream_stdout.valid()) {
+            harness::property("reader", "kept open: the listener was not held");
+            read_on_a_thread();
+        }
     } else {
         hook = race_by_default(home, listener_name, session_id, race_token, diagnosis);
     }
@@ -892,31 +1008,45 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     harness::check_eq(hook.exit_status, 0, "hook-check must always exit 0");
 
     harness::step("waiting for the message");
-    wait_for_token(*collector, hook, pace);
+    wait_for_token(*collector, hook, pace, exploration ? &*stream_child : nullptr);
     harness::step("stopping the listener");
     diagnosis.listener_asked_to_stop();
     run_stop(home.path(), listener_name);
     harness::step("waiting for the listener to exit");
     wait_for_exit(*stream_child, pace);
     terminate_and_reap(*stream_child);
-    await_end_of("standard output", reader, *stream_child, stream_pipe);
+    if (reader)
+        await_end_of("standard output", *reader, *stream_child, stream_pipe);
     await_end_of("standard error", error_reader, *stream_child, errors_pipe);
+
+    // The agent host's next turn: a message still queued when the listener ended is its hook check's.
+    std::optional<HookCheckResult> last_hook;
+    if (exploration) {
+        harness::step("running the hook check after the listener's end");
+        last_hook = run_hook_check(home.path(), session_id, race_token);
+        diagnosis.ended("last hook-check", last_hook->ending);
+        harness::check_eq(last_hook->exit_status, 0, "hook-check must always exit 0");
+        harness::property("last_hook_check", std::to_string(last_hook->token_count) + " delivered");
+    }
 
     // The verdict, over everything the listener printed until it ended.
     harness::step("judging the outcome");
     const StreamCollector::Snapshot stream = collector->snapshot();
     const std::uint64_t hook_count = hook.token_count;
-    if (stream.token_count > std::numeric_limits<std::uint64_t>::max() - hook_count) {
+    const std::uint64_t last_count = last_hook ? last_hook->token_count : 0;
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    if (stream.token_count > most - hook_count || last_count > most - hook_count - stream.token_count) {
         harness::fail("token count overflows");
     }
-    const std::uint64_t total = stream.token_count + hook_count;
+    const std::uint64_t total = stream.token_count + hook_count + last_count;
     if (seed) {
-        const schedule::Winner winner = winner_of(stream.token_count, hook_count);
+        const schedule::Winner winner = winner_of(stream.token_count, hook_count, last_count);
         harness::property("delivered_by", winner_name(winner));
         learn_outcome(*exploration, *seed, winner, could_not_meet);
     }
     harness::check_eq(total, std::uint64_t{1},
-                      verdict_message(stream.token_count, hook_count, stream.text, hook.stdout_text));
+                      verdict_message(stream.token_count, hook_count, stream.text, hook.stdout_text,
+                                      last_hook ? &*last_hook : nullptr));
 }
 
 } // namespace

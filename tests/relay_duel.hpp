@@ -122,9 +122,11 @@ struct HookCheckResult {
 HookCheckResult run_hook_check(const std::filesystem::path &home, std::string_view session_id,
                                const std::string &token);
 
-// The report of a broken exactly-once invariant: both counts and both texts in quoted form.
+// The report of a broken exactly-once invariant: both counts and both texts in quoted form; in an
+// exploring run also the count and text of the hook check that ran after the listener's end (`last_hook`).
 std::string verdict_message(std::uint64_t stream_count, std::uint64_t hook_count,
-                            std::string_view stream_text, std::string_view hook_text);
+                            std::string_view stream_text, std::string_view hook_text,
+                            const HookCheckResult *last_hook = nullptr);
 
 // The case: a message sent to a listening session is delivered exactly once, on the listener's stream
 // or by the hook check.
@@ -132,6 +134,6 @@ void stream_and_hook_check_deliver_exactly_once();
 
 // The line of tests/relay_duel.cpp where the case's definition stands, for the harness's listing; the
 // module checks it as it compiles.
-inline constexpr std::size_t case_definition_line = 927;
+inline constexpr std::size_t case_definition_line = 1057;
 
 } // namespace relay_duel

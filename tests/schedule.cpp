@@ -8,10 +8,13 @@ namespace relay_duel::schedule {
 
 namespace {
 
-// A seed's layout, from the lowest bits: 11 bits of jitter, the bit of a free listener, the gap (16 bits)
-// and the release (20 bits) as microseconds past the start of their spans, and 16 bits of a mark that tells
-// a schedule's seed from any other number.
-constexpr std::uint64_t mark = 0x5c4e;
+// A seed's layout, from the lowest bits: 10 bits of jitter, the bit of a closing reader, the bit of a free
+// listener, the gap (16 bits) and the release (20 bits) as microseconds past the start of their spans, and
+// 16 bits of a mark that tells a schedule's seed from any other number. Seeds with the earlier mark had
+// 11 bits of jitter and no closing reader.
+constexpr std::uint64_t mark = 0x5c4f;
+constexpr std::uint64_t mark_without_moves = 0x5c4e;
+constexpr int close_reader_shift = 10;
 constexpr int free_shift = 11;
 constexpr int gap_shift = 12;
 constexpr int release_shift = 28;
@@ -34,19 +37,26 @@ std::uint64_t encode(const Moments &moments, std::uint16_t jitter) {
         moments.gap > gap_span) {
         throw std::invalid_argument("schedule moments out of range: " + describe(moments));
     }
+    if (moments.free && moments.close_reader)
+        throw std::invalid_argument("schedule moments with a free listener cannot close its reader");
     const auto release = static_cast<std::uint64_t>((moments.release + release_span).count());
     const auto gap = static_cast<std::uint64_t>((moments.gap + gap_span).count());
     return (mark << mark_shift) | (release << release_shift) | (gap << gap_shift) |
-           (std::uint64_t{moments.free ? 1U : 0U} << free_shift) | (jitter & 0x7ffU);
+           (std::uint64_t{moments.free ? 1U : 0U} << free_shift) |
+           (std::uint64_t{moments.close_reader ? 1U : 0U} << close_reader_shift) | (jitter & 0x3ffU);
 }
 
 Moments decode(std::uint64_t seed) {
-    const Moments moments{
-        Micros{static_cast<std::int64_t>(field(seed, release_shift, mark_shift))} - release_span,
-        Micros{static_cast<std::int64_t>(field(seed, gap_shift, release_shift))} - gap_span,
-        field(seed, free_shift, gap_shift) == 1};
-    if (field(seed, mark_shift, 64) != mark || moments.release > release_span || moments.gap > gap_span)
+    const std::uint64_t seed_mark = field(seed, mark_shift, 64);
+    const Moments moments{Micros{static_cast<std::int64_t>(field(seed, release_shift, mark_shift))} -
+                              release_span,
+                          Micros{static_cast<std::int64_t>(field(seed, gap_shift, release_shift))} - gap_span,
+                          field(seed, free_shift, gap_shift) == 1,
+                          seed_mark == mark && field(seed, close_reader_shift, free_shift) == 1};
+    if ((seed_mark != mark && seed_mark != mark_without_moves) || moments.release > release_span ||
+        moments.gap > gap_span || (moments.free && moments.close_reader)) {
         throw std::invalid_argument("schedule seed " + std::to_string(seed) + " holds no schedule");
+    }
     return moments;
 }
 
@@ -58,7 +68,8 @@ std::string describe(const Moments &moments) {
     if (moments.free) {
         return "listener never held, " + gap;
     }
-    return "release " + signed_micros(moments.release) + " after the hook check starts, " + gap;
+    return "release " + signed_micros(moments.release) + " after the hook check starts, " + gap +
+           (moments.close_reader ? ", its reader closed first" : "");
 }
 
 Explorer::Explorer(std::uint64_t seed, Micros narrowest) : random_(seed), narrowest_(narrowest) {}
@@ -85,9 +96,19 @@ std::uint64_t Explorer::next() {
     std::bernoulli_distribution during_send(0.125);
     std::bernoulli_distribution free_listener(0.125);
     std::uniform_int_distribution<std::uint32_t> jitter(0, 0xffff);
-    const Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
+    Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
     const Micros drawn_gap{during_send(random_) ? gap_before(random_) : gap_after(random_)};
-    const Moments moments{drawn_release, drawn_gap, free_listener(random_)};
+    bool free = free_listener(random_);
+    // Every eighth run, not one drawn with a chance of an eighth: a round's share of them does not vary.
+    const bool close_reader = drawn_++ % 8 == 4;
+    if (close_reader)
+        free = false;
+    if (close_reader) {
+        // Where the stream won: up to 2 ms before the latest such release.
+        std::uniform_int_distribution<std::int64_t> early(low_.count() - 2'000, low_.count());
+        drawn_release = clamp(Micros{early(random_)}, -release_span, release_span);
+    }
+    const Moments moments{drawn_release, drawn_gap, free, close_reader};
     return encode(moments, static_cast<std::uint16_t>(jitter(random_)));
 }
 
@@ -97,8 +118,9 @@ void Explorer::learn(std::uint64_t seed, Winner winner, std::string_view could_n
     releases_.push_back(release);
     winners_.push_back(winner);
     free_.push_back(moments.free);
+    reader_closed_.push_back(moments.close_reader);
     unmet_.emplace_back(could_not_meet);
-    if (moments.gap < Micros{0} || moments.free || !could_not_meet.empty()) {
+    if (moments.gap < Micros{0} || moments.free || moments.close_reader || !could_not_meet.empty()) {
         return;
     }
     const Micros width = std::max(high_ - low_, narrowest_);
@@ -153,7 +175,8 @@ std::size_t Explorer::met(Micros near) const {
     std::size_t count = 0;
     for (std::size_t i = 0; i < releases_.size(); ++i) {
         const bool faulty = winners_[i] == Winner::both || winners_[i] == Winner::neither;
-        const bool close = found && !free_[i] && met_race(Moments{releases_[i], Micros{0}}, *found, near);
+        const bool close = found && !free_[i] && !reader_closed_[i] &&
+                           met_race(Moments{releases_[i], Micros{0}}, *found, near);
         count += unmet_[i].empty() && (faulty || close) ? 1U : 0U;
     }
     return count;
@@ -189,14 +212,18 @@ std::string reasons_text(const std::vector<std::string> &unmet) {
 } // namespace
 
 std::string Explorer::summary(Micros near) const {
-    std::size_t by[4] = {};
+    std::size_t by[5] = {};
     for (const Winner winner : winners_) {
         ++by[static_cast<int>(winner)];
     }
     const std::size_t unmet = could_not_meet();
-    const std::string delivered = "; delivered by the stream " + std::to_string(by[0]) +
-                                  ", by the hook check " + std::to_string(by[1]) + ", by both " +
-                                  std::to_string(by[2]) + ", by neither " + std::to_string(by[3]);
+    // The closing reader and the last hook check are named once some run has them.
+    const auto closed = static_cast<std::size_t>(std::ranges::count(reader_closed_, true));
+    const std::string delivered =
+        (closed > 0 ? "; the reader closed in " + std::to_string(closed) + " run(s)" : std::string()) +
+        "; delivered by the stream " + std::to_string(by[0]) + ", by the hook check " + std::to_string(by[1]) +
+        ", by both " + std::to_string(by[2]) + ", by neither " + std::to_string(by[3]) +
+        (by[4] > 0 ? ", by the last hook check " + std::to_string(by[4]) : std::string());
     if (runs() > 0 && unmet == runs()) {
         return "schedule exploration: no run could meet the race, in " + std::to_string(runs()) +
                " run(s):" + reasons_text(unmet_) + delivered;

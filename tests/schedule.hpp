@@ -23,10 +23,15 @@ using Micros = std::chrono::microseconds;
 // has started (negative: before it starts), unless `free`: then it is never held, and meets the send as it
 // comes, as in a default run. The hook check starts `gap` after the send has ended (negative: while the send
 // still runs, that long before its expected end).
+//
+// With `close_reader` the case reads what the held listener has printed so far, closes its end of the
+// listener's output and only then lets it go: what the listener prints afterwards reaches nobody, so the
+// message must come from a hook check, the one after the listener's end included.
 struct Moments {
     Micros release{0};
     Micros gap{0};
     bool free = false;
+    bool close_reader = false;
 
     bool operator==(const Moments &) const = default;
 };
@@ -36,19 +41,22 @@ struct Moments {
 inline constexpr Micros release_span{250'000};
 inline constexpr Micros gap_span{10'000};
 
-// The seed that holds `moments` and `jitter` (its low 11 bits, so that equal moments can have different
-// seeds). Throws std::invalid_argument for moments outside the spans.
+// The seed that holds `moments` and `jitter` (its low 10 bits, so that equal moments can have different
+// seeds). Throws std::invalid_argument for moments outside the spans, and for a free listener whose
+// reader closes (only a held listener's output can be closed at a known point).
 std::uint64_t encode(const Moments &moments, std::uint16_t jitter = 0);
 
 // The moments a seed holds. Throws std::invalid_argument naming the seed when it holds none (a seed not
-// made by encode()).
+// made by encode()). A seed of an earlier relay_duel, which knew no closing reader, gives its schedule
+// as it did there.
 Moments decode(std::uint64_t seed);
 
 // "release +1234us after the hook check starts, gap -250us": the schedule as a report shows it.
 std::string describe(const Moments &moments);
 
-// Who delivered the race's message in one run.
-enum class Winner { stream, hook, both, neither };
+// Who delivered the race's message in one run: the stream, the hook check during the race, more than one
+// consumer ("both"), none, or only the hook check that runs after the listener has ended (`last_hook`).
+enum class Winner { stream, hook, both, neither, last_hook };
 
 // Draws the moments of the runs in turn, steering toward the crossover: a bracket of release moments
 // between the latest at which the stream won and the earliest at which the hook check won, narrowed by
@@ -61,7 +69,8 @@ enum class Winner { stream, hook, both, neither };
 // uniformly, an eighth of them negative: a run whose hook check started before the send ended steers
 // nothing, since its hook check may have looked before the message was queued, and lost for that reason
 // alone. An eighth of the runs leave the listener free (see Moments), for the races of the listener with
-// the send, and steer nothing either.
+// the send, and steer nothing either; so do the runs whose reader closes (every eighth run, held), which
+// are let go where the stream won, so that the listener meets its closed output with the message in hand.
 //
 // It also counts the outcomes, for the summary of the runs: a run met the race when it could (see learn())
 // and the listener was let go within `near` of a crossover found inside the span (one within `near` of its
@@ -93,7 +102,7 @@ class Explorer {
     std::size_t could_not_meet() const;
 
     // One line on the runs so far: how often the race was met, how often it could not be and why (when no
-    // run could, the line says so first), and who delivered.
+    // run could, the line says so first), in how many runs the reader closed, and who delivered.
     std::string summary(Micros near) const;
 
   private:
@@ -108,6 +117,8 @@ class Explorer {
     std::vector<Micros> releases_; // of every run learnt from, with its winner below
     std::vector<Winner> winners_;
     std::vector<bool> free_;
+    std::vector<bool> reader_closed_;
+    std::size_t drawn_ = 0; // runs drawn by next()
     std::vector<std::string> unmet_; // why each run could not meet the race; empty when it could
 };
 

@@ -396,18 +396,21 @@ TEST(Exploration, AFixedSeedMeetsTheRaceAndTheReportShowsItsSchedule) {
         std::vector<std::string> report_has;
     } rows[] = {
         {"pretty",
-         {"stream_count=1 hook_count=1",
+         {"stream_count=1 hook_count=1 last_hook_count=0 (expected total=1)",
           "schedule: seed " + seed + ", " + schedule +
               "; replay it with -Z unstable-options --schedule-seed " + seed,
           "FAILED (schedule_seed: " + seed + "; schedule: " + schedule +
-              "; held: 1 process(es); processors: " + placement() + "; delivered_by: both)"}},
+              "; held: 1 process(es); processors: " + placement() +
+              "; last_hook_check: 0 delivered; delivered_by: both)"}},
         {"json",
          {R"("event": "failed")", R"("properties": {"schedule_seed":")" + seed + R"(","schedule":")" +
                                       schedule + "\",\"held\":\"1 process(es)\",\"processors\":\"" +
-                                      placement() + R"(","delivered_by":"both"})"}},
+                                      placement() +
+                                      R"(","last_hook_check":"0 delivered","delivered_by":"both"})"}},
         {"junit",
          {"</failure><system-out>schedule_seed: " + seed + "&#10;schedule: " + schedule +
-              "&#10;held: 1 process(es)&#10;processors: " + placement() + "&#10;delivered_by: both&#10;&#10;",
+              "&#10;held: 1 process(es)&#10;processors: " + placement() +
+              "&#10;last_hook_check: 0 delivered&#10;delivered_by: both&#10;&#10;",
           "--schedule-seed " + seed}},
     };
     for (const auto &row : rows) {
@@ -422,6 +425,31 @@ TEST(Exploration, AFixedSeedMeetsTheRaceAndTheReportShowsItsSchedule) {
         }
         expect_nothing_left(records.path());
     }
+}
+
+// A run whose reader closes before the listener's release: the line that the listener's output then refuses
+// must go back to the hook checks. A product that drops it loses the message, which the verdict shows with
+// the count of the hook check after the listener's end; one that puts it back passes, whichever hook check
+// delivers it.
+TEST(Exploration, AReaderThatClosesFindsALineDroppedAndPassesOnePutBack) {
+    const std::string seed = std::to_string(relay_duel::schedule::encode(
+        {relay_duel::schedule::Micros{-5'000}, relay_duel::schedule::Micros{0}, false, true}));
+    const std::string closed = "reader: closed before the release, after 0 byte(s) of output";
+    const platform::TempDir dropping = platform::TempDir::create();
+    const ProgramRun lost = run_program(RELAY_DUEL_STANDIN, "drops_refused_line", dropping.path(),
+                                        {"-Zunstable-options", "--schedule-seed", seed});
+    expect_ended(lost, 101,
+                 {"stream_count=0 hook_count=0 last_hook_count=0 (expected total=1)",
+                  "last hook stdout: \"\"", "its reader closed first", closed,
+                  "last_hook_check: 0 delivered; delivered_by: neither"});
+    expect_nothing_left(dropping.path());
+
+    const platform::TempDir putting_back = platform::TempDir::create();
+    const ProgramRun sound = run_program(RELAY_DUEL_STANDIN, "stream_only", putting_back.path(),
+                                         {"-Zunstable-options", "--schedule-seed", seed, "--repeat", "3"});
+    expect_ended(sound, 0, {"3 passed; 0 failed", closed});
+    EXPECT_EQ(sound.report.find("delivered_by: stream"), std::string::npos) << sound.report;
+    expect_nothing_left(putting_back.path());
 }
 
 // Exploring runs against a product that always delivers on its stream: every run passes and says who

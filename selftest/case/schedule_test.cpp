@@ -15,11 +15,9 @@ namespace {
 
 TEST(Schedule, ASeedGivesBackItsMoments) {
     const Moments cases[] = {
-        {Micros{0}, Micros{0}},
-        {-release_span, -gap_span},
-        {release_span, gap_span},
-        {Micros{-1}, Micros{4321}},
-        {Micros{0}, Micros{-20}, true},
+        {Micros{0}, Micros{0}},         {-release_span, -gap_span},
+        {release_span, gap_span},       {Micros{-1}, Micros{4321}},
+        {Micros{0}, Micros{-20}, true}, {Micros{-3'000}, Micros{500}, false, true},
     };
     for (const Moments &moments : cases) {
         SCOPED_TRACE(describe(moments));
@@ -29,11 +27,23 @@ TEST(Schedule, ASeedGivesBackItsMoments) {
     }
 }
 
+// A seed from before the reader could close (mark 0x5c4e, 11 bits of jitter) replays as it did then: the
+// bit that now closes the reader was jitter there.
+TEST(Schedule, AnEarlierSeedReplaysItsSchedule) {
+    const std::uint64_t earlier = 0x5c4e'0000'0000'0000ULL |
+                                  (std::uint64_t{(Micros{-1'234} + release_span).count()} << 28) |
+                                  (std::uint64_t{(Micros{300} + gap_span).count()} << 12) | 0x7ffU;
+    EXPECT_EQ(decode(earlier), (Moments{Micros{-1'234}, Micros{300}}));
+}
+
 TEST(Schedule, MomentsOutsideTheSpansAndForeignSeedsAreRefused) {
     EXPECT_THROW(encode({release_span + Micros{1}, Micros{0}}), std::invalid_argument);
     EXPECT_THROW(encode({Micros{0}, -gap_span - Micros{1}}), std::invalid_argument);
+    EXPECT_THROW(encode({Micros{0}, Micros{0}, true, true}), std::invalid_argument)
+        << "a free listener's output has no moment at which to close";
     const std::uint64_t beyond_span = encode({release_span, Micros{0}}) + (std::uint64_t{1} << 28);
-    for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{42}, beyond_span}) {
+    const std::uint64_t free_and_closing = encode({Micros{0}, Micros{0}, true}) | (std::uint64_t{1} << 10);
+    for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{42}, beyond_span, free_and_closing}) {
         try {
             decode(seed);
             ADD_FAILURE() << seed << " was taken for a schedule";
@@ -101,7 +111,7 @@ TEST(Schedule, RunsGatherAtTheCrossover) {
             explorer.learn(seed, moments.free ? Winner::stream
                                               : race(moments.release, race_case.crossover, race_case.noise, coin));
             ASSERT_LE(explorer.low(), explorer.high()) << "the bracket stays a bracket after run " << run;
-            if (run >= 70 && !moments.free)
+            if (run >= 70 && !moments.free && !moments.close_reader)
                 late_runs.push_back(moments);
         }
         ASSERT_TRUE(explorer.crossover().has_value());
@@ -132,12 +142,41 @@ TEST(Schedule, ACrossoverThatMovesIsFoundAgain) {
     std::size_t near_new = 0;
     for (int i = 0; i < 80; ++i) {
         const Moments moments = run(Micros{7500});
-        if (i >= 40 && !moments.free) {
+        if (i >= 40 && !moments.free && !moments.close_reader) {
             ++held;
             near_new += met_race(moments, Micros{7500}, Micros{200}) ? 1U : 0U;
         }
     }
     EXPECT_GE(near_new, held * 2 / 3) << "runs gather at the new crossover";
+}
+
+// A run whose reader closed was let go where the stream had won, and its stream could not deliver after
+// that: it steers nothing, and the summary counts it, and the runs that only the last hook check delivered.
+TEST(Schedule, ARunWhoseReaderClosedSteersNothingAndIsCounted) {
+    Explorer explorer(4);
+    explorer.learn(encode({Micros{-1'000}, Micros{100}}), Winner::stream);
+    explorer.learn(encode({Micros{3'000}, Micros{0}}), Winner::hook);
+    explorer.learn(encode({Micros{-2'000}, Micros{0}, false, true}), Winner::hook);
+    explorer.learn(encode({Micros{-2'500}, Micros{0}, false, true}), Winner::last_hook);
+    EXPECT_EQ(explorer.low(), Micros{-1'000});
+    EXPECT_EQ(explorer.high(), Micros{3'000});
+    EXPECT_EQ(
+        explorer.summary(Micros{200}),
+        "schedule exploration: the race was met in 0 of 4 run(s) (let go within 200us of the crossover, "
+        "found at +1000us after the hook check starts, or both or neither delivered); the reader closed in "
+        "2 run(s); delivered by the stream 1, by the hook check 2, by both 0, by neither 0, by the last "
+        "hook check 1");
+    // Every eighth drawn run closes the reader, always with a held listener, let go where the stream won.
+    std::size_t closing = 0;
+    for (int run = 0; run < 400; ++run) {
+        const Moments moments = decode(explorer.next());
+        if (moments.close_reader) {
+            ++closing;
+            EXPECT_FALSE(moments.free);
+            EXPECT_LE(moments.release, explorer.low());
+        }
+    }
+    EXPECT_EQ(closing, 50U) << "every eighth run";
 }
 
 TEST(Schedule, ARunWhoseHookCheckStartedDuringTheSendSteersNothing) {

@@ -5,7 +5,9 @@
 // its record tells a test that it has started to hang.
 //
 // Commands share state through files in $KOV_HOME/veskery/NAME: "message" (written by send), "stop"
-// (written by stop) and "exited" (written by the listener as it ends).
+// (written by stop), "exited" (written by the listener as it ends), "refused" (the listener's output refused
+// the message's line: the hook checks deliver it) and "hook_delivered" (a hook check printed the message, so
+// later ones do not).
 // Without a scenario, "emit HEX" prints the given bytes and exits.
 //
 // STANDIN_LAUNCH has the listener reached through a launcher, as a product reached through a shim is: the
@@ -105,6 +107,9 @@ struct Scenario {
     // The listener ends as soon as it has written its info file; the hook check, then the only consumer,
     // waits (a while) for a send under way to queue its message.
     bool listener_ends_at_once = false;
+    // A line that the listener's output refused (its reader gone) is dropped, not put back for the hook
+    // checks: the message is lost.
+    bool drops_refused_line = false;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -116,7 +121,8 @@ const std::map<std::string, Scenario> &scenarios() {
         {"stream_twice", {.stream_copies = 2}},
         {"late", {.print_on_stop = true}},
         {"ignores_stop", {.ignore_stop = true}},
-        {"ill_formed_first", {.ill_formed_first = true}},
+        // The message's line follows the ill-formed one, which ends the reading: it is lost, not put back.
+        {"ill_formed_first", {.ill_formed_first = true, .drops_refused_line = true}},
         {"crlf", {.crlf = true}},
         {"crlf_both", {.crlf = true, .hook_prints = true}},
         {"info_missing", {.info = Info::missing}},
@@ -150,6 +156,7 @@ const std::map<std::string, Scenario> &scenarios() {
         {"claims_by_copy", {.stream_copies = 1, .claims_by_copy = true}},
         {"send_waits_on_listener", {.send_waits_on_listener = true}},
         {"listener_ends_at_once", {.stream_copies = 0, .hook_prints = true, .listener_ends_at_once = true}},
+        {"drops_refused_line", {.drops_refused_line = true}},
     };
     return table;
 }
@@ -302,11 +309,12 @@ void flood(std::FILE *stream, bool lines) {
     std::fflush(stream);
 }
 
-void print_line(const std::string &line, const Scenario &scenario) {
+// False when the output refused the line (its reader has gone).
+bool print_line(const std::string &line, const Scenario &scenario) {
     const std::string ending = scenario.crlf ? "\r\n" : "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fwrite(ending.data(), 1, ending.size(), stdout);
-    std::fflush(stdout);
+    const bool whole = std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+                       std::fwrite(ending.data(), 1, ending.size(), stdout) == ending.size();
+    return std::fflush(stdout) == 0 && whole;
 }
 
 // This program's path, as it was started (by absolute path).
@@ -418,9 +426,16 @@ int listen(const fs::path &state, const Scenario &scenario) {
             if (scenario.flood == Flood::listener_lines || scenario.flood == Flood::listener_one_line)
                 flood(stdout, scenario.flood == Flood::listener_lines);
             const std::string line = "[racesender] " + read_file(state / "message");
+            bool refused = false;
             for (int copy = 0; copy < scenario.stream_copies; ++copy)
-                print_line(line, scenario);
+                refused = !print_line(line, scenario) || refused;
+            // A line that its output refused reached nobody: the message goes back to the hook checks, unless
+            // the scenario drops it.
+            if (refused && !scenario.drops_refused_line)
+                platform::write_file(state / "refused", {});
             delivered = true;
+            if (refused)
+                break;
             if (scenario.claims_by_copy) {
                 std::this_thread::sleep_for(20ms);
                 fs::remove(state / "message");
@@ -539,9 +554,13 @@ int run(const std::vector<std::string> &arguments) {
         if (scenario.listener_ends_at_once)
             await_message(kov / "veskery");
         for (const auto &folder : fs::directory_iterator(kov / "veskery")) {
-            const bool prints = scenario.hook_prints || scenario.claims_by_copy ||
-                                fs::exists(folder.path() / "deliver_twice");
+            // The hook checks deliver a message once between them (the agent host's next turn runs one more).
+            const bool prints = (scenario.hook_prints || scenario.claims_by_copy ||
+                                 fs::exists(folder.path() / "deliver_twice") ||
+                                 fs::exists(folder.path() / "refused")) &&
+                                !fs::exists(folder.path() / "hook_delivered");
             if (prints && fs::exists(folder.path() / "message")) {
+                platform::write_file(folder.path() / "hook_delivered", {});
                 std::cout << "[racesender] " << read_file(folder.path() / "message") << "\n" << std::flush;
                 if (scenario.claims_by_copy) {
                     std::this_thread::sleep_for(2s);
@@ -567,6 +586,10 @@ int run(const std::vector<std::string> &arguments) {
 } // namespace
 
 int main(int argc, char **argv) {
+#ifndef _WIN32
+    // A closed output is a failed write, as in vesk, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 #ifdef _WIN32
     // The bytes each scenario prints, as on any other system: no line feed widened to CR LF.
     ::_setmode(1, _O_BINARY);
