@@ -791,7 +791,35 @@ constexpr std::chrono::milliseconds hold_limit = message_wait;
 struct ScheduledRace {
     HookCheckResult hook;
     std::string could_not_meet;
+    std::optional<platform::Child> paused_stop; // the stop asked for during a pause, to be awaited
 };
+
+// How long a stop asked for during a pause has to put its request before the listener goes on: that cannot
+// be seen from here, so as long as starting a product takes, and more. A slower stop only makes the pause
+// meet nothing.
+#ifdef _WIN32
+constexpr std::chrono::milliseconds stop_settle{500};
+#else
+constexpr std::chrono::milliseconds stop_settle{50};
+#endif
+
+// Starts `vesk stop` and leaves it running; what it prints goes nowhere.
+platform::Child start_stop(const std::filesystem::path &home, const std::string &listener_name) {
+    platform::Command command = product_command(home, {"stop", listener_name});
+    command.stdin_mode = platform::Stdio::null;
+    command.stdout_mode = platform::Stdio::null;
+    command.stderr_mode = platform::Stdio::null;
+    return start_or_fail(command, "spawn stop failed");
+}
+
+// Whether `child` has ended; a question that fails tells nothing.
+bool has_ended(platform::Child &child) noexcept {
+    try {
+        return child.try_wait().has_value();
+    } catch (const std::exception &) {
+        return false;
+    }
+}
 
 // The race on a schedule: the listener held still from before the send until `moments.release` after the
 // hook check starts (or never held, when `moments.free`), which starts `moments.gap` after the send ends
@@ -820,6 +848,7 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
         if (hold.held())
             harness::property("held", std::to_string(hold.processes()) + " process(es)");
     }
+    const bool was_held = hold.held();
     std::string could_not_meet;
     const std::string limit_text = std::to_string(hold_limit.count()) + " ms";
     const auto let_go = [&] {
@@ -879,9 +908,42 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
         // The send's output waits in its pipes until the hook check has started.
         hook_at = send_started + send_took + moments.gap;
     }
+    // A pause with a stop (see schedule::Moments), once the listener has been let go at `released`.
+    std::optional<platform::Child> paused_stop;
+    bool paused = false;
+    const auto pause_if_drawn = [&](Clock::time_point released) {
+        if (!moments.pause || paused || !was_held)
+            return;
+        paused = true;
+        pause_until(released + *moments.pause);
+        platform::Hold again;
+        try {
+            again = listener.hold();
+        } catch (const std::exception &error) {
+            fail_with("holding the listener still again failed", error);
+        }
+        if (!again.held()) {
+            harness::property("pause", "none: the listener had ended before it");
+            return;
+        }
+        harness::step("asking the listener to stop while it is held still again");
+        diagnosis.listener_asked_to_stop();
+        paused_stop = start_stop(home.path(), listener_name);
+        const Clock::time_point settled = Clock::now() + stop_settle;
+        while (Clock::now() < settled && !has_ended(*paused_stop))
+            std::this_thread::sleep_for(1ms);
+        again.release();
+        harness::property("pause", "held " + std::to_string(stop_settle.count()) +
+                                       " ms while a stop was asked for");
+    };
     const Clock::time_point release_moment = hook_at + moments.release;
-    if (release_moment < hook_at)
+    if (release_moment < hook_at) {
         release_at(release_moment);
+        if (moments.pause) {
+            pause_if_drawn(Clock::now());
+            hook_at = std::max(hook_at, Clock::now()); // the hook check starts once the pause is over
+        }
+    }
     pause_until(hook_at);
     harness::step("running the hook check");
     if (platform::Pipe *input = hook_check.stdin_pipe())
@@ -890,6 +952,7 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
     if (could_not_meet.empty() && !moments.close_reader && listener_ended(listener))
         could_not_meet = "the listener had ended before the hook check started";
     release_at(release_moment);
+    pause_if_drawn(Clock::now());
     if (!send_outcome) {
         harness::step("sending the message");
         send_ended();
@@ -897,7 +960,7 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
     harness::step("running the hook check");
     if (!could_not_meet.empty())
         harness::property("could_not_meet", could_not_meet);
-    return {finish_hook_check(hook_check, race_token), std::move(could_not_meet)};
+    return {finish_hook_check(hook_check, race_token), std::move(could_not_meet), std::move(paused_stop)};
 }
 
 // The case's steps, from the sandbox home to the verdict; `diagnosis` learns what the products say.
@@ -965,6 +1028,7 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     // The race: one message, then the hook check while the listener is live.
     HookCheckResult hook;
     std::string could_not_meet;
+    std::optional<platform::Child> paused_stop;
     if (exploration) {
         const std::string seed_text = std::to_string(*seed);
         harness::property("schedule_seed", seed_text);
@@ -995,6 +1059,7 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
                                                moments, diagnosis, close_or_read);
         hook = std::move(raced.hook);
         could_not_meet = std::move(raced.could_not_meet);
+        paused_stop = std::move(raced.paused_stop);
         // A listener that was never held (it had ended, or nothing could hold it) keeps its reader.
         if (stream_stdout.valid()) {
             harness::property("reader", "kept open: the listener was not held");
@@ -1015,6 +1080,13 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     harness::step("waiting for the listener to exit");
     wait_for_exit(*stream_child, pace);
     terminate_and_reap(*stream_child);
+    // A stop asked for during a pause has had its answer by now; one that has not ended is ended.
+    if (paused_stop) {
+        const Clock::time_point given_up = Clock::now() + message_wait;
+        while (Clock::now() < given_up && !has_ended(*paused_stop))
+            std::this_thread::sleep_for(pace.exit_poll);
+        terminate_and_reap(*paused_stop);
+    }
     if (reader)
         await_end_of("standard output", *reader, *stream_child, stream_pipe);
     await_end_of("standard error", error_reader, *stream_child, errors_pipe);

@@ -14,6 +14,8 @@ namespace {
 // 11 bits of jitter and no closing reader.
 constexpr std::uint64_t mark = 0x5c4f;
 constexpr std::uint64_t mark_without_moves = 0x5c4e;
+// A seed with a pause: its 12 low bits (jitter, closing reader, free listener) hold the pause in steps.
+constexpr std::uint64_t mark_with_pause = 0x5c50;
 constexpr int close_reader_shift = 10;
 constexpr int free_shift = 11;
 constexpr int gap_shift = 12;
@@ -39,6 +41,16 @@ std::uint64_t encode(const Moments &moments, std::uint16_t jitter) {
     }
     if (moments.free && moments.close_reader)
         throw std::invalid_argument("schedule moments with a free listener cannot close its reader");
+    if (moments.pause) {
+        if (moments.free || moments.close_reader || *moments.pause < Micros{0} || *moments.pause > pause_span ||
+            moments.pause->count() % pause_step.count() != 0) {
+            throw std::invalid_argument("schedule moments with a pause out of range: " + describe(moments));
+        }
+        const auto release = static_cast<std::uint64_t>((moments.release + release_span).count());
+        const auto gap = static_cast<std::uint64_t>((moments.gap + gap_span).count());
+        return (mark_with_pause << mark_shift) | (release << release_shift) | (gap << gap_shift) |
+               static_cast<std::uint64_t>(*moments.pause / pause_step);
+    }
     const auto release = static_cast<std::uint64_t>((moments.release + release_span).count());
     const auto gap = static_cast<std::uint64_t>((moments.gap + gap_span).count());
     return (mark << mark_shift) | (release << release_shift) | (gap << gap_shift) |
@@ -48,6 +60,15 @@ std::uint64_t encode(const Moments &moments, std::uint16_t jitter) {
 
 Moments decode(std::uint64_t seed) {
     const std::uint64_t seed_mark = field(seed, mark_shift, 64);
+    if (seed_mark == mark_with_pause) {
+        const Moments paused{
+            Micros{static_cast<std::int64_t>(field(seed, release_shift, mark_shift))} - release_span,
+            Micros{static_cast<std::int64_t>(field(seed, gap_shift, release_shift))} - gap_span, false, false,
+            pause_step * static_cast<std::int64_t>(field(seed, 0, gap_shift))};
+        if (paused.release > release_span || paused.gap > gap_span)
+            throw std::invalid_argument("schedule seed " + std::to_string(seed) + " holds no schedule");
+        return paused;
+    }
     const Moments moments{Micros{static_cast<std::int64_t>(field(seed, release_shift, mark_shift))} -
                               release_span,
                           Micros{static_cast<std::int64_t>(field(seed, gap_shift, release_shift))} - gap_span,
@@ -69,7 +90,10 @@ std::string describe(const Moments &moments) {
         return "listener never held, " + gap;
     }
     return "release " + signed_micros(moments.release) + " after the hook check starts, " + gap +
-           (moments.close_reader ? ", its reader closed first" : "");
+           (moments.close_reader ? ", its reader closed first" : "") +
+           (moments.pause ? ", held again " + signed_micros(*moments.pause) +
+                                " after its release while a stop is asked for"
+                          : "");
 }
 
 Explorer::Explorer(std::uint64_t seed, Micros narrowest) : random_(seed), narrowest_(narrowest) {}
@@ -99,16 +123,31 @@ std::uint64_t Explorer::next() {
     Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
     const Micros drawn_gap{during_send(random_) ? gap_before(random_) : gap_after(random_)};
     bool free = free_listener(random_);
-    // Every eighth run, not one drawn with a chance of an eighth: a round's share of them does not vary.
-    const bool close_reader = drawn_++ % 8 == 4;
-    if (close_reader)
+    // Every sixteenth run closes the reader, and another every sixteenth pauses, rather than runs drawn with
+    // that chance: a round's share of them does not vary. Each such run is one that seeks no crossover.
+    const std::size_t turn = drawn_++ % 16;
+    const bool close_reader = turn == 12;
+    const bool pauses = turn == 4;
+    if (close_reader || pauses)
         free = false;
-    if (close_reader) {
+    if (close_reader || pauses) {
         // Where the stream won: up to 2 ms before the latest such release.
         std::uniform_int_distribution<std::int64_t> early(low_.count() - 2'000, low_.count());
         drawn_release = clamp(Micros{early(random_)}, -release_span, release_span);
     }
-    const Moments moments{drawn_release, drawn_gap, free, close_reader};
+    std::optional<Micros> pause;
+    if (pauses) {
+        // Bisecting the pause's bracket as the release's, without a gallop (its span is all there is), with
+        // three draws in four past the middle: there the listener has looked for a stop request and has yet
+        // to deliver.
+        const Micros pause_middle = (pause_low_ + pause_high_) / 2;
+        const Micros pause_half = std::max((pause_high_ - pause_low_) / 2, narrowest_ / 2);
+        std::uniform_int_distribution<std::int64_t> drawn_pause((pause_middle - pause_half).count(),
+                                                                (pause_middle + 3 * pause_half).count());
+        const Micros stepped = Micros{drawn_pause(random_)} / pause_step.count() * pause_step.count();
+        pause = clamp(stepped, Micros{0}, pause_span);
+    }
+    const Moments moments{drawn_release, drawn_gap, free, close_reader, pause};
     return encode(moments, static_cast<std::uint16_t>(jitter(random_)));
 }
 
@@ -119,8 +158,20 @@ void Explorer::learn(std::uint64_t seed, Winner winner, std::string_view could_n
     winners_.push_back(winner);
     free_.push_back(moments.free);
     reader_closed_.push_back(moments.close_reader);
+    paused_.push_back(moments.pause.has_value());
     unmet_.emplace_back(could_not_meet);
-    if (moments.gap < Micros{0} || moments.free || moments.close_reader || !could_not_meet.empty()) {
+    if (moments.pause && could_not_meet.empty()) {
+        // The stream delivered: the pause came after the listener's look for a stop request.
+        if (winner == Winner::stream)
+            pause_high_ = std::min(pause_high_, *moments.pause);
+        else if (winner == Winner::hook || winner == Winner::last_hook)
+            pause_low_ = std::max(pause_low_, *moments.pause);
+        if (pause_low_ > pause_high_)
+            std::swap(pause_low_, pause_high_);
+        return;
+    }
+    if (moments.gap < Micros{0} || moments.free || moments.close_reader || moments.pause ||
+        !could_not_meet.empty()) {
         return;
     }
     const Micros width = std::max(high_ - low_, narrowest_);
@@ -175,7 +226,7 @@ std::size_t Explorer::met(Micros near) const {
     std::size_t count = 0;
     for (std::size_t i = 0; i < releases_.size(); ++i) {
         const bool faulty = winners_[i] == Winner::both || winners_[i] == Winner::neither;
-        const bool close = found && !free_[i] && !reader_closed_[i] &&
+        const bool close = found && !free_[i] && !reader_closed_[i] && !paused_[i] &&
                            met_race(Moments{releases_[i], Micros{0}}, *found, near);
         count += unmet_[i].empty() && (faulty || close) ? 1U : 0U;
     }
@@ -219,8 +270,11 @@ std::string Explorer::summary(Micros near) const {
     const std::size_t unmet = could_not_meet();
     // The closing reader and the last hook check are named once some run has them.
     const auto closed = static_cast<std::size_t>(std::ranges::count(reader_closed_, true));
+    const auto paused = static_cast<std::size_t>(std::ranges::count(paused_, true));
     const std::string delivered =
         (closed > 0 ? "; the reader closed in " + std::to_string(closed) + " run(s)" : std::string()) +
+        (paused > 0 ? "; a stop was asked for during a pause in " + std::to_string(paused) + " run(s)"
+                    : std::string()) +
         "; delivered by the stream " + std::to_string(by[0]) + ", by the hook check " + std::to_string(by[1]) +
         ", by both " + std::to_string(by[2]) + ", by neither " + std::to_string(by[3]) +
         (by[4] > 0 ? ", by the last hook check " + std::to_string(by[4]) : std::string());

@@ -27,11 +27,17 @@ using Micros = std::chrono::microseconds;
 // With `close_reader` the case reads what the held listener has printed so far, closes its end of the
 // listener's output and only then lets it go: what the listener prints afterwards reaches nobody, so the
 // message must come from a hook check, the one after the listener's end included.
+//
+// With `pause`, the listener is held again that long after its release, and a stop is asked for while it is
+// held: a listener paused between its look for a stop request and its delivery must still deliver (or leave
+// the message queued), whatever it finds when it goes on. The hook check then starts once the pause is over,
+// at the earliest.
 struct Moments {
     Micros release{0};
     Micros gap{0};
     bool free = false;
     bool close_reader = false;
+    std::optional<Micros> pause = std::nullopt;
 
     bool operator==(const Moments &) const = default;
 };
@@ -40,10 +46,14 @@ struct Moments {
 // +gap_span]. The release spans what starting a process costs on the slowest platform we run on.
 inline constexpr Micros release_span{250'000};
 inline constexpr Micros gap_span{10'000};
+// A pause lies within [0, pause_span], in steps of pause_step.
+inline constexpr Micros pause_step{4};
+inline constexpr Micros pause_span{4 * 4'095};
 
 // The seed that holds `moments` and `jitter` (its low 10 bits, so that equal moments can have different
-// seeds). Throws std::invalid_argument for moments outside the spans, and for a free listener whose
-// reader closes (only a held listener's output can be closed at a known point).
+// seeds; a seed with a pause has no room for jitter). Throws std::invalid_argument for moments outside the
+// spans, a pause off its steps, and for a free listener whose reader closes or who pauses, or a pause with a
+// closing reader (only a held listener's output can be closed at a known point, and a run makes one move).
 std::uint64_t encode(const Moments &moments, std::uint16_t jitter = 0);
 
 // The moments a seed holds. Throws std::invalid_argument naming the seed when it holds none (a seed not
@@ -69,8 +79,12 @@ enum class Winner { stream, hook, both, neither, last_hook };
 // uniformly, an eighth of them negative: a run whose hook check started before the send ended steers
 // nothing, since its hook check may have looked before the message was queued, and lost for that reason
 // alone. An eighth of the runs leave the listener free (see Moments), for the races of the listener with
-// the send, and steer nothing either; so do the runs whose reader closes (every eighth run, held), which
+// the send, and steer nothing either; so do the runs whose reader closes (every sixteenth run, held), which
 // are let go where the stream won, so that the listener meets its closed output with the message in hand.
+// Every sixteenth run (another) pauses the listener after such a release, with a search of its own: the
+// crossover of the pause, between the latest pause after which the stream did not deliver (the listener
+// met the stop before the message) and the earliest after which it did; just past it the listener has
+// looked for a stop request and has yet to deliver.
 //
 // It also counts the outcomes, for the summary of the runs: a run met the race when it could (see learn())
 // and the listener was let go within `near` of a crossover found inside the span (one within `near` of its
@@ -91,6 +105,10 @@ class Explorer {
     // The bracket's ends: the crossover lies between them, once both sides have won.
     Micros low() const { return low_; }
     Micros high() const { return high_; }
+
+    // The bracket of the pause (see above).
+    Micros pause_low() const { return pause_low_; }
+    Micros pause_high() const { return pause_high_; }
 
     // The crossover as found so far: the bracket's middle once both sides have won (while galloping, the end
     // it left), else nullopt.
@@ -119,6 +137,9 @@ class Explorer {
     std::vector<bool> free_;
     std::vector<bool> reader_closed_;
     std::size_t drawn_ = 0; // runs drawn by next()
+    Micros pause_low_{0};           // the latest pause after which the stream did not deliver
+    Micros pause_high_{pause_span}; // the earliest pause after which it did
+    std::vector<bool> paused_;
     std::vector<std::string> unmet_; // why each run could not meet the race; empty when it could
 };
 

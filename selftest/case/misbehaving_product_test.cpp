@@ -452,6 +452,31 @@ TEST(Exploration, AReaderThatClosesFindsALineDroppedAndPassesOnePutBack) {
     expect_nothing_left(putting_back.path());
 }
 
+// A run that pauses the listener after its release and asks for a stop meanwhile: a listener paused between
+// taking the message and printing it must still print it (or put it back). One that completes the message
+// without printing it, since a stop came, loses it; one that prints it passes.
+TEST(Exploration, APauseWithAStopFindsALineSwallowedAndPassesOnePrinted) {
+    // Let go 5 ms before the hook check starts; the listener takes the message within a millisecond, so 15 ms
+    // later it is on its way to printing it.
+    const std::string seed = std::to_string(
+        relay_duel::schedule::encode({relay_duel::schedule::Micros{-5'000}, relay_duel::schedule::Micros{0},
+                                      false, false, relay_duel::schedule::Micros{15'000}}));
+    const std::string schedule = "held again +15000us after its release while a stop is asked for";
+    const platform::TempDir swallowing = platform::TempDir::create();
+    const ProgramRun lost = run_program(RELAY_DUEL_STANDIN, "swallows_at_stop", swallowing.path(),
+                                        {"-Zunstable-options", "--schedule-seed", seed});
+    expect_ended(lost, 101,
+                 {"stream_count=0 hook_count=0 last_hook_count=0 (expected total=1)", schedule, "pause: held ",
+                  "delivered_by: neither"});
+    expect_nothing_left(swallowing.path());
+
+    const platform::TempDir printing = platform::TempDir::create();
+    const ProgramRun sound = run_program(RELAY_DUEL_STANDIN, "slow_delivery", printing.path(),
+                                         {"-Zunstable-options", "--schedule-seed", seed, "--repeat", "2"});
+    expect_ended(sound, 0, {"2 passed; 0 failed", schedule, "delivered_by: stream"});
+    expect_nothing_left(printing.path());
+}
+
 // Exploring runs against a product that always delivers on its stream: every run passes and says who
 // delivered and on which schedule, and the summary says that the race was never met.
 TEST(Exploration, EachRunReportsWhoDeliveredAndTheRunsAreSummed) {

@@ -15,15 +15,22 @@ namespace {
 
 TEST(Schedule, ASeedGivesBackItsMoments) {
     const Moments cases[] = {
-        {Micros{0}, Micros{0}},         {-release_span, -gap_span},
-        {release_span, gap_span},       {Micros{-1}, Micros{4321}},
-        {Micros{0}, Micros{-20}, true}, {Micros{-3'000}, Micros{500}, false, true},
+        {Micros{0}, Micros{0}},
+        {-release_span, -gap_span},
+        {release_span, gap_span},
+        {Micros{-1}, Micros{4321}},
+        {Micros{0}, Micros{-20}, true},
+        {Micros{-3'000}, Micros{500}, false, true},
+        {Micros{-2'000}, Micros{-300}, false, false, Micros{1'236}},
+        {release_span, gap_span, false, false, pause_span},
     };
     for (const Moments &moments : cases) {
         SCOPED_TRACE(describe(moments));
         EXPECT_EQ(decode(encode(moments)), moments);
         EXPECT_EQ(decode(encode(moments, 0xffff)), moments) << "the jitter stays out of the moments";
-        EXPECT_NE(encode(moments, 1), encode(moments, 2)) << "the jitter tells equal moments apart";
+        if (!moments.pause) {
+            EXPECT_NE(encode(moments, 1), encode(moments, 2)) << "the jitter tells equal moments apart";
+        }
     }
 }
 
@@ -41,6 +48,13 @@ TEST(Schedule, MomentsOutsideTheSpansAndForeignSeedsAreRefused) {
     EXPECT_THROW(encode({Micros{0}, -gap_span - Micros{1}}), std::invalid_argument);
     EXPECT_THROW(encode({Micros{0}, Micros{0}, true, true}), std::invalid_argument)
         << "a free listener's output has no moment at which to close";
+    for (const Moments &paused : {Moments{Micros{0}, Micros{0}, false, false, Micros{6}},
+                                  Moments{Micros{0}, Micros{0}, false, false, pause_span + pause_step},
+                                  Moments{Micros{0}, Micros{0}, false, false, Micros{-4}},
+                                  Moments{Micros{0}, Micros{0}, true, false, Micros{4}},
+                                  Moments{Micros{0}, Micros{0}, false, true, Micros{4}}}) {
+        EXPECT_THROW(encode(paused), std::invalid_argument) << describe(paused);
+    }
     const std::uint64_t beyond_span = encode({release_span, Micros{0}}) + (std::uint64_t{1} << 28);
     const std::uint64_t free_and_closing = encode({Micros{0}, Micros{0}, true}) | (std::uint64_t{1} << 10);
     for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{42}, beyond_span, free_and_closing}) {
@@ -166,7 +180,7 @@ TEST(Schedule, ARunWhoseReaderClosedSteersNothingAndIsCounted) {
         "found at +1000us after the hook check starts, or both or neither delivered); the reader closed in "
         "2 run(s); delivered by the stream 1, by the hook check 2, by both 0, by neither 0, by the last "
         "hook check 1");
-    // Every eighth drawn run closes the reader, always with a held listener, let go where the stream won.
+    // Every sixteenth drawn run closes the reader, always with a held listener, let go where the stream won.
     std::size_t closing = 0;
     for (int run = 0; run < 400; ++run) {
         const Moments moments = decode(explorer.next());
@@ -176,7 +190,48 @@ TEST(Schedule, ARunWhoseReaderClosedSteersNothingAndIsCounted) {
             EXPECT_LE(moments.release, explorer.low());
         }
     }
-    EXPECT_EQ(closing, 50U) << "every eighth run";
+    EXPECT_EQ(closing, 25U) << "every sixteenth run";
+}
+
+// Every sixteenth run pauses the listener after its release; the pause's own search gathers those runs just
+// past the pause's crossover (where the listener has looked for a stop request and has yet to deliver),
+// and leaves the release's bracket alone.
+TEST(Schedule, PausesGatherPastTheirCrossoverAndSteerNoRelease) {
+    Explorer explorer(9);
+    const Micros crossover{300};
+    std::mt19937_64 coin(2);
+    std::vector<Micros> late_pauses;
+    std::size_t pauses = 0;
+    for (int run = 0; run < 1'600; ++run) {
+        const std::uint64_t seed = explorer.next();
+        const Moments moments = decode(seed);
+        if (!moments.pause) {
+            explorer.learn(seed, moments.free ? Winner::stream
+                                              : race(moments.release, Micros{1'000}, Micros{0}, coin));
+            continue;
+        }
+        ++pauses;
+        EXPECT_FALSE(moments.free || moments.close_reader);
+        EXPECT_LE(moments.release, explorer.low()) << "let go where the stream won";
+        const Micros release_low = explorer.low();
+        const Micros release_high = explorer.high();
+        // Paused before its look for a stop request, the listener meets the stop and leaves the message.
+        explorer.learn(seed, *moments.pause > crossover ? Winner::stream : Winner::hook);
+        EXPECT_EQ(explorer.low(), release_low);
+        EXPECT_EQ(explorer.high(), release_high);
+        if (run >= 800)
+            late_pauses.push_back(*moments.pause);
+    }
+    EXPECT_EQ(pauses, 100U) << "every sixteenth run";
+    EXPECT_LE(explorer.pause_low(), crossover);
+    EXPECT_GE(explorer.pause_high(), crossover);
+    std::size_t just_past = 0;
+    for (const Micros pause : late_pauses)
+        just_past += pause > crossover && pause <= crossover + Micros{40} ? 1U : 0U;
+    EXPECT_GE(just_past, late_pauses.size() / 2) << "late pauses gather within 40us past the crossover";
+    EXPECT_NE(explorer.summary(Micros{200}).find("; a stop was asked for during a pause in 100 run(s);"),
+              std::string::npos)
+        << explorer.summary(Micros{200});
 }
 
 TEST(Schedule, ARunWhoseHookCheckStartedDuringTheSendSteersNothing) {

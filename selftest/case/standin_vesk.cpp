@@ -5,9 +5,9 @@
 // its record tells a test that it has started to hang.
 //
 // Commands share state through files in $KOV_HOME/veskery/NAME: "message" (written by send), "stop"
-// (written by stop), "exited" (written by the listener as it ends), "refused" (the listener's output refused
-// the message's line: the hook checks deliver it) and "hook_delivered" (a hook check printed the message, so
-// later ones do not).
+// (written by stop), "exited" (written by the listener as it ends), "put_back" (the listener's output refused
+// the message's line, or it ended before delivering it: the hook checks deliver it) and "hook_delivered" (a
+// hook check printed the message, so later ones do not).
 // Without a scenario, "emit HEX" prints the given bytes and exits.
 //
 // STANDIN_LAUNCH has the listener reached through a launcher, as a product reached through a shim is: the
@@ -110,6 +110,11 @@ struct Scenario {
     // A line that the listener's output refused (its reader gone) is dropped, not put back for the hook
     // checks: the message is lost.
     bool drops_refused_line = false;
+    // The listener takes a message as soon as it sees it (it looks every millisecond), then takes 300 ms
+    // before it prints the line; with `swallows_at_stop`, a stop asked for meanwhile has it complete the
+    // message without printing it (lost).
+    bool slow_delivery = false;
+    bool swallows_at_stop = false;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -157,6 +162,8 @@ const std::map<std::string, Scenario> &scenarios() {
         {"send_waits_on_listener", {.send_waits_on_listener = true}},
         {"listener_ends_at_once", {.stream_copies = 0, .hook_prints = true, .listener_ends_at_once = true}},
         {"drops_refused_line", {.drops_refused_line = true}},
+        {"slow_delivery", {.slow_delivery = true}},
+        {"swallows_at_stop", {.slow_delivery = true, .swallows_at_stop = true}},
     };
     return table;
 }
@@ -426,13 +433,16 @@ int listen(const fs::path &state, const Scenario &scenario) {
             if (scenario.flood == Flood::listener_lines || scenario.flood == Flood::listener_one_line)
                 flood(stdout, scenario.flood == Flood::listener_lines);
             const std::string line = "[racesender] " + read_file(state / "message");
+            if (scenario.slow_delivery)
+                std::this_thread::sleep_for(300ms);
+            const bool swallowed = scenario.swallows_at_stop && fs::exists(state / "stop");
             bool refused = false;
-            for (int copy = 0; copy < scenario.stream_copies; ++copy)
+            for (int copy = 0; copy < (swallowed ? 0 : scenario.stream_copies); ++copy)
                 refused = !print_line(line, scenario) || refused;
             // A line that its output refused reached nobody: the message goes back to the hook checks, unless
             // the scenario drops it.
             if (refused && !scenario.drops_refused_line)
-                platform::write_file(state / "refused", {});
+                platform::write_file(state / "put_back", {});
             delivered = true;
             if (refused)
                 break;
@@ -443,8 +453,11 @@ int listen(const fs::path &state, const Scenario &scenario) {
         }
         if (stop_asked && !scenario.ignore_stop)
             break;
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(scenario.slow_delivery ? 1ms : 5ms);
     }
+    // A message it never came to stays queued, for the hook checks.
+    if (!delivered && fs::exists(state / "message"))
+        platform::write_file(state / "put_back", {});
     if (!scenario.listener_says.empty())
         std::fprintf(stderr, "%.*s\n", static_cast<int>(scenario.listener_says.size()),
                      scenario.listener_says.data());
@@ -557,7 +570,7 @@ int run(const std::vector<std::string> &arguments) {
             // The hook checks deliver a message once between them (the agent host's next turn runs one more).
             const bool prints = (scenario.hook_prints || scenario.claims_by_copy ||
                                  fs::exists(folder.path() / "deliver_twice") ||
-                                 fs::exists(folder.path() / "refused")) &&
+                                 fs::exists(folder.path() / "put_back")) &&
                                 !fs::exists(folder.path() / "hook_delivered");
             if (prints && fs::exists(folder.path() / "message")) {
                 platform::write_file(folder.path() / "hook_delivered", {});
