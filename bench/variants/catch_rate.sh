@@ -18,7 +18,11 @@
 #
 # With --rounds K the exploring runs of each variant are measured K times, each round with a search of its
 # own, and the row says how the rounds spread: "rounds" gives the fewest, the median and the most runs that a
-# round caught (the exploring columns then count all K rounds together).
+# round caught (the exploring columns then count all K rounds together). "caught by" counts the exploring
+# catches by the move of the run's schedule: "release" (the moment the held listener was let go), "reader"
+# (its output closed before that), "pause" (held again while a stop was asked for), "free" (never held),
+# "during-send" (a hook check started while the send ran), "last-hook" (the hook check after the listener's
+# end delivered beside another consumer).
 #
 # Usage: bench/variants/catch_rate.sh [--runs N] [--default-runs N] [--sound-runs N] [--rounds K] [--windows]
 #                                     [--no-bench] [VARIANT...]
@@ -165,12 +169,34 @@ for line in body.splitlines():
     marks += row.group(1)
 if len(marks) != runs:
     # The program ended before its report (killed, or its Wine server ended under it): see the log.
-    print(f"cut@{len(marks)}/{runs} - -")
+    print(f"cut@{len(marks)}/{runs} - - -")
     sys.exit(0)
 caught = [i + 1 for i, mark in enumerate(marks) if mark == "F"]
 gaps = [b - a for a, b in zip([0] + caught, caught)]
 median = f"{statistics.median(gaps):g}" if gaps else "-"
-print(f"{len(caught)}/{runs} {median} {(end - start) / runs:.2f}")
+# Which move of its schedule each failed run made: its reader closed, a pause with a stop, a free listener, a
+# hook check during the send, the last hook check delivering beside another consumer, else the release.
+moves = {}
+for failure in text.split("\n---- ")[1:]:
+    schedule = re.search(r"^schedule: seed \d+, (.*); replay it", failure, re.M)
+    counts = re.search(r"last_hook_count=(\d+)", failure)
+    if not schedule:
+        move = "other"
+    elif "its reader closed first" in schedule.group(1):
+        move = "reader"
+    elif "held again" in schedule.group(1):
+        move = "pause"
+    elif "listener never held" in schedule.group(1):
+        move = "free"
+    elif ", gap -" in schedule.group(1):
+        move = "during-send"
+    elif counts and int(counts.group(1)) > 0:
+        move = "last-hook"
+    else:
+        move = "release"
+    moves[move] = moves.get(move, 0) + 1
+moved = ",".join(f"{move}={count}" for move, count in sorted(moves.items())) or "-"
+print(f"{len(caught)}/{runs} {median} {(end - start) / runs:.2f} {moved}")
 EOF
     rm -f "$out"
 }
@@ -202,39 +228,48 @@ if ((bench)); then
 fi
 
 explore_options=(-Z unstable-options --explore-schedules)
-format='%-20s | %9s %6s %6s | %9s %6s %6s | %14s | %12s\n'
-printf "$format" "" default "" "" exploring "" "" "" ""
-printf "$format" variant caught "to 1st" "s/run" caught "to 1st" "s/run" "bench dup/lost" "rounds"
-# spread "C/N GAP S" ...: the exploring columns over every round ("CAUGHT/RUNS GAP S", the gap and the
-# seconds per run as medians), then "MIN/MEDIAN/MAX" of the rounds' catches
+format='%-20s | %9s %6s %6s | %9s %6s %6s | %14s | %12s | %s\n'
+printf "$format" "" default "" "" exploring "" "" "" "" ""
+printf "$format" variant caught "to 1st" "s/run" caught "to 1st" "s/run" "bench dup/lost" "rounds" \
+    "caught by (exploring)"
+# spread "C/N GAP S MOVES" ...: the exploring columns over every round ("CAUGHT/RUNS GAP S", the gap and the
+# seconds per run as medians), then "MIN/MEDIAN/MAX" of the rounds' catches, then the catches of every round
+# by the move that made them ("release=N,reader=N,..."; see measure)
 spread() {
     python3 - "$@" <<'EOF'
 import statistics, sys
 rounds = [r.split() for r in sys.argv[1:]]
 cut = [r[0] for r in rounds if r[0].startswith("cut@")]
 if cut:
-    print(f"{cut[0]} - - -")
+    print(f"{cut[0]} - - - -")
     sys.exit(0)
+moves = {}
+for r in rounds:
+    for pair in r[3].split(",") if r[3] != "-" else []:
+        move, count = pair.split("=")
+        moves[move] = moves.get(move, 0) + int(count)
+moved = ",".join(f"{move}={count}" for move, count in sorted(moves.items())) or "-"
 caught = [int(r[0].split("/")[0]) for r in rounds]
 runs = sum(int(r[0].split("/")[1]) for r in rounds)
 gaps = [float(r[1]) for r in rounds if r[1] != "-"]
 gap = f"{statistics.median(gaps):g}" if gaps else "-"
 seconds = statistics.median(float(r[2]) for r in rounds)
-print(f"{sum(caught)}/{runs} {gap} {seconds:.2f} {min(caught)}/{statistics.median(caught):g}/{max(caught)}")
+print(f"{sum(caught)}/{runs} {gap} {seconds:.2f} {min(caught)}/{statistics.median(caught):g}/{max(caught)} {moved}")
 EOF
 }
 # row NAME BIN RUNS EXPLORING_RUNS
 row() {
-    local name="$1" bin="$2" default bench_figures="-" round caught gap seconds spread_of_rounds
+    local name="$1" bin="$2" default bench_figures="-" round caught gap seconds spread_of_rounds moved
     local -a measured=()
     default="$(measure "$bin/relay_duel$suffix" "$3")"
+    default="${default% *}" # a default run makes no move
     for ((round = 0; round < rounds; ++round)); do
         measured+=("$(measure "$bin/relay_duel$suffix" "$4" "${explore_options[@]}")")
     done
-    read -r caught gap seconds spread_of_rounds <<<"$(spread "${measured[@]}")"
+    read -r caught gap seconds spread_of_rounds moved <<<"$(spread "${measured[@]}")"
     ((bench)) && bench_figures="$(bench_vesk "$bin/vesk")"
     # shellcheck disable=SC2086 # three words
-    printf "$format" "$name" $default "$caught" "$gap" "$seconds" "$bench_figures" "$spread_of_rounds"
+    printf "$format" "$name" $default "$caught" "$gap" "$seconds" "$bench_figures" "$spread_of_rounds" "$moved"
 }
 
 row sound "$bin" "${default_runs:-$runs}" "${sound_runs:-$runs}"
