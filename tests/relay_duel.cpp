@@ -1025,6 +1025,12 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
         session_id = read_session_id(info_path);
     }
 
+    // The hook check of the agent host's next turn, after the listener's end (exploring runs): started now,
+    // its input written but not ended, so that its start costs nothing later, as the race's own.
+    std::optional<platform::Child> next_turn;
+    if (exploration)
+        next_turn = start_hook_check(home.path(), session_id, false);
+
     // The race: one message, then the hook check while the listener is live.
     HookCheckResult hook;
     std::string could_not_meet;
@@ -1093,9 +1099,9 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
 
     // The agent host's next turn: a message still queued when the listener ended is its hook check's.
     std::optional<HookCheckResult> last_hook;
-    if (exploration) {
+    if (next_turn) {
         harness::step("running the hook check after the listener's end");
-        last_hook = run_hook_check(home.path(), session_id, race_token);
+        last_hook = finish_hook_check(*next_turn, race_token);
         diagnosis.ended("last hook-check", last_hook->ending);
         harness::check_eq(last_hook->exit_status, 0, "hook-check must always exit 0");
         harness::property("last_hook_check", std::to_string(last_hook->token_count) + " delivered");
