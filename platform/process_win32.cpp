@@ -560,10 +560,10 @@ std::vector<std::string> processes_holding(std::uint64_t) {
 
 namespace {
 
-// Process `id` of `job`, opened with `access`; invalid when it has ended. (IsProcessInJob would tell a
-// process that took the id of one that ended between the listing and the opening, but Wine 8 answers it
-// wrongly for a nested job; the listing is of processes that were running a moment before.)
-base::win32::UniqueHandle open_member(HANDLE, DWORD id, DWORD access) {
+// Process `id` of a job's listing, opened with `access`; invalid when it has ended. (IsProcessInJob would
+// tell a process that took the id of one that ended between the listing and the opening, but Wine 8 answers
+// it wrongly for a nested job; the listing is of processes that were running a moment before.)
+base::win32::UniqueHandle open_member(DWORD id, DWORD access) {
     base::win32::UniqueHandle process(::OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
                                                     FALSE, id));
     if (!process.valid() || has_ended(process.get()))
@@ -581,8 +581,8 @@ std::size_t suspend_all(detail::ProcessSet &set) {
             if (!seen.insert(id).second)
                 continue;
             found = true;
-            base::win32::UniqueHandle process = open_member(
-                set.job.get(), id, PROCESS_SUSPEND_RESUME | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+            base::win32::UniqueHandle process =
+                open_member(id, PROCESS_SUSPEND_RESUME | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
             if (!process.valid())
                 continue; // ended meanwhile
             try {
@@ -640,7 +640,7 @@ bool detail::runs_locked(std::uint32_t, Tracked &tracked) {
     if (!tracked.whole)
         return false;
     for (const DWORD id : processes_in(tracked.whole->job.get())) {
-        if (open_member(tracked.whole->job.get(), id, SYNCHRONIZE).valid())
+        if (open_member(id, SYNCHRONIZE).valid())
             return true;
     }
     return false;
@@ -677,8 +677,7 @@ void detail::keep_on_processor_locked(std::uint32_t id, Tracked &tracked, unsign
     if (tracked.whole) {
         // Every process of its job now; those started later inherit their parent's processors.
         for (const DWORD member : processes_in(tracked.whole->job.get())) {
-            const base::win32::UniqueHandle process =
-                open_member(tracked.whole->job.get(), member, PROCESS_SET_INFORMATION);
+            const base::win32::UniqueHandle process = open_member(member, PROCESS_SET_INFORMATION);
             if (process.valid() && !::SetProcessAffinityMask(process.get(), mask) && !has_ended(process.get()))
                 throw_last_error("cannot keep process " + std::to_string(member) + " of child " +
                                  std::to_string(id) + " on processor " + std::to_string(processor));

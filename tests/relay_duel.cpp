@@ -915,6 +915,18 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
         if (!moments.pause || paused || !was_held)
             return;
         paused = true;
+        // Only once the send has ended: a stop before its end may make a sound product refuse it. (A drawn
+        // pause always comes after; a seed given back may not.)
+        if (!send_outcome) {
+            harness::step("sending the message");
+            send_ended();
+        }
+        if (Clock::now() > released + *moments.pause) {
+            harness::property("pause", "none: the send ended after its moment");
+            if (could_not_meet.empty())
+                could_not_meet = "the send ended after the moment of the pause";
+            return;
+        }
         pause_until(released + *moments.pause);
         platform::Hold again;
         try {

@@ -121,7 +121,7 @@ std::uint64_t Explorer::next() {
     std::bernoulli_distribution free_listener(0.125);
     std::uniform_int_distribution<std::uint32_t> jitter(0, 0xffff);
     Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
-    const Micros drawn_gap{during_send(random_) ? gap_before(random_) : gap_after(random_)};
+    Micros drawn_gap{during_send(random_) ? gap_before(random_) : gap_after(random_)};
     bool free = free_listener(random_);
     // Every sixteenth run closes the reader, and another every sixteenth pauses, rather than runs drawn with
     // that chance: a round's share of them does not vary. Each such run is one that seeks no crossover.
@@ -137,6 +137,8 @@ std::uint64_t Explorer::next() {
     }
     std::optional<Micros> pause;
     if (pauses) {
+        // After the send's end: a stop before it may make a sound product refuse the send.
+        drawn_gap = Micros{gap_after(random_)};
         // Bisecting the pause's bracket as the release's, without a gallop (its span is all there is), with
         // three draws in four past the middle: there the listener has looked for a stop request and has yet
         // to deliver.

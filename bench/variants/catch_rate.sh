@@ -156,17 +156,13 @@ measure() {
     end=$(date +%s.%N)
     cat "$out" >>"$log"
     # The row of marks, one per run in order: '.' passed, 'F' failed; a long row wraps with " K/N".
-    python3 - "$out" "$start" "$end" "$runs" <<'EOF'
+    python3 - "$out" "$start" "$end" "$runs" "$here" <<'EOF'
 import re, statistics, sys
+sys.path.insert(0, sys.argv[5])
+from run_marks import run_marks
 text = open(sys.argv[1], errors="replace").read()
 start, end, runs = float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-marks = ""
-body = text.split("\nrunning ", 1)[1].split("\n", 1)[1] if "\nrunning " in text else ""
-for line in body.splitlines():
-    row = re.match(r"^([.Fi]+)( \d+/\d+)?$", line)
-    if not row:
-        break
-    marks += row.group(1)
+marks = run_marks(text)
 if len(marks) != runs:
     # The program ended before its report (killed, or its Wine server ended under it): see the log.
     print(f"cut@{len(marks)}/{runs} - - -")

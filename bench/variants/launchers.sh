@@ -131,16 +131,11 @@ for launcher in direct waits setsid background; do
         "${programs[$i]}" --repeat "$runs" -q -Z unstable-options --explore-schedules --timeout 60 >"$out" 2>>"$log" ||
             status=$?
         { echo "== $launcher, ${trees[$i]}: status $status"; cat "$out"; } >>"$log"
-        caught="$(python3 - "$out" "$runs" <<'PY'
-import re, sys
-text = open(sys.argv[1], errors="replace").read()
-body = text.split("\nrunning ", 1)[1].split("\n", 1)[1] if "\nrunning " in text else ""
-marks = ""
-for line in body.splitlines():
-    row = re.match(r"^([.Fi]+)( \d+/\d+)?$", line)
-    if not row:
-        break
-    marks += row.group(1)
+        caught="$(python3 - "$out" "$runs" "$here" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[3])
+from run_marks import run_marks
+marks = run_marks(open(sys.argv[1], errors="replace").read())
 print(f"{marks.count('F')}/{sys.argv[2]}" if len(marks) == int(sys.argv[2]) else f"cut@{len(marks)}")
 PY
 )"

@@ -213,6 +213,7 @@ TEST(Schedule, PausesGatherPastTheirCrossoverAndSteerNoRelease) {
         ++pauses;
         EXPECT_FALSE(moments.free || moments.close_reader);
         EXPECT_LE(moments.release, explorer.low()) << "let go where the stream won";
+        EXPECT_GE(moments.gap, Micros{0}) << "a stop only after the send's end";
         const Micros release_low = explorer.low();
         const Micros release_high = explorer.high();
         // Paused before its look for a stop request, the listener meets the stop and leaves the message.

@@ -458,6 +458,11 @@ int listen(const fs::path &state, const Scenario &scenario) {
     // A message it never came to stays queued, for the hook checks.
     if (!delivered && fs::exists(state / "message"))
         platform::write_file(state / "put_back", {});
+    // Its lock goes with it, as a lock of a process that ends does.
+    if (scenario.send_waits_on_listener) {
+        std::error_code ignored;
+        fs::remove(state / "lock", ignored);
+    }
     if (!scenario.listener_says.empty())
         std::fprintf(stderr, "%.*s\n", static_cast<int>(scenario.listener_says.size()),
                      scenario.listener_says.data());
