@@ -128,9 +128,8 @@ std::uint64_t Explorer::next() {
     const std::size_t turn = drawn_++ % 16;
     const bool close_reader = turn == 12;
     const bool pauses = turn == 4;
-    if (close_reader || pauses)
-        free = false;
     if (close_reader || pauses) {
+        free = false;
         // Where the stream won: up to 2 ms before the latest such release.
         std::uniform_int_distribution<std::int64_t> early(low_.count() - 2'000, low_.count());
         drawn_release = clamp(Micros{early(random_)}, -release_span, release_span);
@@ -270,7 +269,7 @@ std::string Explorer::summary(Micros near) const {
         ++by[static_cast<int>(winner)];
     }
     const std::size_t unmet = could_not_meet();
-    // The closing reader and the last hook check are named once some run has them.
+    // The closing reader, the pause and the last hook check are named once some run has them.
     const auto closed = static_cast<std::size_t>(std::ranges::count(reader_closed_, true));
     const auto paused = static_cast<std::size_t>(std::ranges::count(paused_, true));
     const std::string delivered =

@@ -125,7 +125,7 @@ TEST(Schedule, RunsGatherAtTheCrossover) {
             explorer.learn(seed, moments.free ? Winner::stream
                                               : race(moments.release, race_case.crossover, race_case.noise, coin));
             ASSERT_LE(explorer.low(), explorer.high()) << "the bracket stays a bracket after run " << run;
-            if (run >= 70 && !moments.free && !moments.close_reader)
+            if (run >= 70 && !moments.free && !moments.close_reader && !moments.pause)
                 late_runs.push_back(moments);
         }
         ASSERT_TRUE(explorer.crossover().has_value());
@@ -139,29 +139,35 @@ TEST(Schedule, RunsGatherAtTheCrossover) {
 }
 
 TEST(Schedule, ACrossoverThatMovesIsFoundAgain) {
-    std::mt19937_64 coin(5);
-    Explorer explorer(11);
-    const auto run = [&](Micros crossover) {
-        const std::uint64_t seed = explorer.next();
-        const Moments moments = decode(seed);
-        explorer.learn(seed, moments.free ? Winner::stream : race(moments.release, crossover, Micros{30}, coin));
-        return moments;
-    };
-    for (int i = 0; i < 60; ++i)
-        run(Micros{1500});
-    ASSERT_TRUE(explorer.crossover().has_value());
-    EXPECT_NEAR(static_cast<double>(explorer.crossover()->count()), 1500, 200);
-    // The machine gets slower: the hook check now needs 6 ms more to reach its claim.
+    // Over twenty searches, not one: a single search may settle late (one seed in two hundred here), which
+    // says nothing of the searches a user's rounds make.
     std::size_t held = 0;
     std::size_t near_new = 0;
-    for (int i = 0; i < 80; ++i) {
-        const Moments moments = run(Micros{7500});
-        if (i >= 40 && !moments.free && !moments.close_reader) {
-            ++held;
-            near_new += met_race(moments, Micros{7500}, Micros{200}) ? 1U : 0U;
+    for (std::uint64_t search = 1; search <= 20; ++search) {
+        SCOPED_TRACE(search);
+        std::mt19937_64 coin(5);
+        Explorer explorer(search);
+        const auto run = [&](Micros crossover) {
+            const std::uint64_t seed = explorer.next();
+            const Moments moments = decode(seed);
+            explorer.learn(seed,
+                           moments.free ? Winner::stream : race(moments.release, crossover, Micros{30}, coin));
+            return moments;
+        };
+        for (int i = 0; i < 60; ++i)
+            run(Micros{1500});
+        ASSERT_TRUE(explorer.crossover().has_value());
+        EXPECT_NEAR(static_cast<double>(explorer.crossover()->count()), 1500, 200);
+        // The machine gets slower: the hook check now needs 6 ms more to reach its claim.
+        for (int i = 0; i < 80; ++i) {
+            const Moments moments = run(Micros{7500});
+            if (i >= 40 && !moments.free && !moments.close_reader && !moments.pause) {
+                ++held;
+                near_new += met_race(moments, Micros{7500}, Micros{200}) ? 1U : 0U;
+            }
         }
     }
-    EXPECT_GE(near_new, held * 2 / 3) << "runs gather at the new crossover";
+    EXPECT_GE(near_new, held * 9 / 10) << "runs gather at the new crossover";
 }
 
 // A run whose reader closed was let go where the stream had won, and its stream could not deliver after
