@@ -229,8 +229,8 @@ class Child {
     void keep_on_processor(unsigned processor);
 
     // Whether the child runs, or, when it was started with Command::hold_as_a_whole, any process that
-    // hold() would reach where the platform can tell (Linux with a cgroup, Windows): a launcher that has ended may
-    // have left the product running. Throws std::system_error with the OS's error text.
+    // hold() would reach where the platform can tell (Linux with a cgroup, Windows): a launcher that has
+    // ended may have left the product running. Throws std::system_error with the OS's error text.
     bool any_running();
 
     // The processors the child may run on (POSIX: those of its first thread), lowest first; empty once it
@@ -266,6 +266,21 @@ std::vector<std::string> processes_holding(std::uint64_t pipe);
 // The processors this process may run on, by index, lowest first (on Windows those of its processor group,
 // at most 64). Throws std::system_error with the OS's error text when the system cannot say.
 std::vector<unsigned> allowed_processors();
+
+// Keeps the calling thread on one processor (an index that allowed_processors() gives) until its end, then
+// lets it run where it could before. Only that thread: the process's other threads stay where they are
+// (a process that the thread starts meanwhile inherits the setting on POSIX). Throws std::system_error with
+// the OS's error text when the system refuses. Neither copied nor moved: it belongs to its thread.
+class ThreadOnProcessor {
+  public:
+    explicit ThreadOnProcessor(unsigned processor);
+    ~ThreadOnProcessor();
+    ThreadOnProcessor(const ThreadOnProcessor &) = delete;
+    ThreadOnProcessor &operator=(const ThreadOnProcessor &) = delete;
+
+  private:
+    std::vector<unsigned> before_; // the processors the thread could run on before
+};
 
 // The children of this process as a whole: every child started through Child::start is tracked until it
 // has been reaped and its record released, so none can be forgotten.

@@ -252,7 +252,7 @@ void sleep_briefly() noexcept {
 // Linux: the cgroup v2 that the child and everything below it run in, or, where none could be made, the
 // processes below it that the latest hold stopped. Made and used under the registry's lock.
 struct detail::ProcessSet {
-    std::string cgroup; // its folder; empty when none could be made
+    std::string cgroup;  // its folder; empty when none could be made
     bool frozen = false; // the latest hold froze the cgroup
     std::vector<ProcessEntry> stopped;
 
@@ -368,7 +368,8 @@ void remove_cgroups_of(pid_t pid) noexcept {
             if (!name.starts_with(cgroup_prefix(pid)))
                 continue;
             const std::string folder = own_cgroup() + "/" + name;
-            for (const auto &[control, value] : {std::pair{"/cgroup.kill", "1"}, std::pair{"/cgroup.freeze", "0"}}) {
+            for (const auto &[control, value] :
+                 {std::pair{"/cgroup.kill", "1"}, std::pair{"/cgroup.freeze", "0"}}) {
                 try {
                     write_control(folder + control, value);
                 } catch (const std::system_error &) {
@@ -1089,6 +1090,40 @@ std::vector<unsigned> allowed_processors() {
     if (::sched_getaffinity(0, sizeof set, &set) == -1)
         base::throw_last_errno("cannot ask which processors this process may run on");
     return processors_in(set);
+}
+
+namespace {
+
+// Keeps the calling thread on `processors`.
+void keep_thread_on(const std::vector<unsigned> &processors, const std::string &what) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const unsigned processor : processors) {
+        if (processor >= CPU_SETSIZE)
+            throw std::invalid_argument("no processor " + std::to_string(processor));
+        CPU_SET(processor, &set);
+    }
+    if (::sched_setaffinity(0, sizeof set, &set) == -1)
+        base::throw_last_errno(what);
+}
+
+} // namespace
+
+ThreadOnProcessor::ThreadOnProcessor(unsigned processor) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == -1)
+        base::throw_last_errno("cannot ask which processors this thread may run on");
+    before_ = processors_in(set);
+    keep_thread_on({processor}, "cannot keep this thread on processor " + std::to_string(processor));
+}
+
+ThreadOnProcessor::~ThreadOnProcessor() {
+    try {
+        keep_thread_on(before_, "cannot let this thread run where it ran before");
+    } catch (const std::exception &) {
+        // Nothing more to do: the thread stays where it was kept.
+    }
 }
 
 std::string_view detail::signal_name(int number) noexcept {

@@ -193,8 +193,8 @@ std::vector<DWORD> processes_in(HANDLE job) {
     std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 256 * sizeof(ULONG_PTR));
     auto *list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(buffer.data());
     for (;;) {
-        if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buffer.size()),
-                                        nullptr))
+        if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
+                                        static_cast<DWORD>(buffer.size()), nullptr))
             break;
         if (::GetLastError() != ERROR_MORE_DATA)
             return {};
@@ -564,8 +564,8 @@ namespace {
 // tell a process that took the id of one that ended between the listing and the opening, but Wine 8 answers
 // it wrongly for a nested job; the listing is of processes that were running a moment before.)
 base::win32::UniqueHandle open_member(DWORD id, DWORD access) {
-    base::win32::UniqueHandle process(::OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-                                                    FALSE, id));
+    base::win32::UniqueHandle process(
+        ::OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
     if (!process.valid() || has_ended(process.get()))
         return {};
     return process;
@@ -586,7 +586,8 @@ std::size_t suspend_all(detail::ProcessSet &set) {
             if (!process.valid())
                 continue; // ended meanwhile
             try {
-                call_on_process("NtSuspendProcess", process.get(), "cannot hold process " + std::to_string(id));
+                call_on_process("NtSuspendProcess", process.get(),
+                                "cannot hold process " + std::to_string(id));
             } catch (const std::system_error &) {
                 if (has_ended(process.get()))
                     continue;
@@ -678,7 +679,8 @@ void detail::keep_on_processor_locked(std::uint32_t id, Tracked &tracked, unsign
         // Every process of its job now; those started later inherit their parent's processors.
         for (const DWORD member : processes_in(tracked.whole->job.get())) {
             const base::win32::UniqueHandle process = open_member(member, PROCESS_SET_INFORMATION);
-            if (process.valid() && !::SetProcessAffinityMask(process.get(), mask) && !has_ended(process.get()))
+            if (process.valid() && !::SetProcessAffinityMask(process.get(), mask) &&
+                !has_ended(process.get()))
                 throw_last_error("cannot keep process " + std::to_string(member) + " of child " +
                                  std::to_string(id) + " on processor " + std::to_string(processor));
         }
@@ -707,6 +709,22 @@ std::vector<unsigned> allowed_processors() {
     if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask))
         throw_last_error("cannot ask which processors this process may run on");
     return processors_in(process_mask);
+}
+
+ThreadOnProcessor::ThreadOnProcessor(unsigned processor) {
+    if (processor >= 8 * sizeof(DWORD_PTR))
+        throw std::invalid_argument("no processor " + std::to_string(processor));
+    const DWORD_PTR before = ::SetThreadAffinityMask(::GetCurrentThread(), DWORD_PTR{1} << processor);
+    if (before == 0)
+        throw_last_error("cannot keep this thread on processor " + std::to_string(processor));
+    before_ = processors_in(before);
+}
+
+ThreadOnProcessor::~ThreadOnProcessor() {
+    DWORD_PTR mask = 0;
+    for (const unsigned processor : before_)
+        mask |= DWORD_PTR{1} << processor;
+    ::SetThreadAffinityMask(::GetCurrentThread(), mask); // a refusal leaves the thread where it was kept
 }
 
 void detail::ask_to_stop_locked(std::uint32_t id, Tracked &tracked, bool own_group, StopRequest) {

@@ -317,9 +317,11 @@ void wait_for_token(const StreamCollector &collector, const HookCheckResult &hoo
     }
 }
 
-// Waits, at most 12 s, until the stream child has exited; a failed question ends the wait too.
-void wait_for_exit(platform::Child &child, const Pace &pace) noexcept {
-    const auto deadline = std::chrono::steady_clock::now() + 12s;
+// Waits, at most `limit`, polling every `poll`, until `child` has exited; a failed question ends the wait
+// too.
+void wait_for_exit(platform::Child &child, std::chrono::milliseconds poll,
+                   std::chrono::steady_clock::duration limit = 12s) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         try {
             if (child.try_wait().has_value())
@@ -327,7 +329,7 @@ void wait_for_exit(platform::Child &child, const Pace &pace) noexcept {
         } catch (const std::exception &) {
             return;
         }
-        std::this_thread::sleep_for(pace.exit_poll);
+        std::this_thread::sleep_for(poll);
     }
 }
 
@@ -758,11 +760,18 @@ HookCheckResult race_by_default(const platform::TempDir &home, const std::string
 
 // Puts the two consumers on processors of their own, the listener on one and the hook check on another,
 // so that they run at once and a claim can meet the other's within microseconds; and says how they were
-// placed. Left where the system puts them when this process has one processor only, or the system refuses,
-// and on Windows: under Wine the claim races were met less often with the consumers apart (a look at the
+// placed. With `this_thread`, the calling thread is kept on the hook check's processor too, until
+// `this_thread` is reset: a pause run does so until its pause is over, while the hook check has nothing to
+// do yet, so that between its release and its pause the listener runs on a processor of its own, unhindered
+// by the case's wait for the pause's moment. (Against a listener that swallows a line once a stop was asked
+// for, 11 runs in 300 caught it so, against 1 in 200 with this thread left where the system puts it and
+// the same search of the pause.)
+// Left where the system puts them when this process has one processor only, or the system refuses, and
+// on Windows: under Wine the claim races were met less often with the consumers apart (a look at the
 // message then its claim: 25 against 42 runs in 100; a line printed before the claim: 28 against 43).
 std::string place_apart([[maybe_unused]] platform::Child &listener,
-                        [[maybe_unused]] platform::Child &hook_check) {
+                        [[maybe_unused]] platform::Child &hook_check,
+                        [[maybe_unused]] std::optional<platform::ThreadOnProcessor> *this_thread) {
 #ifdef _WIN32
     return "not placed apart: the system places them";
 #else
@@ -772,8 +781,13 @@ std::string place_apart([[maybe_unused]] platform::Child &listener,
             return "not placed apart: one processor only";
         listener.keep_on_processor(processors[0]);
         hook_check.keep_on_processor(processors[1]);
-        return "listener on " + std::to_string(processors[0]) + ", hook check on " +
-               std::to_string(processors[1]);
+        std::string placed = "listener on " + std::to_string(processors[0]) + ", hook check on " +
+                             std::to_string(processors[1]);
+        if (this_thread != nullptr) {
+            this_thread->emplace(processors[1]);
+            placed += ", the case's thread with it until the pause is over";
+        }
+        return placed;
     } catch (const std::exception &error) {
         return std::string("not placed apart: ") + error.what();
     }
@@ -810,15 +824,6 @@ platform::Child start_stop(const std::filesystem::path &home, const std::string 
     command.stdout_mode = platform::Stdio::null;
     command.stderr_mode = platform::Stdio::null;
     return start_or_fail(command, "spawn stop failed");
-}
-
-// Whether `child` has ended; a question that fails tells nothing.
-bool has_ended(platform::Child &child) noexcept {
-    try {
-        return child.try_wait().has_value();
-    } catch (const std::exception &) {
-        return false;
-    }
 }
 
 // The race on a schedule: the listener held still from before the send until `moments.release` after the
@@ -869,8 +874,11 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
         let_go();
     };
     platform::Child hook_check = start_hook_check(home.path(), session_id, false);
-    harness::property("processors", place_apart(listener, hook_check));
-    harness::step(hold.held() ? "sending the message while the listener is held still" : "sending the message");
+    std::optional<platform::ThreadOnProcessor> case_thread; // a pause run's, until its pause is over
+    harness::property("processors",
+                      place_apart(listener, hook_check, moments.pause ? &case_thread : nullptr));
+    harness::step(hold.held() ? "sending the message while the listener is held still"
+                              : "sending the message");
     const Clock::time_point send_started = Clock::now();
     platform::Child send = start_send(home.path(), listener_name, race_token + "\n");
     Clock::duration send_took{0};
@@ -941,12 +949,11 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
         harness::step("asking the listener to stop while it is held still again");
         diagnosis.listener_asked_to_stop();
         paused_stop = start_stop(home.path(), listener_name);
-        const Clock::time_point settled = Clock::now() + stop_settle;
-        while (Clock::now() < settled && !has_ended(*paused_stop))
-            std::this_thread::sleep_for(1ms);
+        wait_for_exit(*paused_stop, 1ms, stop_settle);
         again.release();
-        harness::property("pause", "held " + std::to_string(stop_settle.count()) +
-                                       " ms while a stop was asked for");
+        case_thread.reset();
+        harness::property("pause",
+                          "held " + std::to_string(stop_settle.count()) + " ms while a stop was asked for");
     };
     const Clock::time_point release_moment = hook_at + moments.release;
     if (release_moment < hook_at) {
@@ -958,10 +965,12 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
     }
     pause_until(hook_at);
     harness::step("running the hook check");
+    case_thread.reset(); // off the hook check's processor, once it runs
     if (platform::Pipe *input = hook_check.stdin_pipe())
         input->close();
     // A listener that has ended claims nothing: no moment of its release can meet the hook check's claim.
-    if (could_not_meet.empty() && !moments.close_reader && listener_ended(listener))
+    // (After a pause, the stop asked for meanwhile may have ended it: that is what the pause seeks.)
+    if (could_not_meet.empty() && !moments.close_reader && !paused && listener_ended(listener))
         could_not_meet = "the listener had ended before the hook check started";
     release_at(release_moment);
     pause_if_drawn(Clock::now());
@@ -1096,13 +1105,11 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     diagnosis.listener_asked_to_stop();
     run_stop(home.path(), listener_name);
     harness::step("waiting for the listener to exit");
-    wait_for_exit(*stream_child, pace);
+    wait_for_exit(*stream_child, pace.exit_poll);
     terminate_and_reap(*stream_child);
     // A stop asked for during a pause has had its answer by now; one that has not ended is ended.
     if (paused_stop) {
-        const Clock::time_point given_up = Clock::now() + message_wait;
-        while (Clock::now() < given_up && !has_ended(*paused_stop))
-            std::this_thread::sleep_for(pace.exit_poll);
+        wait_for_exit(*paused_stop, pace.exit_poll, message_wait);
         terminate_and_reap(*paused_stop);
     }
     if (reader)

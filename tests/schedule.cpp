@@ -1,6 +1,7 @@
 #include "tests/schedule.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -42,8 +43,8 @@ std::uint64_t encode(const Moments &moments, std::uint16_t jitter) {
     if (moments.free && moments.close_reader)
         throw std::invalid_argument("schedule moments with a free listener cannot close its reader");
     if (moments.pause) {
-        if (moments.free || moments.close_reader || *moments.pause < Micros{0} || *moments.pause > pause_span ||
-            moments.pause->count() % pause_step.count() != 0) {
+        if (moments.free || moments.close_reader || *moments.pause < Micros{0} ||
+            *moments.pause > pause_span || moments.pause->count() % pause_step.count() != 0) {
             throw std::invalid_argument("schedule moments with a pause out of range: " + describe(moments));
         }
         const auto release = static_cast<std::uint64_t>((moments.release + release_span).count());
@@ -123,11 +124,11 @@ std::uint64_t Explorer::next() {
     Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
     Micros drawn_gap{during_send(random_) ? gap_before(random_) : gap_after(random_)};
     bool free = free_listener(random_);
-    // Every sixteenth run closes the reader, and another every sixteenth pauses, rather than runs drawn with
+    // Every sixteenth run closes the reader, and three others in sixteen pause, rather than runs drawn with
     // that chance: a round's share of them does not vary. Each such run is one that seeks no crossover.
     const std::size_t turn = drawn_++ % 16;
     const bool close_reader = turn == 12;
-    const bool pauses = turn == 4;
+    const bool pauses = turn == 4 || turn == 9 || turn == 14;
     if (close_reader || pauses) {
         free = false;
         // Where the stream won: up to 2 ms before the latest such release.
@@ -138,18 +139,94 @@ std::uint64_t Explorer::next() {
     if (pauses) {
         // After the send's end: a stop before it may make a sound product refuse the send.
         drawn_gap = Micros{gap_after(random_)};
-        // Bisecting the pause's bracket as the release's, without a gallop (its span is all there is), with
-        // three draws in four past the middle: there the listener has looked for a stop request and has yet
-        // to deliver.
-        const Micros pause_middle = (pause_low_ + pause_high_) / 2;
-        const Micros pause_half = std::max((pause_high_ - pause_low_) / 2, narrowest_ / 2);
-        std::uniform_int_distribution<std::int64_t> drawn_pause((pause_middle - pause_half).count(),
-                                                                (pause_middle + 3 * pause_half).count());
-        const Micros stepped = Micros{drawn_pause(random_)} / pause_step.count() * pause_step.count();
-        pause = clamp(stepped, Micros{0}, pause_span);
+        pause = next_pause();
     }
     const Moments moments{drawn_release, drawn_gap, free, close_reader, pause};
     return encode(moments, static_cast<std::uint16_t>(jitter(random_)));
+}
+
+Explorer::PauseBracket Explorer::pause_bracket() const {
+    Micros latest_hook{-1};
+    Micros earliest_stream = pause_span + Micros{1};
+    for (const auto &[pause, streamed] : pauses_seen_) {
+        if (streamed)
+            earliest_stream = std::min(earliest_stream, pause);
+        else
+            latest_hook = std::max(latest_hook, pause);
+    }
+    if (earliest_stream > pause_span || latest_hook < Micros{0}) // one side has never won
+        return {std::max(latest_hook, Micros{0}), std::min(earliest_stream, pause_span), Micros{0}};
+    // Both have: the crossover lies where the fewest outcomes disagree with it (a hook check's win after
+    // it, the stream's before it), so that one outcome that noise misplaced moves nothing. It lies between
+    // an outcome and the next, in pause order; the bracket is the widest run of such places.
+    std::vector<std::pair<Micros, bool>> sorted = pauses_seen_;
+    std::ranges::sort(sorted);
+    // Disagreeing outcomes for a crossover just before sorted[i] (i == size: after all of them).
+    std::size_t disagreeing = static_cast<std::size_t>(
+        std::ranges::count_if(sorted, [](const auto &outcome) { return !outcome.second; }));
+    std::size_t fewest = disagreeing;
+    std::size_t first_best = 0;
+    std::size_t last_best = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        disagreeing += sorted[i].second ? 1U : 0U;
+        disagreeing -= sorted[i].second ? 0U : 1U;
+        if (disagreeing < fewest) {
+            fewest = disagreeing;
+            first_best = last_best = i + 1;
+        } else if (disagreeing == fewest && last_best == i) {
+            last_best = i + 1;
+        }
+    }
+    const Micros low = first_best == 0 ? Micros{0} : sorted[first_best - 1].first;
+    const Micros high = last_best == sorted.size() ? pause_span : sorted[last_best].first;
+    // Where the sides overlap, noise moves the crossover from run to run by as much.
+    return {low, std::max(low, high), std::max(Micros{0}, latest_hook - earliest_stream)};
+}
+
+Micros Explorer::pause_low() const {
+    return pause_bracket().low;
+}
+
+Micros Explorer::pause_high() const {
+    return pause_bracket().high;
+}
+
+Micros Explorer::next_pause() {
+    const PauseBracket bracket = pause_bracket();
+    const Micros floor = std::max(bracket.low, narrowest_);
+    Micros drawn{0};
+    if (bracket.high > 4 * floor) {
+        // A bracket wider than four times its low end is halved in proportion (the crossover lies tens of
+        // microseconds past the release on one machine and milliseconds on another): the draw lies within
+        // a factor of 1.4 of the bracket's geometric middle.
+        const double middle =
+            std::sqrt(static_cast<double>(floor.count()) * static_cast<double>(bracket.high.count()));
+        std::uniform_real_distribution<double> factor(std::log(0.7), std::log(1.4));
+        drawn = Micros{static_cast<std::int64_t>(middle * std::exp(factor(random_)))};
+    } else {
+        // Over the bracket, from a quarter of its reach before its low end: past that end the listener has
+        // looked for a stop request and has yet to deliver, and the draws before it see a crossover that
+        // moves earlier. The reach is the bracket, or as far as noise moves the crossover, and at least
+        // twice `narrowest` or a sixteenth of the low end, where a product's steps from its look to its
+        // print may lie (they take longer where the crossover lies later).
+        const Micros reach = std::max(
+            {bracket.high - bracket.low, bracket.overlap, 2 * std::max(narrowest_, bracket.low / 32)});
+        std::uniform_int_distribution<std::int64_t> past_low((bracket.low - reach / 4).count(),
+                                                             (bracket.low + reach).count());
+        drawn = Micros{past_low(random_)};
+    }
+    return clamp(drawn / pause_step.count() * pause_step.count(), Micros{0}, pause_span);
+}
+
+void Explorer::learn_pause(Micros pause, Winner winner) {
+    // Both or neither: a fault, not a side of the crossover.
+    if (winner != Winner::stream && winner != Winner::hook && winner != Winner::last_hook)
+        return;
+    // The stream delivered: the pause came after the listener's look for a stop request. Only the latest
+    // outcomes count, so that a crossover that moves (a machine that gets slower) is followed.
+    pauses_seen_.emplace_back(pause, winner == Winner::stream);
+    if (pauses_seen_.size() > pause_memory)
+        pauses_seen_.erase(pauses_seen_.begin());
 }
 
 void Explorer::learn(std::uint64_t seed, Winner winner, std::string_view could_not_meet) {
@@ -162,13 +239,7 @@ void Explorer::learn(std::uint64_t seed, Winner winner, std::string_view could_n
     paused_.push_back(moments.pause.has_value());
     unmet_.emplace_back(could_not_meet);
     if (moments.pause && could_not_meet.empty()) {
-        // The stream delivered: the pause came after the listener's look for a stop request.
-        if (winner == Winner::stream)
-            pause_high_ = std::min(pause_high_, *moments.pause);
-        else if (winner == Winner::hook || winner == Winner::last_hook)
-            pause_low_ = std::max(pause_low_, *moments.pause);
-        if (pause_low_ > pause_high_)
-            std::swap(pause_low_, pause_high_);
+        learn_pause(*moments.pause, winner);
         return;
     }
     if (moments.gap < Micros{0} || moments.free || moments.close_reader || moments.pause ||
@@ -276,8 +347,9 @@ std::string Explorer::summary(Micros near) const {
         (closed > 0 ? "; the reader closed in " + std::to_string(closed) + " run(s)" : std::string()) +
         (paused > 0 ? "; a stop was asked for during a pause in " + std::to_string(paused) + " run(s)"
                     : std::string()) +
-        "; delivered by the stream " + std::to_string(by[0]) + ", by the hook check " + std::to_string(by[1]) +
-        ", by both " + std::to_string(by[2]) + ", by neither " + std::to_string(by[3]) +
+        "; delivered by the stream " + std::to_string(by[0]) + ", by the hook check " +
+        std::to_string(by[1]) + ", by both " + std::to_string(by[2]) + ", by neither " +
+        std::to_string(by[3]) +
         (by[4] > 0 ? ", by the last hook check " + std::to_string(by[4]) : std::string());
     if (runs() > 0 && unmet == runs()) {
         return "schedule exploration: no run could meet the race, in " + std::to_string(runs()) +

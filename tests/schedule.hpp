@@ -81,10 +81,14 @@ enum class Winner { stream, hook, both, neither, last_hook };
 // alone. An eighth of the runs leave the listener free (see Moments), for the races of the listener with
 // the send, and steer nothing either; so do the runs whose reader closes (every sixteenth run, held), which
 // are let go where the stream won, so that the listener meets its closed output with the message in hand.
-// Every sixteenth run (another) pauses the listener after such a release, with a search of its own: the
+// Three runs in sixteen (others) pause the listener after such a release, with a search of its own: the
 // crossover of the pause, between the latest pause after which the stream did not deliver (the listener
 // met the stop before the message) and the earliest after which it did; just past it the listener has
-// looked for a stop request and has yet to deliver.
+// looked for a stop request and has yet to deliver. Its bracket comes from the latest sixteen pauses'
+// outcomes, placed where the fewest of them disagree, so that an outcome that noise misplaced moves little
+// and a crossover that moves is followed. While the bracket is wide it is halved in proportion (the crossover
+// lies tens of microseconds past the release on one machine, milliseconds on another); then the draws go
+// over it from a little before its low end, as far as noise moves the crossover.
 //
 // It also counts the outcomes, for the summary of the runs: a run met the race when it could (see learn())
 // and the listener was let go within `near` of a crossover found inside the span (one within `near` of its
@@ -107,8 +111,8 @@ class Explorer {
     Micros high() const { return high_; }
 
     // The bracket of the pause (see above).
-    Micros pause_low() const { return pause_low_; }
-    Micros pause_high() const { return pause_high_; }
+    Micros pause_low() const;
+    Micros pause_high() const;
 
     // The crossover as found so far: the bracket's middle once both sides have won (while galloping, the end
     // it left), else nullopt.
@@ -124,21 +128,34 @@ class Explorer {
     std::string summary(Micros near) const;
 
   private:
+    // The pause's bracket: the crossover lies between `low` and `high`; the outcomes on either side overlap
+    // by `overlap`.
+    struct PauseBracket {
+        Micros low;
+        Micros high;
+        Micros overlap;
+    };
+    PauseBracket pause_bracket() const;
+    // The pause of a run that pauses, and what its outcome teaches the pause's bracket.
+    Micros next_pause();
+    void learn_pause(Micros pause, Winner winner);
+
     std::mt19937_64 random_;
     Micros narrowest_;
     Micros low_{-10'000}; // the latest release at which the stream won, or where the search starts
     Micros high_{10'000}; // the earliest release at which the hook check won, or where the search starts
     bool stream_won_ = false;
     bool hook_won_ = false;
-    int gallop_ = 0;           // +1 while seeking the crossover later, -1 earlier, 0 while bisecting
-    Micros step_{0};           // how far past the bracket a galloping draw goes
+    int gallop_ = 0;               // +1 while seeking the crossover later, -1 earlier, 0 while bisecting
+    Micros step_{0};               // how far past the bracket a galloping draw goes
     std::vector<Micros> releases_; // of every run learnt from, with its winner below
     std::vector<Winner> winners_;
     std::vector<bool> free_;
     std::vector<bool> reader_closed_;
     std::size_t drawn_ = 0; // runs drawn by next()
-    Micros pause_low_{0};           // the latest pause after which the stream did not deliver
-    Micros pause_high_{pause_span}; // the earliest pause after which it did
+    // The latest outcomes of pauses: each pause, and whether the stream delivered after it.
+    static constexpr std::size_t pause_memory = 16;
+    std::vector<std::pair<Micros, bool>> pauses_seen_;
     std::vector<bool> paused_;
     std::vector<std::string> unmet_; // why each run could not meet the race; empty when it could
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
@@ -122,8 +123,9 @@ TEST(Schedule, RunsGatherAtTheCrossover) {
         for (int run = 0; run < 100; ++run) {
             const std::uint64_t seed = explorer.next();
             const Moments moments = decode(seed);
-            explorer.learn(seed, moments.free ? Winner::stream
-                                              : race(moments.release, race_case.crossover, race_case.noise, coin));
+            explorer.learn(seed, moments.free
+                                     ? Winner::stream
+                                     : race(moments.release, race_case.crossover, race_case.noise, coin));
             ASSERT_LE(explorer.low(), explorer.high()) << "the bracket stays a bracket after run " << run;
             if (run >= 70 && !moments.free && !moments.close_reader && !moments.pause)
                 late_runs.push_back(moments);
@@ -150,8 +152,8 @@ TEST(Schedule, ACrossoverThatMovesIsFoundAgain) {
         const auto run = [&](Micros crossover) {
             const std::uint64_t seed = explorer.next();
             const Moments moments = decode(seed);
-            explorer.learn(seed,
-                           moments.free ? Winner::stream : race(moments.release, crossover, Micros{30}, coin));
+            explorer.learn(seed, moments.free ? Winner::stream
+                                              : race(moments.release, crossover, Micros{30}, coin));
             return moments;
         };
         for (int i = 0; i < 60; ++i)
@@ -199,46 +201,100 @@ TEST(Schedule, ARunWhoseReaderClosedSteersNothingAndIsCounted) {
     EXPECT_EQ(closing, 25U) << "every sixteenth run";
 }
 
-// Every sixteenth run pauses the listener after its release; the pause's own search gathers those runs just
-// past the pause's crossover (where the listener has looked for a stop request and has yet to deliver),
-// and leaves the release's bracket alone.
+// Three runs in sixteen pause the listener after its release; the pause's own search gathers them just past
+// the pause's crossover (where the listener has looked for a stop request and has yet to deliver) within
+// the first dozen pauses, whether that lies microseconds past the release (Linux) or milliseconds (Wine),
+// with noise around it, and leaves the release's bracket alone.
 TEST(Schedule, PausesGatherPastTheirCrossoverAndSteerNoRelease) {
-    Explorer explorer(9);
-    const Micros crossover{300};
-    std::mt19937_64 coin(2);
-    std::vector<Micros> late_pauses;
-    std::size_t pauses = 0;
-    for (int run = 0; run < 1'600; ++run) {
-        const std::uint64_t seed = explorer.next();
-        const Moments moments = decode(seed);
-        if (!moments.pause) {
-            explorer.learn(seed, moments.free ? Winner::stream
+    const struct {
+        Micros crossover;
+        Micros noise;
+    } pauses_met[] = {{Micros{40}, Micros{0}},
+                      {Micros{40}, Micros{15}},
+                      {Micros{3'000}, Micros{100}},
+                      {Micros{12'000}, Micros{0}}};
+    for (const auto &[crossover, noise] : pauses_met) {
+        const std::string what = "crossover " + std::to_string(crossover.count()) + "us, noise " +
+                                 std::to_string(noise.count()) + "us";
+        // Over ten searches: one search has too few pauses to judge by.
+        std::size_t late = 0;
+        std::size_t just_past = 0;
+        for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+            Explorer explorer(seed);
+            std::mt19937_64 coin(seed);
+            std::size_t pauses = 0;
+            for (int run = 0; run < 160; ++run) {
+                const std::uint64_t drawn = explorer.next();
+                const Moments moments = decode(drawn);
+                if (!moments.pause) {
+                    explorer.learn(drawn, moments.free
+                                              ? Winner::stream
                                               : race(moments.release, Micros{1'000}, Micros{0}, coin));
-            continue;
+                    continue;
+                }
+                ++pauses;
+                EXPECT_FALSE(moments.free || moments.close_reader);
+                EXPECT_LE(moments.release, explorer.low()) << "let go where the stream won";
+                EXPECT_GE(moments.gap, Micros{0}) << "a stop only after the send's end";
+                const Micros release_low = explorer.low();
+                const Micros release_high = explorer.high();
+                // Paused before its look for a stop request, the listener meets the stop and leaves the
+                // message.
+                const Winner met = race(*moments.pause, crossover, noise, coin) == Winner::stream
+                                       ? Winner::hook
+                                       : Winner::stream;
+                explorer.learn(drawn, met);
+                EXPECT_EQ(explorer.low(), release_low) << what;
+                EXPECT_EQ(explorer.high(), release_high) << what;
+                if (pauses > 12) {
+                    ++late;
+                    const Micros past = *moments.pause - crossover;
+                    just_past +=
+                        past > -noise && past <= std::max(Micros{40}, crossover / 16) + noise ? 1U : 0U;
+                }
+            }
+            EXPECT_EQ(pauses, 30U) << "three runs in sixteen";
+            EXPECT_NE(
+                explorer.summary(Micros{200}).find("; a stop was asked for during a pause in 30 run(s);"),
+                std::string::npos)
+                << explorer.summary(Micros{200});
         }
-        ++pauses;
-        EXPECT_FALSE(moments.free || moments.close_reader);
-        EXPECT_LE(moments.release, explorer.low()) << "let go where the stream won";
-        EXPECT_GE(moments.gap, Micros{0}) << "a stop only after the send's end";
-        const Micros release_low = explorer.low();
-        const Micros release_high = explorer.high();
-        // Paused before its look for a stop request, the listener meets the stop and leaves the message.
-        explorer.learn(seed, *moments.pause > crossover ? Winner::stream : Winner::hook);
-        EXPECT_EQ(explorer.low(), release_low);
-        EXPECT_EQ(explorer.high(), release_high);
-        if (run >= 800)
-            late_pauses.push_back(*moments.pause);
+        EXPECT_GE(just_past, late / 2)
+            << what << ": past the twelfth pause, pauses gather just past the crossover";
     }
-    EXPECT_EQ(pauses, 100U) << "every sixteenth run";
-    EXPECT_LE(explorer.pause_low(), crossover);
-    EXPECT_GE(explorer.pause_high(), crossover);
-    std::size_t just_past = 0;
-    for (const Micros pause : late_pauses)
-        just_past += pause > crossover && pause <= crossover + Micros{40} ? 1U : 0U;
-    EXPECT_GE(just_past, late_pauses.size() / 2) << "late pauses gather within 40us past the crossover";
-    EXPECT_NE(explorer.summary(Micros{200}).find("; a stop was asked for during a pause in 100 run(s);"),
-              std::string::npos)
-        << explorer.summary(Micros{200});
+}
+
+// A crossover of the pause that moves (a machine that got twice as slow, or fast) is found again.
+TEST(Schedule, APauseCrossoverThatMovesIsFoundAgain) {
+    for (const auto &[before, after] :
+         {std::pair{Micros{300}, Micros{600}}, std::pair{Micros{600}, Micros{300}}}) {
+        Explorer explorer(5);
+        std::vector<Micros> last;
+        for (int run = 0; run < 320; ++run) {
+            const std::uint64_t drawn = explorer.next();
+            const Moments moments = decode(drawn);
+            if (!moments.pause) {
+                explorer.learn(drawn, Winner::stream);
+                continue;
+            }
+            const Micros crossover = run < 160 ? before : after;
+            explorer.learn(drawn, *moments.pause > crossover ? Winner::stream : Winner::hook);
+            if (run >= 240)
+                last.push_back(*moments.pause);
+        }
+        // In the last runs, most pauses lie around the new crossover, from a quarter of the reach before it
+        // to its reach past it.
+        const std::string what =
+            "from " + std::to_string(before.count()) + "us to " + std::to_string(after.count()) + "us";
+        ASSERT_GE(last.size(), 8U) << what;
+        const auto near = std::ranges::count_if(
+            last, [&](Micros pause) { return pause >= after - Micros{60} && pause <= after + Micros{60}; });
+        EXPECT_GE(static_cast<std::size_t>(near), last.size() * 3 / 4) << what;
+        EXPECT_GE(static_cast<std::size_t>(
+                      std::ranges::count_if(last, [&](Micros pause) { return pause > after; })),
+                  last.size() / 4)
+            << what;
+    }
 }
 
 TEST(Schedule, ARunWhoseHookCheckStartedDuringTheSendSteersNothing) {
@@ -268,10 +324,11 @@ TEST(Schedule, TheSummaryCountsTheRunsThatMetTheRace) {
     ASSERT_EQ(explorer.crossover(), Micros{1'150});
     // 1000, 1300 and 1200 lie within 200us of 1150; the run where neither delivered met it too.
     EXPECT_EQ(explorer.met(Micros{200}), 4U);
-    EXPECT_EQ(explorer.summary(Micros{200}),
-              "schedule exploration: the race was met in 4 of 6 run(s) (let go within 200us of the crossover, "
-              "found at +1150us after the hook check starts, or both or neither delivered); delivered by the "
-              "stream 2, by the hook check 2, by both 1, by neither 1");
+    EXPECT_EQ(
+        explorer.summary(Micros{200}),
+        "schedule exploration: the race was met in 4 of 6 run(s) (let go within 200us of the crossover, "
+        "found at +1150us after the hook check starts, or both or neither delivered); delivered by the "
+        "stream 2, by the hook check 2, by both 1, by neither 1");
 }
 
 // A run whose hold did not go as its schedule said (the hold blocked the send, say) steers nothing, is never
@@ -288,10 +345,11 @@ TEST(Schedule, ARunThatCouldNotMeetTheRaceSteersNothingAndIsCountedByReason) {
     EXPECT_EQ(explorer.high(), Micros{3'000});
     EXPECT_EQ(explorer.met(Micros{200}), 0U);
     EXPECT_EQ(explorer.could_not_meet(), 3U);
-    EXPECT_NE(explorer.summary(Micros{200})
-                  .find("; could not meet the race in 3 run(s): the hold blocked the send (2), the listener had "
-                        "ended (1); delivered by the stream 2, by the hook check 2, by both 1, by neither 0"),
-              std::string::npos)
+    EXPECT_NE(
+        explorer.summary(Micros{200})
+            .find("; could not meet the race in 3 run(s): the hold blocked the send (2), the listener had "
+                  "ended (1); delivered by the stream 2, by the hook check 2, by both 1, by neither 0"),
+        std::string::npos)
         << explorer.summary(Micros{200});
 
     // When no run could, the line says so first.
@@ -316,8 +374,9 @@ TEST(Schedule, ACrossoverAtTheSpansEdgeCountsNoRunAsMet) {
     ASSERT_TRUE(explorer.crossover().has_value());
     ASSERT_GE(*explorer.crossover(), release_span - Micros{200});
     EXPECT_EQ(explorer.met(Micros{200}), 0U);
-    EXPECT_NE(explorer.summary(Micros{200}).find("the race was met in 0 of 60 run(s) (no crossover within the "
-                                                 "span: the search ran to its edge, at +"),
+    EXPECT_NE(explorer.summary(Micros{200})
+                  .find("the race was met in 0 of 60 run(s) (no crossover within the "
+                        "span: the search ran to its edge, at +"),
               std::string::npos)
         << explorer.summary(Micros{200});
 }

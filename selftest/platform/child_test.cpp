@@ -677,6 +677,38 @@ TEST(Child, AChildKeptOnAProcessorRunsOnlyThere) {
     EXPECT_TRUE(child.processors().empty());
 }
 
+// A thread kept on one processor runs there until the keeping ends, and then where it could before: on
+// POSIX a child that it starts meanwhile inherits the setting, which shows it. A processor that does not
+// exist is refused.
+TEST(Child, AThreadKeptOnAProcessorRunsThereUntilItsEnd) {
+    const std::vector<unsigned> allowed = platform::allowed_processors();
+    EXPECT_THROW(platform::ThreadOnProcessor(1U << 20U), std::exception);
+    if (allowed.size() < 2)
+        GTEST_SKIP() << "this process may run on " << allowed.size()
+                     << " processor(s); keeping a thread on one of them changes nothing to see";
+    const auto started_runs_on = [] {
+        Child child = Child::start(probe::command({"processors"}, Stdio::pipe));
+        platform::LineReader reader{child.take_stdout()};
+        child.stdin_pipe()->write_all("?\n");
+        std::string line;
+        EXPECT_TRUE(reader.read_line(line));
+        child.stdin_pipe()->close();
+        EXPECT_EQ(child.wait(), 0);
+        return line;
+    };
+    std::string all;
+    for (const unsigned processor : allowed)
+        all += (all.empty() ? "" : " ") + std::to_string(processor);
+    {
+        const platform::ThreadOnProcessor kept(allowed.back());
+#ifndef _WIN32
+        EXPECT_EQ(started_runs_on(), std::to_string(allowed.back()) + "\n");
+#endif
+    }
+    EXPECT_EQ(started_runs_on(), all + "\n") << "once the keeping has ended";
+    EXPECT_EQ(platform::allowed_processors(), allowed);
+}
+
 // Ended by force while held, by its record or by the end of the run, the child leaves nothing stopped
 // behind, and its hold, let go later, touches no other process.
 TEST(Child, AHeldChildIsEndedByForce) {
