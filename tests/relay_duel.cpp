@@ -648,12 +648,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the exploring runs of this program share: the search for the crossover, and how long the latest send
-// took (a gap before the send's end is counted back from its expected end).
+// What the exploring runs of this program share: the search for the crossover, how long the latest send
+// took (a gap before the send's end is counted back from its expected end), and how long a stop takes.
 struct ExplorationState {
     std::mutex mutex;
     std::optional<schedule::Explorer> explorer;
     Clock::duration send_took{0};
+    Clock::duration stop_took{0}; // the longest that a stop of a running listener took, at a run's end
 };
 
 ExplorationState &exploration_state() {
@@ -809,13 +810,25 @@ struct ScheduledRace {
 };
 
 // How long a stop asked for during a pause has to put its request before the listener goes on: that cannot
-// be seen from here, so as long as starting a product takes, and more. A slower stop only makes the pause
-// meet nothing.
+// be seen from here, so twice the longest that a stop at a run's end has taken in this program, from its
+// start to its end (it puts its request before it ends), and never longer than as long as starting a
+// product takes, and more. A slower stop only makes the pause meet nothing.
 #ifdef _WIN32
-constexpr std::chrono::milliseconds stop_settle{500};
+constexpr std::chrono::milliseconds stop_settle_limit{500};
 #else
-constexpr std::chrono::milliseconds stop_settle{50};
+constexpr std::chrono::milliseconds stop_settle_limit{50};
 #endif
+
+std::chrono::milliseconds stop_settle() {
+    Clock::duration took{0};
+    {
+        const std::lock_guard lock(exploration_state().mutex);
+        took = exploration_state().stop_took;
+    }
+    if (took == Clock::duration{0})
+        return stop_settle_limit;
+    return std::min(stop_settle_limit, std::chrono::ceil<std::chrono::milliseconds>(2 * took));
+}
 
 // Starts `vesk stop` and leaves it running; what it prints goes nowhere.
 platform::Child start_stop(const std::filesystem::path &home, const std::string &listener_name) {
@@ -949,11 +962,12 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
         harness::step("asking the listener to stop while it is held still again");
         diagnosis.listener_asked_to_stop();
         paused_stop = start_stop(home.path(), listener_name);
-        wait_for_exit(*paused_stop, 1ms, stop_settle);
+        const std::chrono::milliseconds settle = stop_settle();
+        wait_for_exit(*paused_stop, 1ms, settle);
         again.release();
         case_thread.reset();
         harness::property("pause",
-                          "held " + std::to_string(stop_settle.count()) + " ms while a stop was asked for");
+                          "held " + std::to_string(settle.count()) + " ms while a stop was asked for");
     };
     const Clock::time_point release_moment = hook_at + moments.release;
     if (release_moment < hook_at) {
@@ -1103,7 +1117,13 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     wait_for_token(*collector, hook, pace, exploration ? &*stream_child : nullptr);
     harness::step("stopping the listener");
     diagnosis.listener_asked_to_stop();
+    const bool stops_a_listener = exploration && !listener_ended(*stream_child);
+    const Clock::time_point stop_started = Clock::now();
     run_stop(home.path(), listener_name);
+    if (stops_a_listener) {
+        const std::lock_guard lock(exploration_state().mutex);
+        exploration_state().stop_took = std::max(exploration_state().stop_took, Clock::now() - stop_started);
+    }
     harness::step("waiting for the listener to exit");
     wait_for_exit(*stream_child, pace.exit_poll);
     terminate_and_reap(*stream_child);
