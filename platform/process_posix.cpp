@@ -1024,18 +1024,26 @@ std::vector<unsigned> processors_in(const cpu_set_t &set) {
     return processors;
 }
 
+// The set of `processors`. Throws std::invalid_argument for a processor that no set can hold.
+cpu_set_t set_of(const std::vector<unsigned> &processors) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const unsigned processor : processors) {
+        if (processor >= CPU_SETSIZE)
+            throw std::invalid_argument("no processor " + std::to_string(processor));
+        CPU_SET(processor, &set);
+    }
+    return set;
+}
+
 } // namespace
 
 void detail::keep_on_processor_locked(std::uint32_t id, Tracked &tracked, unsigned processor) {
     const auto pid = static_cast<pid_t>(id);
-    if (processor >= CPU_SETSIZE)
-        throw std::invalid_argument("no processor " + std::to_string(processor));
+    const cpu_set_t set = set_of({processor});
     const bool ended = reap_locked(pid, tracked, false).has_value();
     if (ended && (!tracked.whole || tracked.whole->cgroup.empty()))
         return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(processor, &set);
     // The child, and with hold_as_a_whole every process that a hold would reach.
     std::vector<pid_t> processes;
     if (!ended)
@@ -1096,13 +1104,7 @@ namespace {
 
 // Keeps the calling thread on `processors`.
 void keep_thread_on(const std::vector<unsigned> &processors, const std::string &what) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (const unsigned processor : processors) {
-        if (processor >= CPU_SETSIZE)
-            throw std::invalid_argument("no processor " + std::to_string(processor));
-        CPU_SET(processor, &set);
-    }
+    const cpu_set_t set = set_of(processors);
     if (::sched_setaffinity(0, sizeof set, &set) == -1)
         base::throw_last_errno(what);
 }

@@ -183,14 +183,6 @@ Explorer::PauseBracket Explorer::pause_bracket() const {
     return {low, std::max(low, high), std::max(Micros{0}, latest_hook - earliest_stream)};
 }
 
-Micros Explorer::pause_low() const {
-    return pause_bracket().low;
-}
-
-Micros Explorer::pause_high() const {
-    return pause_bracket().high;
-}
-
 Micros Explorer::next_pause() {
     const PauseBracket bracket = pause_bracket();
     const Micros floor = std::max(bracket.low, narrowest_);

@@ -110,10 +110,6 @@ class Explorer {
     Micros low() const { return low_; }
     Micros high() const { return high_; }
 
-    // The bracket of the pause (see above).
-    Micros pause_low() const;
-    Micros pause_high() const;
-
     // The crossover as found so far: the bracket's middle once both sides have won (while galloping, the end
     // it left), else nullopt.
     std::optional<Micros> crossover() const;
