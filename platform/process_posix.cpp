@@ -544,6 +544,16 @@ class SpawnFileActions {
 
     void dup2(int from, int to) { check(posix_spawn_file_actions_adddup2(&actions_, from, to)); }
     const posix_spawn_file_actions_t *get() const noexcept { return &actions_; }
+    // Closes every descriptor above the standard streams in the child before its exec. Close-on-exec alone
+    // leaves them open a little past the moment posix_spawn returns: Linux lets the parent go on (the end
+    // of vfork) before the exec closes them, and a child that is slow to be scheduled then still holds, say,
+    // the reading end of a pipe that this process has closed, so a write to that pipe succeeds with nobody
+    // to read it.
+    void close_above_standard_streams() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+        check(posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1));
+#endif
+    }
 
   private:
     static void check(int error) {
@@ -730,6 +740,7 @@ detail::Spawned detail::spawn(const Command &command, const std::array<Pipe, 3> 
         if (stream.valid())
             actions.dup2(stream.native(), target);
     }
+    actions.close_above_standard_streams();
     std::optional<pid_t> group;
     if (command.own_process_group)
         group = 0;

@@ -9,9 +9,7 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <filesystem>
 #include <pthread.h>
-#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <system_error>
@@ -51,29 +49,18 @@ TEST(PosixProcess, ParentIsThisProcess) {
     EXPECT_EQ(output.out, std::to_string(platform::current_process_id()) + "\n");
 }
 
-// Descriptors above 2 that this process itself inherited without close-on-exec (a shell or a CI runner
-// may pass some); every child gets those whatever we do. As the probe lists them: ascending, one line.
-std::string inherited_descriptors() {
-    std::set<int> fds = {0, 1, 2};
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (fd > 2 && flags != -1 && (flags & FD_CLOEXEC) == 0)
-            fds.insert(fd);
-    }
-    std::string listing;
-    for (const int fd : fds)
-        listing += (listing.empty() ? "" : " ") + std::to_string(fd);
-    return listing + "\n";
-}
-
+// A child sees its standard streams and nothing else of this process: not the pipes of its other children,
+// and not a descriptor that this process inherited without close-on-exec (a shell or a CI runner may pass
+// some), as on Windows, where a child inherits only the handles it is given.
 TEST(PosixProcess, SeesOnlyItsOwnStandardStreams) {
-    const std::string expected = inherited_descriptors();
     // A second child holds pipes while the probe starts: none of them may leak into the probe.
     Child held = Child::start(probe::command({"sleep", "30000"}, Stdio::pipe));
+    const int inherited = ::open("/dev/null", O_RDONLY); // without close-on-exec
+    ASSERT_GE(inherited, 0);
 
     const platform::Output output = probe::run(probe::command({"fds"}, Stdio::pipe));
-    EXPECT_EQ(output.out, expected);
+    ::close(inherited);
+    EXPECT_EQ(output.out, "0 1 2\n");
 
     held.kill();
     EXPECT_EQ(held.wait(), -1);
