@@ -819,6 +819,11 @@ constexpr std::chrono::milliseconds stop_settle_limit{500};
 constexpr std::chrono::milliseconds stop_settle_limit{50};
 #endif
 
+// How long into a pause the hook check starts, when it is what meets the pause: long enough that a claim
+// the listener took before it was held is no longer a fresh one, as after a debugger's stop or a stalled
+// disk, and short enough to cost a run little.
+constexpr std::chrono::milliseconds hook_check_into_pause{30};
+
 std::chrono::milliseconds stop_settle() {
     Clock::duration took{0};
     {
@@ -959,6 +964,22 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
             harness::property("pause", "none: the listener had ended before it");
             return;
         }
+        if (moments.pause_meets == schedule::PauseMeets::hook_check) {
+            // The hook check runs to its end, or until the hold's limit, while the listener is held.
+            const Clock::time_point held_at = Clock::now();
+            std::this_thread::sleep_for(hook_check_into_pause);
+            harness::step("running the hook check while the listener is held still again");
+            case_thread.reset();
+            if (platform::Pipe *input = hook_check.stdin_pipe())
+                input->close();
+            wait_for_exit(hook_check, 1ms, hold_limit);
+            again.release();
+            const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - held_at);
+            harness::property("pause", "held " + std::to_string(held.count()) +
+                                           " ms, the hook check started after " +
+                                           std::to_string(hook_check_into_pause.count()) + " ms of it");
+            return;
+        }
         harness::step("asking the listener to stop while it is held still again");
         diagnosis.listener_asked_to_stop();
         paused_stop = start_stop(home.path(), listener_name);
@@ -970,7 +991,9 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
                           "held " + std::to_string(settle.count()) + " ms while a stop was asked for");
     };
     const Clock::time_point release_moment = hook_at + moments.release;
-    if (release_moment < hook_at) {
+    // A pause that the hook check meets starts it: the listener is let go first, whatever its release.
+    if (release_moment < hook_at ||
+        (moments.pause && moments.pause_meets == schedule::PauseMeets::hook_check)) {
         release_at(release_moment);
         if (moments.pause) {
             pause_if_drawn(Clock::now());

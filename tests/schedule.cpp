@@ -15,8 +15,10 @@ namespace {
 // 11 bits of jitter and no closing reader.
 constexpr std::uint64_t mark = 0x5c4f;
 constexpr std::uint64_t mark_without_moves = 0x5c4e;
-// A seed with a pause: its 12 low bits (jitter, closing reader, free listener) hold the pause in steps.
+// A seed with a pause: its 12 low bits (jitter, closing reader, free listener) hold the pause in steps. The
+// mark says what meets the pause: a stop, or the hook check.
 constexpr std::uint64_t mark_with_pause = 0x5c50;
+constexpr std::uint64_t mark_with_hook_check_in_pause = 0x5c51;
 constexpr int close_reader_shift = 10;
 constexpr int free_shift = 11;
 constexpr int gap_shift = 12;
@@ -42,6 +44,8 @@ std::uint64_t encode(const Moments &moments, std::uint16_t jitter) {
     }
     if (moments.free && moments.close_reader)
         throw std::invalid_argument("schedule moments with a free listener cannot close its reader");
+    if (!moments.pause && moments.pause_meets != PauseMeets::stop)
+        throw std::invalid_argument("schedule moments without a pause cannot run the hook check in one");
     if (moments.pause) {
         if (moments.free || moments.close_reader || *moments.pause < Micros{0} ||
             *moments.pause > pause_span || moments.pause->count() % pause_step.count() != 0) {
@@ -49,7 +53,9 @@ std::uint64_t encode(const Moments &moments, std::uint16_t jitter) {
         }
         const auto release = static_cast<std::uint64_t>((moments.release + release_span).count());
         const auto gap = static_cast<std::uint64_t>((moments.gap + gap_span).count());
-        return (mark_with_pause << mark_shift) | (release << release_shift) | (gap << gap_shift) |
+        const std::uint64_t pause_mark =
+            moments.pause_meets == PauseMeets::stop ? mark_with_pause : mark_with_hook_check_in_pause;
+        return (pause_mark << mark_shift) | (release << release_shift) | (gap << gap_shift) |
                static_cast<std::uint64_t>(*moments.pause / pause_step);
     }
     const auto release = static_cast<std::uint64_t>((moments.release + release_span).count());
@@ -61,11 +67,14 @@ std::uint64_t encode(const Moments &moments, std::uint16_t jitter) {
 
 Moments decode(std::uint64_t seed) {
     const std::uint64_t seed_mark = field(seed, mark_shift, 64);
-    if (seed_mark == mark_with_pause) {
+    if (seed_mark == mark_with_pause || seed_mark == mark_with_hook_check_in_pause) {
         const Moments paused{
             Micros{static_cast<std::int64_t>(field(seed, release_shift, mark_shift))} - release_span,
-            Micros{static_cast<std::int64_t>(field(seed, gap_shift, release_shift))} - gap_span, false, false,
-            pause_step * static_cast<std::int64_t>(field(seed, 0, gap_shift))};
+            Micros{static_cast<std::int64_t>(field(seed, gap_shift, release_shift))} - gap_span,
+            false,
+            false,
+            pause_step * static_cast<std::int64_t>(field(seed, 0, gap_shift)),
+            seed_mark == mark_with_pause ? PauseMeets::stop : PauseMeets::hook_check};
         if (paused.release > release_span || paused.gap > gap_span)
             throw std::invalid_argument("schedule seed " + std::to_string(seed) + " holds no schedule");
         return paused;
@@ -92,8 +101,9 @@ std::string describe(const Moments &moments) {
     }
     return "release " + signed_micros(moments.release) + " after the hook check starts, " + gap +
            (moments.close_reader ? ", its reader closed first" : "") +
-           (moments.pause ? ", held again " + signed_micros(*moments.pause) +
-                                " after its release while a stop is asked for"
+           (moments.pause ? ", held again " + signed_micros(*moments.pause) + " after its release while " +
+                                (moments.pause_meets == PauseMeets::stop ? "a stop is asked for"
+                                                                         : "the hook check runs")
                           : "");
 }
 
@@ -124,11 +134,13 @@ std::uint64_t Explorer::next() {
     Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
     Micros drawn_gap{during_send(random_) ? gap_before(random_) : gap_after(random_)};
     bool free = free_listener(random_);
-    // Every sixteenth run closes the reader, and three others in sixteen pause, rather than runs drawn with
-    // that chance: a round's share of them does not vary. Each such run is one that seeks no crossover.
+    // Every sixteenth run closes the reader, three others in sixteen pause with a stop and three with the
+    // hook check, rather than runs drawn with that chance: a round's share of them does not vary. Each such
+    // run is one that seeks no crossover.
     const std::size_t turn = drawn_++ % 16;
     const bool close_reader = turn == 12;
-    const bool pauses = turn == 4 || turn == 9 || turn == 14;
+    const bool pauses_for_hook_check = turn == 1 || turn == 6 || turn == 11;
+    const bool pauses = turn == 4 || turn == 9 || turn == 14 || pauses_for_hook_check;
     if (close_reader || pauses) {
         free = false;
         // Where the stream won: up to 2 ms before the latest such release.
@@ -139,16 +151,28 @@ std::uint64_t Explorer::next() {
     if (pauses) {
         // After the send's end: a stop before it may make a sound product refuse the send.
         drawn_gap = Micros{gap_after(random_)};
-        pause = next_pause();
+        pause = next_pause(pauses_for_hook_check ? PauseMeets::hook_check : PauseMeets::stop);
     }
-    const Moments moments{drawn_release, drawn_gap, free, close_reader, pause};
+    const Moments moments{drawn_release, drawn_gap,
+                          free,          close_reader,
+                          pause,         pauses_for_hook_check ? PauseMeets::hook_check : PauseMeets::stop};
     return encode(moments, static_cast<std::uint16_t>(jitter(random_)));
 }
 
-Explorer::PauseBracket Explorer::pause_bracket() const {
+Explorer::PauseBracket Explorer::pause_bracket(PauseMeets meets) const {
+    // A listener looks for a stop request before it claims, and finishes a claim after it. So a pause after
+    // which a stop still kept the message from the stream came before the claim too, and one after which
+    // the stream delivered though the hook check ran came after the look: each such outcome of the other
+    // pause tells this one's side as well.
+    std::vector<std::pair<Micros, bool>> seen = pauses_seen_[static_cast<std::size_t>(meets)];
+    const bool told_side = meets == PauseMeets::stop;
+    for (const auto &outcome : pauses_seen_[meets == PauseMeets::stop ? 1U : 0U]) {
+        if (outcome.second == told_side)
+            seen.push_back(outcome);
+    }
     Micros latest_hook{-1};
     Micros earliest_stream = pause_span + Micros{1};
-    for (const auto &[pause, streamed] : pauses_seen_) {
+    for (const auto &[pause, streamed] : seen) {
         if (streamed)
             earliest_stream = std::min(earliest_stream, pause);
         else
@@ -159,7 +183,7 @@ Explorer::PauseBracket Explorer::pause_bracket() const {
     // Both have: the crossover lies where the fewest outcomes disagree with it (a hook check's win after
     // it, the stream's before it), so that one outcome that noise misplaced moves nothing. It lies between
     // an outcome and the next, in pause order; the bracket is the widest run of such places.
-    std::vector<std::pair<Micros, bool>> sorted = pauses_seen_;
+    std::vector<std::pair<Micros, bool>> sorted = seen;
     std::ranges::sort(sorted);
     // Disagreeing outcomes for a crossover just before sorted[i] (i == size: after all of them).
     std::size_t disagreeing = static_cast<std::size_t>(
@@ -183,8 +207,8 @@ Explorer::PauseBracket Explorer::pause_bracket() const {
     return {low, std::max(low, high), std::max(Micros{0}, latest_hook - earliest_stream)};
 }
 
-Micros Explorer::next_pause() {
-    const PauseBracket bracket = pause_bracket();
+Micros Explorer::next_pause(PauseMeets meets) {
+    const PauseBracket bracket = pause_bracket(meets);
     const Micros floor = std::max(bracket.low, narrowest_);
     Micros drawn{0};
     if (bracket.high > 4 * floor) {
@@ -210,15 +234,18 @@ Micros Explorer::next_pause() {
     return clamp(drawn / pause_step.count() * pause_step.count(), Micros{0}, pause_span);
 }
 
-void Explorer::learn_pause(Micros pause, Winner winner) {
-    // Both or neither: a fault, not a side of the crossover.
-    if (winner != Winner::stream && winner != Winner::hook && winner != Winner::last_hook)
+void Explorer::learn_pause(PauseMeets meets, Micros pause, Winner winner) {
+    // Both delivered while the hook check ran in the pause: the listener had claimed the message before it,
+    // and the pause lies where it is sought. Else both or neither is a fault, not a side of the crossover.
+    const bool claimed_first = meets == PauseMeets::hook_check && winner == Winner::both;
+    if (winner != Winner::stream && winner != Winner::hook && winner != Winner::last_hook && !claimed_first)
         return;
-    // The stream delivered: the pause came after the listener's look for a stop request. Only the latest
-    // outcomes count, so that a crossover that moves (a machine that gets slower) is followed.
-    pauses_seen_.emplace_back(pause, winner == Winner::stream);
-    if (pauses_seen_.size() > pause_memory)
-        pauses_seen_.erase(pauses_seen_.begin());
+    // The stream delivered: the pause came after the listener's look for a stop request, or its claim. Only
+    // the latest outcomes count, so that a crossover that moves (a machine that gets slower) is followed.
+    auto &seen = pauses_seen_[static_cast<std::size_t>(meets)];
+    seen.emplace_back(pause, winner == Winner::stream || claimed_first);
+    if (seen.size() > pause_memory)
+        seen.erase(seen.begin());
 }
 
 void Explorer::learn(std::uint64_t seed, Winner winner, std::string_view could_not_meet) {
@@ -229,9 +256,10 @@ void Explorer::learn(std::uint64_t seed, Winner winner, std::string_view could_n
     free_.push_back(moments.free);
     reader_closed_.push_back(moments.close_reader);
     paused_.push_back(moments.pause.has_value());
+    hook_check_in_pause_.push_back(moments.pause && moments.pause_meets == PauseMeets::hook_check);
     unmet_.emplace_back(could_not_meet);
     if (moments.pause && could_not_meet.empty()) {
-        learn_pause(*moments.pause, winner);
+        learn_pause(moments.pause_meets, *moments.pause, winner);
         return;
     }
     if (moments.gap < Micros{0} || moments.free || moments.close_reader || moments.pause ||
@@ -334,11 +362,15 @@ std::string Explorer::summary(Micros near) const {
     const std::size_t unmet = could_not_meet();
     // The closing reader, the pause and the last hook check are named once some run has them.
     const auto closed = static_cast<std::size_t>(std::ranges::count(reader_closed_, true));
-    const auto paused = static_cast<std::size_t>(std::ranges::count(paused_, true));
+    const auto hook_paused = static_cast<std::size_t>(std::ranges::count(hook_check_in_pause_, true));
+    const auto stop_paused = static_cast<std::size_t>(std::ranges::count(paused_, true)) - hook_paused;
     const std::string delivered =
         (closed > 0 ? "; the reader closed in " + std::to_string(closed) + " run(s)" : std::string()) +
-        (paused > 0 ? "; a stop was asked for during a pause in " + std::to_string(paused) + " run(s)"
-                    : std::string()) +
+        (stop_paused > 0
+             ? "; a stop was asked for during a pause in " + std::to_string(stop_paused) + " run(s)"
+             : std::string()) +
+        (hook_paused > 0 ? "; the hook check ran during a pause in " + std::to_string(hook_paused) + " run(s)"
+                         : std::string()) +
         "; delivered by the stream " + std::to_string(by[0]) + ", by the hook check " +
         std::to_string(by[1]) + ", by both " + std::to_string(by[2]) + ", by neither " +
         std::to_string(by[3]) +

@@ -6,6 +6,7 @@
 // A run's seed holds its moments whole, so a seed given back replays that run's schedule, whatever the
 // runs before it learned.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -28,16 +29,23 @@ using Micros = std::chrono::microseconds;
 // listener's output and only then lets it go: what the listener prints afterwards reaches nobody, so the
 // message must come from a hook check, the one after the listener's end included.
 //
-// With `pause`, the listener is held again that long after its release, and a stop is asked for while it is
-// held: a listener paused between its look for a stop request and its delivery must still deliver (or leave
-// the message queued), whatever it finds when it goes on. The hook check then starts once the pause is over,
-// at the earliest.
+// With `pause`, the listener is held again that long after its release, and what `pause_meets` says happens
+// while it is held:
+// - `stop`: a stop is asked for. A listener paused between its look for a stop request and its delivery must
+//   still deliver (or leave the message queued), whatever it finds when it goes on. The hook check then
+//   starts once the pause is over, at the earliest.
+// - `hook_check`: the hook check starts, a while into the pause, and runs to its end before the listener
+//   goes on. A listener paused between its claim and its completion has a claim that nobody else may take:
+//   it still delivers the message when it goes on, and the hook check must not.
+enum class PauseMeets { stop, hook_check };
+
 struct Moments {
     Micros release{0};
     Micros gap{0};
     bool free = false;
     bool close_reader = false;
     std::optional<Micros> pause = std::nullopt;
+    PauseMeets pause_meets = PauseMeets::stop;
 
     bool operator==(const Moments &) const = default;
 };
@@ -53,7 +61,8 @@ inline constexpr Micros pause_span{4 * 4'095};
 // The seed that holds `moments` and `jitter` (its low 10 bits, so that equal moments can have different
 // seeds; a seed with a pause has no room for jitter). Throws std::invalid_argument for moments outside the
 // spans, a pause off its steps, and for a free listener whose reader closes or who pauses, or a pause with a
-// closing reader (only a held listener's output can be closed at a known point, and a run makes one move).
+// closing reader (only a held listener's output can be closed at a known point, and a run makes one move),
+// and for a hook check met by a pause that there is not.
 std::uint64_t encode(const Moments &moments, std::uint16_t jitter = 0);
 
 // The moments a seed holds. Throws std::invalid_argument naming the seed when it holds none (a seed not
@@ -81,14 +90,18 @@ enum class Winner { stream, hook, both, neither, last_hook };
 // alone. An eighth of the runs leave the listener free (see Moments), for the races of the listener with
 // the send, and steer nothing either; so do the runs whose reader closes (every sixteenth run, held), which
 // are let go where the stream won, so that the listener meets its closed output with the message in hand.
-// Three runs in sixteen (others) pause the listener after such a release, with a search of its own: the
-// crossover of the pause, between the latest pause after which the stream did not deliver (the listener
-// met the stop before the message) and the earliest after which it did; just past it the listener has
-// looked for a stop request and has yet to deliver. Its bracket comes from the latest sixteen pauses'
-// outcomes, placed where the fewest of them disagree, so that an outcome that noise misplaced moves little
-// and a crossover that moves is followed. While the bracket is wide it is halved in proportion (the crossover
-// lies tens of microseconds past the release on one machine, milliseconds on another); then the draws go
-// over it from a little before its low end, as far as noise moves the crossover.
+// Six runs in sixteen (others) pause the listener after such a release, three with a stop and three with
+// the hook check, each kind with a search of its own: the crossover of the pause, between the latest pause
+// after which the stream did not deliver (the listener met the stop, or the hook check claimed, before it
+// did) and the earliest after which it did (or both did, while the hook check ran: the listener had claimed
+// first). Just past it the listener has looked for a stop request, or claimed the message, and has yet to
+// deliver it or to finish. A listener looks for a stop request before it claims and finishes after, so the
+// stop's outcomes on the hook check's side and the hook check's on the stream's side teach the other search
+// too. A bracket comes from the latest sixteen outcomes of its kind, placed where the fewest of them
+// disagree, so that an outcome that noise misplaced moves little and a crossover that moves is followed.
+// While the bracket is wide it is halved in proportion (the crossover lies tens of microseconds past the
+// release on one machine, milliseconds on another); then the draws go over it from a little before its low
+// end, as far as noise moves the crossover.
 //
 // It also counts the outcomes, for the summary of the runs: a run met the race when it could (see learn())
 // and the listener was let go within `near` of a crossover found inside the span (one within `near` of its
@@ -131,10 +144,10 @@ class Explorer {
         Micros high;
         Micros overlap;
     };
-    PauseBracket pause_bracket() const;
+    PauseBracket pause_bracket(PauseMeets meets) const;
     // The pause of a run that pauses, and what its outcome teaches the pause's bracket.
-    Micros next_pause();
-    void learn_pause(Micros pause, Winner winner);
+    Micros next_pause(PauseMeets meets);
+    void learn_pause(PauseMeets meets, Micros pause, Winner winner);
 
     std::mt19937_64 random_;
     Micros narrowest_;
@@ -149,10 +162,12 @@ class Explorer {
     std::vector<bool> free_;
     std::vector<bool> reader_closed_;
     std::size_t drawn_ = 0; // runs drawn by next()
-    // The latest outcomes of pauses: each pause, and whether the stream delivered after it.
+    // The latest outcomes of pauses, for each thing that meets a pause (PauseMeets): each pause, and whether
+    // the stream delivered after it.
     static constexpr std::size_t pause_memory = 16;
-    std::vector<std::pair<Micros, bool>> pauses_seen_;
+    std::array<std::vector<std::pair<Micros, bool>>, 2> pauses_seen_;
     std::vector<bool> paused_;
+    std::vector<bool> hook_check_in_pause_;
     std::vector<std::string> unmet_; // why each run could not meet the race; empty when it could
 };
 

@@ -119,7 +119,8 @@ void expect_valid_junit(const std::string &document) {
 #ifdef _WIN32
     static_cast<void>(document);
 #else
-    ASSERT_STRNE(XMLLINT, "") << "xmllint not found: run scripts/install-deps.sh --tests (package libxml2-utils)";
+    ASSERT_STRNE(XMLLINT, "")
+        << "xmllint not found: run scripts/install-deps.sh --tests (package libxml2-utils)";
     const platform::TempDir scratch = platform::TempDir::create();
     const fs::path report = scratch.path() / "report.xml";
     platform::write_file(report, document);
@@ -466,8 +467,8 @@ TEST(Exploration, APauseWithAStopFindsALineSwallowedAndPassesOnePrinted) {
     const ProgramRun lost = run_program(RELAY_DUEL_STANDIN, "swallows_at_stop", swallowing.path(),
                                         {"-Zunstable-options", "--schedule-seed", seed});
     expect_ended(lost, 101,
-                 {"stream_count=0 hook_count=0 last_hook_count=0 (expected total=1)", schedule, "pause: held ",
-                  "delivered_by: neither"});
+                 {"stream_count=0 hook_count=0 last_hook_count=0 (expected total=1)", schedule,
+                  "pause: held ", "delivered_by: neither"});
     expect_nothing_left(swallowing.path());
 
     const platform::TempDir printing = platform::TempDir::create();
@@ -475,6 +476,29 @@ TEST(Exploration, APauseWithAStopFindsALineSwallowedAndPassesOnePrinted) {
                                          {"-Zunstable-options", "--schedule-seed", seed, "--repeat", "2"});
     expect_ended(sound, 0, {"2 passed; 0 failed", schedule, "delivered_by: stream"});
     expect_nothing_left(printing.path());
+}
+
+// A run that pauses the listener after it took the message and runs the hook check meanwhile: a claim of a
+// listener held still is still its own. A hook check that takes it for one left behind delivers the message
+// a second time; one that leaves it passes.
+TEST(Exploration, APauseWithTheHookCheckFindsAHeldClaimTakenAndPassesOneLeft) {
+    const std::string seed = std::to_string(relay_duel::schedule::encode(
+        {relay_duel::schedule::Micros{-5'000}, relay_duel::schedule::Micros{0}, false, false,
+         relay_duel::schedule::Micros{15'000}, relay_duel::schedule::PauseMeets::hook_check}));
+    const std::string schedule = "held again +15000us after its release while the hook check runs";
+    const platform::TempDir stealing = platform::TempDir::create();
+    const ProgramRun doubled = run_program(RELAY_DUEL_STANDIN, "steals_held_claim", stealing.path(),
+                                           {"-Zunstable-options", "--schedule-seed", seed});
+    expect_ended(doubled, 101,
+                 {"stream_count=1 hook_count=1 last_hook_count=0 (expected total=1)", schedule,
+                  "pause: held ", ", the hook check started after 30 ms of it", "delivered_by: both"});
+    expect_nothing_left(stealing.path());
+
+    const platform::TempDir leaving = platform::TempDir::create();
+    const ProgramRun sound = run_program(RELAY_DUEL_STANDIN, "slow_delivery", leaving.path(),
+                                         {"-Zunstable-options", "--schedule-seed", seed, "--repeat", "2"});
+    expect_ended(sound, 0, {"2 passed; 0 failed", schedule, "delivered_by: stream"});
+    expect_nothing_left(leaving.path());
 }
 
 // Exploring runs against a product that always delivers on its stream: every run passes and says who
@@ -512,9 +536,10 @@ TEST(Exploration, EachRunReportsWhoDeliveredAndTheRunsAreSummed) {
     const ProgramRun junit =
         run_program(RELAY_DUEL_STANDIN, "stream_only", junit_records.path(),
                     {"-Zunstable-options", "--explore-schedules", "--repeat", "2", "--format", "junit"});
-    expect_ended(junit, 0,
-                 {R"(<properties><property name="schedule exploration" value="schedule exploration: the race )",
-                  "<system-out>schedule_seed: "});
+    expect_ended(
+        junit, 0,
+        {R"(<properties><property name="schedule exploration" value="schedule exploration: the race )",
+         "<system-out>schedule_seed: "});
     expect_valid_junit(junit.out);
 }
 
@@ -653,11 +678,11 @@ std::vector<std::string> cgroups_left_behind() {
 #if defined(__linux__) || defined(_WIN32)
 // A product reached directly, or through a launcher that does not exec it (a shim, a supervisor, a script
 // that starts it in a session of its own or in the background and ends): the hold holds the listener, and
-// the launcher that started it with it. A schedule that lets the listener go 250 ms after the hook check starts makes a
-// product that claims by copy deliver twice, however it is reached; a sound product passes. Nothing is left
-// running, stopped or frozen, and no cgroup is left behind. Linux, where a launcher that has ended is
-// reached only through the listener's cgroup, which this machine makes as root; Windows, through the job
-// of the listener (there "new_session" launches as "waits").
+// the launcher that started it with it. A schedule that lets the listener go 250 ms after the hook check
+// starts makes a product that claims by copy deliver twice, however it is reached; a sound product passes.
+// Nothing is left running, stopped or frozen, and no cgroup is left behind. Linux, where a launcher that has
+// ended is reached only through the listener's cgroup, which this machine makes as root; Windows, through the
+// job of the listener (there "new_session" launches as "waits").
 TEST(Exploration, AHoldReachesTheListenerBehindALauncher) {
     const std::string seed = seed_releasing(relay_duel::schedule::release_span);
     // "": no launcher, the listener alone in what a hold reaches.
@@ -675,7 +700,7 @@ TEST(Exploration, AHoldReachesTheListenerBehindALauncher) {
                         {"-Zunstable-options", "--schedule-seed", seed}, {{"STANDIN_LAUNCH", launch}});
         // A launcher that leaves the listener in the background is held with it while it has not ended yet:
         // one process or two, as the machine's speed has it.
-        const std::string held = launch.empty()              ? "held: 1 process(es)"
+        const std::string held = launch.empty()           ? "held: 1 process(es)"
                                  : launch == "background" ? "held: "
                                                           : "held: 2 process(es)";
         expect_ended(broken, 101, {"stream_count=1 hook_count=1", held});
@@ -733,8 +758,10 @@ TEST(Exploration, AHeldListenerIsLetGoWhateverEndsTheRun) {
         {"send_hangs",
          {"--timeout", "3"},
          {"timed out after 3 s in step: sending the message",
-          "schedule: seed " + seed + ", release +250000us after the hook check starts, gap +0us; replay it "
-          "with -Z unstable-options --schedule-seed " + seed}},
+          "schedule: seed " + seed +
+              ", release +250000us after the hook check starts, gap +0us; replay it "
+              "with -Z unstable-options --schedule-seed " +
+              seed}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.scenario);

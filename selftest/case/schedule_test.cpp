@@ -24,6 +24,7 @@ TEST(Schedule, ASeedGivesBackItsMoments) {
         {Micros{-3'000}, Micros{500}, false, true},
         {Micros{-2'000}, Micros{-300}, false, false, Micros{1'236}},
         {release_span, gap_span, false, false, pause_span},
+        {Micros{-2'000}, Micros{300}, false, false, Micros{88}, PauseMeets::hook_check},
     };
     for (const Moments &moments : cases) {
         SCOPED_TRACE(describe(moments));
@@ -49,11 +50,13 @@ TEST(Schedule, MomentsOutsideTheSpansAndForeignSeedsAreRefused) {
     EXPECT_THROW(encode({Micros{0}, -gap_span - Micros{1}}), std::invalid_argument);
     EXPECT_THROW(encode({Micros{0}, Micros{0}, true, true}), std::invalid_argument)
         << "a free listener's output has no moment at which to close";
-    for (const Moments &paused : {Moments{Micros{0}, Micros{0}, false, false, Micros{6}},
-                                  Moments{Micros{0}, Micros{0}, false, false, pause_span + pause_step},
-                                  Moments{Micros{0}, Micros{0}, false, false, Micros{-4}},
-                                  Moments{Micros{0}, Micros{0}, true, false, Micros{4}},
-                                  Moments{Micros{0}, Micros{0}, false, true, Micros{4}}}) {
+    for (const Moments &paused :
+         {Moments{Micros{0}, Micros{0}, false, false, Micros{6}},
+          Moments{Micros{0}, Micros{0}, false, false, pause_span + pause_step},
+          Moments{Micros{0}, Micros{0}, false, false, Micros{-4}},
+          Moments{Micros{0}, Micros{0}, true, false, Micros{4}},
+          Moments{Micros{0}, Micros{0}, false, true, Micros{4}},
+          Moments{Micros{0}, Micros{0}, false, false, std::nullopt, PauseMeets::hook_check}}) {
         EXPECT_THROW(encode(paused), std::invalid_argument) << describe(paused);
     }
     const std::uint64_t beyond_span = encode({release_span, Micros{0}}) + (std::uint64_t{1} << 28);
@@ -161,9 +164,13 @@ TEST(Schedule, ACrossoverThatMovesIsFoundAgain) {
         ASSERT_TRUE(explorer.crossover().has_value());
         EXPECT_NEAR(static_cast<double>(explorer.crossover()->count()), 1500, 200);
         // The machine gets slower: the hook check now needs 6 ms more to reach its claim.
-        for (int i = 0; i < 80; ++i) {
+        // Counted once the search has had forty outcomes since.
+        std::size_t seeking = 0;
+        for (int i = 0; i < 120; ++i) {
             const Moments moments = run(Micros{7500});
-            if (i >= 40 && !moments.free && !moments.close_reader && !moments.pause) {
+            if (moments.free || moments.close_reader || moments.pause)
+                continue;
+            if (++seeking > 40) {
                 ++held;
                 near_new += met_race(moments, Micros{7500}, Micros{200}) ? 1U : 0U;
             }
@@ -201,28 +208,31 @@ TEST(Schedule, ARunWhoseReaderClosedSteersNothingAndIsCounted) {
     EXPECT_EQ(closing, 25U) << "every sixteenth run";
 }
 
-// Three runs in sixteen pause the listener after its release; the pause's own search gathers them just past
-// the pause's crossover (where the listener has looked for a stop request and has yet to deliver) within
-// the first dozen pauses, whether that lies microseconds past the release (Linux) or milliseconds (Wine),
-// with noise around it, and leaves the release's bracket alone.
+// Six runs in sixteen pause the listener after its release, three with a stop and three with the hook check;
+// each kind's search gathers its pauses just past its crossover (where the listener has looked for a stop
+// request, or claimed, and has yet to deliver) within the first dozen pauses, whether that lies
+// microseconds past the release (Linux) or milliseconds (Wine), with noise around it, and leaves the
+// release's bracket alone. The listener claims a while after its look.
 TEST(Schedule, PausesGatherPastTheirCrossoverAndSteerNoRelease) {
     const struct {
-        Micros crossover;
+        Micros look;
+        Micros claim;
         Micros noise;
-    } pauses_met[] = {{Micros{40}, Micros{0}},
-                      {Micros{40}, Micros{15}},
-                      {Micros{3'000}, Micros{100}},
-                      {Micros{12'000}, Micros{0}}};
-    for (const auto &[crossover, noise] : pauses_met) {
-        const std::string what = "crossover " + std::to_string(crossover.count()) + "us, noise " +
+    } pauses_met[] = {{Micros{40}, Micros{40}, Micros{0}},
+                      {Micros{40}, Micros{120}, Micros{15}},
+                      {Micros{3'000}, Micros{3'400}, Micros{100}},
+                      {Micros{12'000}, Micros{12'000}, Micros{0}}};
+    for (const auto &[look, claim, noise] : pauses_met) {
+        const std::string what = "look " + std::to_string(look.count()) + "us, claim " +
+                                 std::to_string(claim.count()) + "us, noise " +
                                  std::to_string(noise.count()) + "us";
-        // Over ten searches: one search has too few pauses to judge by.
-        std::size_t late = 0;
-        std::size_t just_past = 0;
+        // Over ten searches: one search has too few pauses to judge by. Per kind: a stop, the hook check.
+        std::size_t late[2] = {};
+        std::size_t just_past[2] = {};
         for (std::uint64_t seed = 1; seed <= 10; ++seed) {
             Explorer explorer(seed);
             std::mt19937_64 coin(seed);
-            std::size_t pauses = 0;
+            std::size_t pauses[2] = {};
             for (int run = 0; run < 160; ++run) {
                 const std::uint64_t drawn = explorer.next();
                 const Moments moments = decode(drawn);
@@ -232,35 +242,62 @@ TEST(Schedule, PausesGatherPastTheirCrossoverAndSteerNoRelease) {
                                               : race(moments.release, Micros{1'000}, Micros{0}, coin));
                     continue;
                 }
-                ++pauses;
+                const auto kind = static_cast<std::size_t>(moments.pause_meets);
+                ++pauses[kind];
                 EXPECT_FALSE(moments.free || moments.close_reader);
                 EXPECT_LE(moments.release, explorer.low()) << "let go where the stream won";
-                EXPECT_GE(moments.gap, Micros{0}) << "a stop only after the send's end";
+                EXPECT_GE(moments.gap, Micros{0}) << "only after the send's end";
                 const Micros release_low = explorer.low();
                 const Micros release_high = explorer.high();
                 // Paused before its look for a stop request, the listener meets the stop and leaves the
-                // message.
+                // message; paused before its claim, it leaves the message to the hook check.
+                const Micros crossover = moments.pause_meets == PauseMeets::stop ? look : claim;
                 const Winner met = race(*moments.pause, crossover, noise, coin) == Winner::stream
                                        ? Winner::hook
                                        : Winner::stream;
                 explorer.learn(drawn, met);
                 EXPECT_EQ(explorer.low(), release_low) << what;
                 EXPECT_EQ(explorer.high(), release_high) << what;
-                if (pauses > 12) {
-                    ++late;
+                if (pauses[kind] > 12) {
+                    ++late[kind];
                     const Micros past = *moments.pause - crossover;
-                    just_past +=
+                    just_past[kind] +=
                         past > -noise && past <= std::max(Micros{40}, crossover / 16) + noise ? 1U : 0U;
                 }
             }
-            EXPECT_EQ(pauses, 30U) << "three runs in sixteen";
-            EXPECT_NE(
-                explorer.summary(Micros{200}).find("; a stop was asked for during a pause in 30 run(s);"),
-                std::string::npos)
-                << explorer.summary(Micros{200});
+            EXPECT_EQ(pauses[0], 30U) << "three runs in sixteen with a stop";
+            EXPECT_EQ(pauses[1], 30U) << "three runs in sixteen with the hook check";
+            const std::string summary = explorer.summary(Micros{200});
+            EXPECT_NE(summary.find("; a stop was asked for during a pause in 30 run(s); the hook check ran "
+                                   "during a pause in 30 run(s);"),
+                      std::string::npos)
+                << summary;
         }
-        EXPECT_GE(just_past, late / 2)
-            << what << ": past the twelfth pause, pauses gather just past the crossover";
+        EXPECT_GE(just_past[0], late[0] / 2)
+            << what << ": past the twelfth pause with a stop, pauses gather just past the look";
+        EXPECT_GE(just_past[1], late[1] / 2)
+            << what << ": past the twelfth pause with the hook check, pauses gather just past the claim";
+    }
+}
+
+// A pause met by the hook check after which both delivered came after the listener's claim: it tells the
+// search where the stream's side begins, as a pause after which the stream alone delivered does. A stop's
+// outcome on the hook check's side tells the hook check's search too, since the look comes before the claim.
+TEST(Schedule, APauseThatBothDeliveredAfterLiesPastTheClaim) {
+    Explorer explorer(9);
+    const auto paused = [](Micros pause, PauseMeets meets) {
+        return encode({Micros{-1'000}, Micros{0}, false, false, pause, meets});
+    };
+    explorer.learn(paused(Micros{100}, PauseMeets::stop), Winner::hook);
+    explorer.learn(paused(Micros{400}, PauseMeets::hook_check), Winner::both);
+    explorer.learn(paused(Micros{60}, PauseMeets::stop), Winner::neither);
+    // Drawn from a quarter of the reach before 100us to the reach past it, the reach being 300us.
+    for (int run = 0; run < 64; ++run) {
+        const Moments moments = decode(explorer.next());
+        if (moments.pause && moments.pause_meets == PauseMeets::hook_check) {
+            EXPECT_GE(*moments.pause, Micros{100 - 75}) << "no draw before the stop's outcome";
+            EXPECT_LE(*moments.pause, Micros{400}) << "no draw past where both delivered";
+        }
     }
 }
 

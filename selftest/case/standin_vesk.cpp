@@ -115,6 +115,9 @@ struct Scenario {
     // message without printing it (lost).
     bool slow_delivery = false;
     bool swallows_at_stop = false;
+    // With `slow_delivery`: the listener marks the message it took (the file "claimed"), and a hook check
+    // that finds that mark takes the message for one left behind and prints it too (delivered twice).
+    bool steals_held_claim = false;
 };
 
 const std::map<std::string, Scenario> &scenarios() {
@@ -164,6 +167,7 @@ const std::map<std::string, Scenario> &scenarios() {
         {"drops_refused_line", {.drops_refused_line = true}},
         {"slow_delivery", {.slow_delivery = true}},
         {"swallows_at_stop", {.slow_delivery = true, .swallows_at_stop = true}},
+        {"steals_held_claim", {.slow_delivery = true, .steals_held_claim = true}},
     };
     return table;
 }
@@ -433,6 +437,8 @@ int listen(const fs::path &state, const Scenario &scenario) {
             if (scenario.flood == Flood::listener_lines || scenario.flood == Flood::listener_one_line)
                 flood(stdout, scenario.flood == Flood::listener_lines);
             const std::string line = "[racesender] " + read_file(state / "message");
+            if (scenario.steals_held_claim)
+                platform::write_file(state / "claimed", {});
             if (scenario.slow_delivery)
                 std::this_thread::sleep_for(300ms);
             const bool swallowed = scenario.swallows_at_stop && fs::exists(state / "stop");
@@ -573,10 +579,11 @@ int run(const std::vector<std::string> &arguments) {
             await_message(kov / "veskery");
         for (const auto &folder : fs::directory_iterator(kov / "veskery")) {
             // The hook checks deliver a message once between them (the agent host's next turn runs one more).
-            const bool prints = (scenario.hook_prints || scenario.claims_by_copy ||
-                                 fs::exists(folder.path() / "deliver_twice") ||
-                                 fs::exists(folder.path() / "put_back")) &&
-                                !fs::exists(folder.path() / "hook_delivered");
+            const bool prints =
+                (scenario.hook_prints || scenario.claims_by_copy ||
+                 fs::exists(folder.path() / "deliver_twice") || fs::exists(folder.path() / "put_back") ||
+                 (scenario.steals_held_claim && fs::exists(folder.path() / "claimed"))) &&
+                !fs::exists(folder.path() / "hook_delivered");
             if (prints && fs::exists(folder.path() / "message")) {
                 platform::write_file(folder.path() / "hook_delivered", {});
                 std::cout << "[racesender] " << read_file(folder.path() / "message") << "\n" << std::flush;
