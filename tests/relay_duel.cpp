@@ -810,9 +810,10 @@ struct ScheduledRace {
 };
 
 // How long a stop asked for during a pause has to put its request before the listener goes on: that cannot
-// be seen from here, so twice the longest that a stop at a run's end has taken in this program, from its
-// start to its end (it puts its request before it ends), and never longer than as long as starting a
-// product takes, and more. A slower stop only makes the pause meet nothing.
+// be seen from here, so half as long again as the longest that a stop at a run's end has taken in this
+// program, from its start to its end (it puts its request before the listener has seen it, ended, and told
+// the stop so), and never longer than as long as starting a product takes, and more. A slower stop only
+// makes the pause meet nothing.
 #ifdef _WIN32
 constexpr std::chrono::milliseconds stop_settle_limit{500};
 #else
@@ -832,7 +833,7 @@ std::chrono::milliseconds stop_settle() {
     }
     if (took == Clock::duration{0})
         return stop_settle_limit;
-    return std::min(stop_settle_limit, std::chrono::ceil<std::chrono::milliseconds>(2 * took));
+    return std::min(stop_settle_limit, std::chrono::ceil<std::chrono::milliseconds>(took + took / 2));
 }
 
 // Starts `vesk stop` and leaves it running; what it prints goes nowhere.
