@@ -141,6 +141,7 @@ std::uint64_t Explorer::next() {
     const bool close_reader = turn == 12;
     const bool pauses_for_hook_check = turn == 1 || turn == 6 || turn == 11;
     const bool pauses = turn == 4 || turn == 9 || turn == 14 || pauses_for_hook_check;
+    const PauseMeets meets = pauses_for_hook_check ? PauseMeets::hook_check : PauseMeets::stop;
     if (close_reader || pauses) {
         free = false;
         // Where the stream won: up to 2 ms before the latest such release.
@@ -151,11 +152,9 @@ std::uint64_t Explorer::next() {
     if (pauses) {
         // After the send's end: a stop before it may make a sound product refuse the send.
         drawn_gap = Micros{gap_after(random_)};
-        pause = next_pause(pauses_for_hook_check ? PauseMeets::hook_check : PauseMeets::stop);
+        pause = next_pause(meets);
     }
-    const Moments moments{drawn_release, drawn_gap,
-                          free,          close_reader,
-                          pause,         pauses_for_hook_check ? PauseMeets::hook_check : PauseMeets::stop};
+    const Moments moments{drawn_release, drawn_gap, free, close_reader, pause, meets};
     return encode(moments, static_cast<std::uint16_t>(jitter(random_)));
 }
 
