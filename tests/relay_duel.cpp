@@ -944,14 +944,19 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
         paused = true;
         // Only once the send has ended: a stop before its end may make a sound product refuse it. (A drawn
         // pause always comes after; a seed given back may not.)
-        if (!send_outcome) {
+        const bool awaited_send = !send_outcome;
+        if (awaited_send) {
             harness::step("sending the message");
             send_ended();
         }
+        // A pause of a few microseconds may also have passed before the case comes to it.
         if (Clock::now() > released + *moments.pause) {
-            harness::property("pause", "none: the send ended after its moment");
-            if (could_not_meet.empty())
-                could_not_meet = "the send ended after the moment of the pause";
+            harness::property("pause", awaited_send ? "none: the send ended after its moment"
+                                                    : "none: its moment had passed when it came");
+            if (could_not_meet.empty()) {
+                could_not_meet = awaited_send ? "the send ended after the moment of the pause"
+                                              : "the moment of the pause had passed when it came";
+            }
             return;
         }
         pause_until(released + *moments.pause);
