@@ -1,6 +1,7 @@
 #include "tests/schedule.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -125,35 +126,48 @@ std::uint64_t Explorer::next() {
         to = high_ - step_ / 2;
     }
     std::uniform_int_distribution<std::int64_t> release(from.count(), to.count());
-    // An eighth of the runs start the hook check during the send; those steer nothing (see learn()).
     std::uniform_int_distribution<std::int64_t> gap_before(-gap_span.count(), -1);
     std::uniform_int_distribution<std::int64_t> gap_after(0, gap_span.count());
     std::bernoulli_distribution during_send(0.125);
-    std::bernoulli_distribution free_listener(0.125);
     std::uniform_int_distribution<std::uint32_t> jitter(0, 0xffff);
+    // Each turn of sixteen has its move, rather than runs drawn with a chance, so that a round's share of
+    // each move does not vary: four seek the crossover, one more starts the hook check during the send (it
+    // steers nothing, see learn()), two leave the listener free (an eighth of those start the hook check
+    // during the send too), two close the reader, three pause with a stop and four with the hook check.
+    enum class Move { seek, seek_during_send, free_listener, close_reader, pause_stop, pause_hook_check };
+    using M = Move;
+    static constexpr std::array<Move, 16> moves = {M::seek,
+                                                   M::pause_hook_check,
+                                                   M::free_listener,
+                                                   M::close_reader,
+                                                   M::pause_stop,
+                                                   M::seek,
+                                                   M::pause_hook_check,
+                                                   M::seek_during_send,
+                                                   M::seek,
+                                                   M::pause_stop,
+                                                   M::free_listener,
+                                                   M::pause_hook_check,
+                                                   M::close_reader,
+                                                   M::seek,
+                                                   M::pause_stop,
+                                                   M::pause_hook_check};
+    const Move move = moves[drawn_++ % moves.size()];
     Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
-    Micros drawn_gap{during_send(random_) ? gap_before(random_) : gap_after(random_)};
-    bool free = free_listener(random_);
-    // Every sixteenth run closes the reader, three others in sixteen pause with a stop and three with the
-    // hook check, rather than runs drawn with that chance: a round's share of them does not vary. Each such
-    // run is one that seeks no crossover.
-    const std::size_t turn = drawn_++ % 16;
-    const bool close_reader = turn == 12;
-    const bool pauses_for_hook_check = turn == 1 || turn == 6 || turn == 11;
-    const bool pauses = turn == 4 || turn == 9 || turn == 14 || pauses_for_hook_check;
-    const PauseMeets meets = pauses_for_hook_check ? PauseMeets::hook_check : PauseMeets::stop;
+    Micros drawn_gap{gap_after(random_)};
+    if (move == M::seek_during_send || (move == M::free_listener && during_send(random_)))
+        drawn_gap = Micros{gap_before(random_)};
+    const bool free = move == M::free_listener;
+    const bool close_reader = move == M::close_reader;
+    const bool pauses = move == M::pause_stop || move == M::pause_hook_check;
+    const PauseMeets meets = move == M::pause_hook_check ? PauseMeets::hook_check : PauseMeets::stop;
     if (close_reader || pauses) {
-        free = false;
         // Where the stream won: up to 2 ms before the latest such release.
         std::uniform_int_distribution<std::int64_t> early(low_.count() - 2'000, low_.count());
         drawn_release = clamp(Micros{early(random_)}, -release_span, release_span);
     }
-    std::optional<Micros> pause;
-    if (pauses) {
-        // After the send's end: a stop before it may make a sound product refuse the send.
-        drawn_gap = Micros{gap_after(random_)};
-        pause = next_pause(meets);
-    }
+    // After the send's end: a stop before it may make a sound product refuse the send.
+    const std::optional<Micros> pause = pauses ? std::optional(next_pause(meets)) : std::nullopt;
     const Moments moments{drawn_release, drawn_gap, free, close_reader, pause, meets};
     return encode(moments, static_cast<std::uint16_t>(jitter(random_)));
 }

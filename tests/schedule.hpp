@@ -84,14 +84,15 @@ enum class Winner { stream, hook, both, neither, last_hook };
 // or the other way round) starts a gallop that way: the next draws go past that end by a step that doubles
 // with each outcome that agrees, until the other side wins and bisection takes over again. So a bracket that
 // noise or a change of pace has misplaced is found again within a few runs. The first bracket is the 20 ms
-// around the hook check's start; a gallop leaves it when the crossover lies further out. Gaps are drawn
-// uniformly, an eighth of them negative: a run whose hook check started before the send ended steers
-// nothing, since its hook check may have looked before the message was queued, and lost for that reason
-// alone. An eighth of the runs leave the listener free (see Moments), for the races of the listener with
-// the send, and steer nothing either; so do the runs whose reader closes (every sixteenth run, held), which
-// are let go where the stream won, so that the listener meets its closed output with the message in hand.
-// Six runs in sixteen (others) pause the listener after such a release, three with a stop and three with
-// the hook check, each kind with a search of its own: the crossover of the pause, between the latest pause
+// around the hook check's start; a gallop leaves it when the crossover lies further out. Each turn of
+// sixteen runs has its move, so that a round's share of each does not vary; four seek the crossover. Gaps
+// are drawn uniformly; one run in sixteen, drawn as those four, has a negative gap: a run whose hook check
+// started before the send ended steers nothing, since its hook check may have looked before the message
+// was queued, and lost for that reason alone. Two runs in sixteen leave the listener free (see Moments), for
+// the races of the listener with the send (an eighth of them with a negative gap), and steer nothing
+// either; nor do the two whose reader closes (held), which are let go where the stream won, so that the
+// listener meets its closed output with the message in hand. Seven runs in sixteen pause the listener after
+// such a release, three with a stop and four with the hook check, each kind with a search of its own: the crossover of the pause, between the latest pause
 // after which the stream did not deliver (the listener met the stop, or the hook check claimed, before it
 // did) and the earliest after which it did (or both did, while the hook check ran: the listener had claimed
 // first). Just past it the listener has looked for a stop request, or claimed the message, and has yet to

@@ -108,6 +108,11 @@ Winner race(Micros release, Micros crossover, Micros noise, std::mt19937_64 &coi
     return coin() % 2 == 0 ? Winner::stream : Winner::hook;
 }
 
+// Whether a run seeks the crossover: only such a run's outcome narrows the release's bracket.
+bool seeks(const Moments &moments) {
+    return !moments.free && !moments.close_reader && !moments.pause && moments.gap >= Micros{0};
+}
+
 TEST(Schedule, RunsGatherAtTheCrossover) {
     const struct {
         Micros crossover;
@@ -159,16 +164,18 @@ TEST(Schedule, ACrossoverThatMovesIsFoundAgain) {
                                               : race(moments.release, crossover, Micros{30}, coin));
             return moments;
         };
-        for (int i = 0; i < 60; ++i)
-            run(Micros{1500});
+        // Thirty outcomes that seek the crossover first.
+        for (int sought = 0; sought < 30;) {
+            const Moments moments = run(Micros{1500});
+            sought += seeks(moments) ? 1 : 0;
+        }
         ASSERT_TRUE(explorer.crossover().has_value());
         EXPECT_NEAR(static_cast<double>(explorer.crossover()->count()), 1500, 200);
         // The machine gets slower: the hook check now needs 6 ms more to reach its claim.
         // Counted once the search has had forty outcomes since.
-        std::size_t seeking = 0;
-        for (int i = 0; i < 120; ++i) {
+        for (std::size_t seeking = 0; seeking < 60;) {
             const Moments moments = run(Micros{7500});
-            if (moments.free || moments.close_reader || moments.pause)
+            if (!seeks(moments))
                 continue;
             if (++seeking > 40) {
                 ++held;
@@ -195,8 +202,12 @@ TEST(Schedule, ARunWhoseReaderClosedSteersNothingAndIsCounted) {
         "found at +1000us after the hook check starts, or both or neither delivered); the reader closed in "
         "2 run(s); delivered by the stream 1, by the hook check 2, by both 0, by neither 0, by the last "
         "hook check 1");
-    // Every sixteenth drawn run closes the reader, always with a held listener, let go where the stream won.
+    // Two drawn runs in sixteen close the reader, always with a held listener, let go where the stream won.
+    // Each turn has its move, so that the shares do not vary: two more leave the listener free, one more
+    // starts the hook check during the send of a held listener.
     std::size_t closing = 0;
+    std::size_t free = 0;
+    std::size_t held_during_send = 0;
     for (int run = 0; run < 400; ++run) {
         const Moments moments = decode(explorer.next());
         if (moments.close_reader) {
@@ -204,11 +215,15 @@ TEST(Schedule, ARunWhoseReaderClosedSteersNothingAndIsCounted) {
             EXPECT_FALSE(moments.free);
             EXPECT_LE(moments.release, explorer.low());
         }
+        free += moments.free ? 1U : 0U;
+        held_during_send += !moments.free && moments.gap < Micros{0} ? 1U : 0U;
     }
-    EXPECT_EQ(closing, 25U) << "every sixteenth run";
+    EXPECT_EQ(closing, 50U) << "two runs in sixteen";
+    EXPECT_EQ(free, 50U) << "two runs in sixteen";
+    EXPECT_EQ(held_during_send, 25U) << "one run in sixteen";
 }
 
-// Six runs in sixteen pause the listener after its release, three with a stop and three with the hook check;
+// Seven runs in sixteen pause the listener after its release, three with a stop and four with the hook check;
 // each kind's search gathers its pauses just past its crossover (where the listener has looked for a stop
 // request, or claimed, and has yet to deliver) within the first dozen pauses, whether that lies
 // microseconds past the release (Linux) or milliseconds (Wine), with noise around it, and leaves the
@@ -266,10 +281,10 @@ TEST(Schedule, PausesGatherPastTheirCrossoverAndSteerNoRelease) {
                 }
             }
             EXPECT_EQ(pauses[0], 30U) << "three runs in sixteen with a stop";
-            EXPECT_EQ(pauses[1], 30U) << "three runs in sixteen with the hook check";
+            EXPECT_EQ(pauses[1], 40U) << "four runs in sixteen with the hook check";
             const std::string summary = explorer.summary(Micros{200});
             EXPECT_NE(summary.find("; a stop was asked for during a pause in 30 run(s); the hook check ran "
-                                   "during a pause in 30 run(s);"),
+                                   "during a pause in 40 run(s);"),
                       std::string::npos)
                 << summary;
         }
@@ -402,7 +417,7 @@ TEST(Schedule, ARunThatCouldNotMeetTheRaceSteersNothingAndIsCountedByReason) {
 // span: no run met the race, and the summary says where the search stopped.
 TEST(Schedule, ACrossoverAtTheSpansEdgeCountsNoRunAsMet) {
     Explorer explorer(4);
-    for (int run = 0; run < 60; ++run) {
+    for (int run = 0; run < 120; ++run) {
         const std::uint64_t seed = explorer.next();
         const Moments moments = decode(seed);
         // A hold that reaches nothing that claims: the stream wins wherever the listener is let go.
@@ -412,7 +427,7 @@ TEST(Schedule, ACrossoverAtTheSpansEdgeCountsNoRunAsMet) {
     ASSERT_GE(*explorer.crossover(), release_span - Micros{200});
     EXPECT_EQ(explorer.met(Micros{200}), 0U);
     EXPECT_NE(explorer.summary(Micros{200})
-                  .find("the race was met in 0 of 60 run(s) (no crossover within the "
+                  .find("the race was met in 0 of 120 run(s) (no crossover within the "
                         "span: the search ran to its edge, at +"),
               std::string::npos)
         << explorer.summary(Micros{200});
