@@ -949,8 +949,10 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
             harness::step("sending the message");
             send_ended();
         }
-        // A pause of a few microseconds may also have passed before the case comes to it.
-        if (Clock::now() > released + *moments.pause) {
+        // A pause of a few microseconds may also have passed before the case comes to it; one of none holds
+        // the listener at once, however long the case takes to come to it.
+        const bool at_once = *moments.pause == schedule::Micros{0} && !awaited_send;
+        if (!at_once && Clock::now() > released + *moments.pause) {
             harness::property("pause", awaited_send ? "none: the send ended after its moment"
                                                     : "none: its moment had passed when it came");
             if (could_not_meet.empty()) {

@@ -29,8 +29,8 @@ using Micros = std::chrono::microseconds;
 // listener's output and only then lets it go: what the listener prints afterwards reaches nobody, so the
 // message must come from a hook check, the one after the listener's end included.
 //
-// With `pause`, the listener is held again that long after its release, and what `pause_meets` says happens
-// while it is held:
+// With `pause`, the listener is held again that long after its release (none: at once, as soon as the case
+// comes to it), and what `pause_meets` says happens while it is held:
 // - `stop`: a stop is asked for. A listener paused between its look for a stop request and its delivery must
 //   still deliver (or leave the message queued), whatever it finds when it goes on. The hook check then
 //   starts once the pause is over, at the earliest.

@@ -476,6 +476,21 @@ TEST(Exploration, APauseWithAStopFindsALineSwallowedAndPassesOnePrinted) {
                                          {"-Zunstable-options", "--schedule-seed", seed, "--repeat", "2"});
     expect_ended(sound, 0, {"2 passed; 0 failed", schedule, "delivered_by: stream"});
     expect_nothing_left(printing.path());
+
+    // A pause of none holds the listener again at once, however long the case takes to come to it: such a
+    // run meets its pause, never misses it.
+    const std::string at_once = std::to_string(
+        relay_duel::schedule::encode({relay_duel::schedule::Micros{-5'000}, relay_duel::schedule::Micros{0},
+                                      false, false, relay_duel::schedule::Micros{0}}));
+    const platform::TempDir stopping = platform::TempDir::create();
+    const ProgramRun stopped =
+        run_program(RELAY_DUEL_STANDIN, "slow_delivery", stopping.path(),
+                    {"-Zunstable-options", "--schedule-seed", at_once, "--repeat", "2"});
+    expect_ended(stopped, 0,
+                 {"2 passed; 0 failed", "held again +0us after its release while a stop is asked for",
+                  "pause: held "});
+    EXPECT_EQ(stopped.report.find("could_not_meet"), std::string::npos) << stopped.report;
+    expect_nothing_left(stopping.path());
 }
 
 // A run that pauses the listener after it took the message and runs the hook check meanwhile: a claim of a
