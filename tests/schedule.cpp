@@ -131,27 +131,16 @@ std::uint64_t Explorer::next() {
     std::bernoulli_distribution during_send(0.125);
     std::uniform_int_distribution<std::uint32_t> jitter(0, 0xffff);
     // Each turn of sixteen has its move, rather than runs drawn with a chance, so that a round's share of
-    // each move does not vary: four seek the crossover, one more starts the hook check during the send (it
-    // steers nothing, see learn()), two leave the listener free (an eighth of those start the hook check
-    // during the send too), two close the reader, three pause with a stop and four with the hook check.
+    // each move does not vary: six seek the crossover, one more starts the hook check during the send (it
+    // steers nothing, see learn()), one leaves the listener free (an eighth of those start the hook check
+    // during the send too), two close the reader, three pause with a stop and three with the hook check.
     enum class Move { seek, seek_during_send, free_listener, close_reader, pause_stop, pause_hook_check };
     using M = Move;
-    static constexpr std::array<Move, 16> moves = {M::seek,
-                                                   M::pause_hook_check,
-                                                   M::free_listener,
-                                                   M::close_reader,
-                                                   M::pause_stop,
-                                                   M::seek,
-                                                   M::pause_hook_check,
-                                                   M::seek_during_send,
-                                                   M::seek,
-                                                   M::pause_stop,
-                                                   M::free_listener,
-                                                   M::pause_hook_check,
-                                                   M::close_reader,
-                                                   M::seek,
-                                                   M::pause_stop,
-                                                   M::pause_hook_check};
+    static constexpr std::array<Move, 16> moves = {
+        M::seek, M::pause_hook_check, M::free_listener,    M::close_reader, M::pause_stop,
+        M::seek, M::pause_hook_check, M::seek_during_send, M::seek,         M::pause_stop,
+        M::seek, M::pause_hook_check, M::close_reader,     M::seek,         M::pause_stop,
+        M::seek};
     const Move move = moves[drawn_++ % moves.size()];
     Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
     Micros drawn_gap{gap_after(random_)};

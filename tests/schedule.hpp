@@ -77,28 +77,28 @@ std::string describe(const Moments &moments);
 // consumer ("both"), none, or only the hook check that runs after the listener has ended (`last_hook`).
 enum class Winner { stream, hook, both, neither, last_hook };
 
-// Draws the moments of the runs in turn, steering toward the crossover: a bracket of release moments
-// between the latest at which the stream won and the earliest at which the hook check won, narrowed by
-// each outcome (bisection) down to `narrowest`, with every draw spread a little past the bracket (jitter).
-// An outcome past the bracket's far end (the stream winning at or after a release where the hook check won,
-// or the other way round) starts a gallop that way: the next draws go past that end by a step that doubles
-// with each outcome that agrees, until the other side wins and bisection takes over again. So a bracket that
-// noise or a change of pace has misplaced is found again within a few runs. The first bracket is the 20 ms
-// around the hook check's start; a gallop leaves it when the crossover lies further out. Each turn of
-// sixteen runs has its move, so that a round's share of each does not vary; four seek the crossover. Gaps
-// are drawn uniformly; one run in sixteen, drawn as those four, has a negative gap: a run whose hook check
-// started before the send ended steers nothing, since its hook check may have looked before the message
-// was queued, and lost for that reason alone. Two runs in sixteen leave the listener free (see Moments), for
-// the races of the listener with the send (an eighth of them with a negative gap), and steer nothing
-// either; nor do the two whose reader closes (held), which are let go where the stream won, so that the
-// listener meets its closed output with the message in hand. Seven runs in sixteen pause the listener after
-// such a release, three with a stop and four with the hook check, each kind with a search of its own: the crossover of the pause, between the latest pause
-// after which the stream did not deliver (the listener met the stop, or the hook check claimed, before it
-// did) and the earliest after which it did (or both did, while the hook check ran: the listener had claimed
-// first). Just past it the listener has looked for a stop request, or claimed the message, and has yet to
-// deliver it or to finish. A listener looks for a stop request before it claims and finishes after, so the
-// stop's outcomes on the hook check's side and the hook check's on the stream's side teach the other search
-// too. A bracket comes from the latest sixteen outcomes of its kind, placed where the fewest of them
+// Draws the moments of the runs in turn, steering toward the crossover: a bracket of release moments between
+// the latest at which the stream won and the earliest at which the hook check won, narrowed by each outcome
+// (bisection) down to `narrowest`, with every draw spread a little past the bracket (jitter). An outcome past
+// the bracket's far end (the stream winning at or after a release where the hook check won, or the other way
+// round) starts a gallop that way: the next draws go past that end by a step that doubles with each outcome
+// that agrees, until the other side wins and bisection takes over again. So a bracket that noise or a change
+// of pace has misplaced is found again within a few runs. The first bracket is the 20 ms around the hook
+// check's start; a gallop leaves it when the crossover lies further out. Each turn of sixteen runs has its
+// move, so that a round's share of each does not vary; six seek the crossover. Gaps are drawn uniformly; one
+// run in sixteen, drawn as those six, has a negative gap: a run whose hook check started before the send
+// ended steers nothing, since its hook check may have looked before the message was queued, and lost for that
+// reason alone. One run in sixteen leaves the listener free (see Moments), for the races of the listener with
+// the send (an eighth of those with a negative gap), and steers nothing either; nor do the two whose reader
+// closes (held), which are let go where the stream won, so that the listener meets its closed output with the
+// message in hand. Six runs in sixteen pause the listener after such a release, three with a stop and three
+// with the hook check, each kind with a search of its own: the crossover of the pause, between the latest
+// pause after which the stream did not deliver (the listener met the stop, or the hook check claimed, before
+// it did) and the earliest after which it did (or both did, while the hook check ran: the listener had
+// claimed first). Just past it the listener has looked for a stop request, or claimed the message, and has
+// yet to deliver it or to finish. A listener looks for a stop request before it claims and finishes after, so
+// the stop's outcomes on the hook check's side and the hook check's on the stream's side teach the other
+// search too. A bracket comes from the latest sixteen outcomes of its kind, placed where the fewest of them
 // disagree, so that an outcome that noise misplaced moves little and a crossover that moves is followed.
 // While the bracket is wide it is halved in proportion (the crossover lies tens of microseconds past the
 // release on one machine, milliseconds on another); then the draws go over it from a little before its low

@@ -203,7 +203,7 @@ TEST(Schedule, ARunWhoseReaderClosedSteersNothingAndIsCounted) {
         "2 run(s); delivered by the stream 1, by the hook check 2, by both 0, by neither 0, by the last "
         "hook check 1");
     // Two drawn runs in sixteen close the reader, always with a held listener, let go where the stream won.
-    // Each turn has its move, so that the shares do not vary: two more leave the listener free, one more
+    // Each turn has its move, so that the shares do not vary: one more leaves the listener free, one more
     // starts the hook check during the send of a held listener.
     std::size_t closing = 0;
     std::size_t free = 0;
@@ -219,11 +219,11 @@ TEST(Schedule, ARunWhoseReaderClosedSteersNothingAndIsCounted) {
         held_during_send += !moments.free && moments.gap < Micros{0} ? 1U : 0U;
     }
     EXPECT_EQ(closing, 50U) << "two runs in sixteen";
-    EXPECT_EQ(free, 50U) << "two runs in sixteen";
+    EXPECT_EQ(free, 25U) << "one run in sixteen";
     EXPECT_EQ(held_during_send, 25U) << "one run in sixteen";
 }
 
-// Seven runs in sixteen pause the listener after its release, three with a stop and four with the hook check;
+// Six runs in sixteen pause the listener after its release, three with a stop and three with the hook check;
 // each kind's search gathers its pauses just past its crossover (where the listener has looked for a stop
 // request, or claimed, and has yet to deliver) within the first dozen pauses, whether that lies
 // microseconds past the release (Linux) or milliseconds (Wine), with noise around it, and leaves the
@@ -281,10 +281,10 @@ TEST(Schedule, PausesGatherPastTheirCrossoverAndSteerNoRelease) {
                 }
             }
             EXPECT_EQ(pauses[0], 30U) << "three runs in sixteen with a stop";
-            EXPECT_EQ(pauses[1], 40U) << "four runs in sixteen with the hook check";
+            EXPECT_EQ(pauses[1], 30U) << "three runs in sixteen with the hook check";
             const std::string summary = explorer.summary(Micros{200});
             EXPECT_NE(summary.find("; a stop was asked for during a pause in 30 run(s); the hook check ran "
-                                   "during a pause in 40 run(s);"),
+                                   "during a pause in 30 run(s);"),
                       std::string::npos)
                 << summary;
         }
