@@ -143,6 +143,8 @@ std::uint64_t Explorer::next() {
         M::seek};
     const Move move = moves[drawn_++ % moves.size()];
     Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
+    // Only the turn during the send and an eighth of the free ones start the hook check while the send
+    // runs; a pause never does, since a stop before the send's end may make a sound product refuse it.
     Micros drawn_gap{gap_after(random_)};
     if (move == M::seek_during_send || (move == M::free_listener && during_send(random_)))
         drawn_gap = Micros{gap_before(random_)};
@@ -155,7 +157,6 @@ std::uint64_t Explorer::next() {
         std::uniform_int_distribution<std::int64_t> early(low_.count() - 2'000, low_.count());
         drawn_release = clamp(Micros{early(random_)}, -release_span, release_span);
     }
-    // After the send's end: a stop before it may make a sound product refuse the send.
     const std::optional<Micros> pause = pauses ? std::optional(next_pause(meets)) : std::nullopt;
     const Moments moments{drawn_release, drawn_gap, free, close_reader, pause, meets};
     return encode(moments, static_cast<std::uint16_t>(jitter(random_)));
