@@ -126,7 +126,9 @@ TEST(System, WallClockCountsNanosecondsSinceTheEpoch) {
     const std::time_t after = std::time(nullptr);
     const auto seconds = static_cast<std::time_t>(nanoseconds / 1'000'000'000);
     EXPECT_GE(seconds, before);
-    EXPECT_LE(seconds, after);
+    // time() may read a coarser clock (glibc's takes the kernel's tick), which lags the precise one by up to
+    // a tick: the precise clock may already be in the next second.
+    EXPECT_LE(seconds, after + 1);
 }
 
 } // namespace
