@@ -810,10 +810,10 @@ struct ScheduledRace {
 };
 
 // How long a stop asked for during a pause has to put its request before the listener goes on: that cannot
-// be seen from here, so half as long again as the longest that a stop at a run's end has taken in this
-// program, from its start to its end (it puts its request before the listener has seen it, ended, and told
-// the stop so), and never longer than as long as starting a product takes, and more. A slower stop only
-// makes the pause meet nothing.
+// be seen from here, so as long as the longest that a stop at a run's end has taken in this program, from
+// its start to its end (it puts its request before the listener has seen it, ended, and told the stop so:
+// under Wine about 55 ms into a stop of 80), and never longer than as long as starting a product takes,
+// and more. A slower stop only makes the pause meet nothing.
 #ifdef _WIN32
 constexpr std::chrono::milliseconds stop_settle_limit{500};
 #else
@@ -833,7 +833,7 @@ std::chrono::milliseconds stop_settle() {
     }
     if (took == Clock::duration{0})
         return stop_settle_limit;
-    return std::min(stop_settle_limit, std::chrono::ceil<std::chrono::milliseconds>(took + took / 2));
+    return std::min(stop_settle_limit, std::chrono::ceil<std::chrono::milliseconds>(took));
 }
 
 // Starts `vesk stop` and leaves it running; what it prints goes nowhere.
@@ -972,19 +972,32 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
             harness::property("pause", "none: the listener had ended before it");
             return;
         }
-        if (moments.pause_meets == schedule::PauseMeets::hook_check) {
-            // The hook check runs to its end, or until the hold's limit, while the listener is held.
+        if (schedule::hook_check_meets(moments.pause_meets)) {
+            // The stop first, when one meets the pause too; then the hook check runs to its end, or until the
+            // hold's limit, while the listener is held, and the stop has had its time to put its request.
             const Clock::time_point held_at = Clock::now();
+            std::chrono::milliseconds settle{0};
+            if (schedule::stop_meets(moments.pause_meets)) {
+                harness::step("asking the listener to stop while it is held still again");
+                diagnosis.listener_asked_to_stop();
+                paused_stop = start_stop(home.path(), listener_name);
+                settle = stop_settle();
+            }
             std::this_thread::sleep_for(hook_check_into_pause);
             harness::step("running the hook check while the listener is held still again");
             case_thread.reset();
             if (platform::Pipe *input = hook_check.stdin_pipe())
                 input->close();
             wait_for_exit(hook_check, 1ms, hold_limit);
+            if (paused_stop && Clock::now() < held_at + settle) {
+                wait_for_exit(*paused_stop, 1ms,
+                              std::chrono::ceil<std::chrono::milliseconds>(held_at + settle - Clock::now()));
+            }
             again.release();
             const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - held_at);
-            harness::property("pause", "held " + std::to_string(held.count()) +
-                                           " ms, the hook check started after " +
+            harness::property("pause", "held " + std::to_string(held.count()) + " ms" +
+                                           (paused_stop ? " while a stop was asked for" : "") +
+                                           ", the hook check started after " +
                                            std::to_string(hook_check_into_pause.count()) + " ms of it");
             return;
         }
@@ -1000,8 +1013,7 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
     };
     const Clock::time_point release_moment = hook_at + moments.release;
     // A pause that the hook check meets starts it: the listener is let go first, whatever its release.
-    if (release_moment < hook_at ||
-        (moments.pause && moments.pause_meets == schedule::PauseMeets::hook_check)) {
+    if (release_moment < hook_at || (moments.pause && schedule::hook_check_meets(moments.pause_meets))) {
         release_at(release_moment);
         if (moments.pause) {
             pause_if_drawn(Clock::now());
@@ -1148,21 +1160,26 @@ void race(const platform::TempDir &home, std::optional<platform::Child> &stream_
     wait_for_token(*collector, hook, pace, exploration ? &*stream_child : nullptr);
     harness::step("stopping the listener");
     diagnosis.listener_asked_to_stop();
-    const bool stops_a_listener = exploration && !listener_ended(*stream_child);
-    const Clock::time_point stop_started = Clock::now();
-    run_stop(home.path(), listener_name);
-    if (stops_a_listener) {
-        const std::lock_guard lock(exploration_state().mutex);
-        exploration_state().stop_took = std::max(exploration_state().stop_took, Clock::now() - stop_started);
-    }
-    harness::step("waiting for the listener to exit");
-    wait_for_exit(*stream_child, pace.exit_poll);
-    terminate_and_reap(*stream_child);
-    // A stop asked for during a pause has had its answer by now; one that has not ended is ended.
+    // A stop asked for during a pause ends once the listener has taken its request and ended (or has ended
+    // by then anyway); one that has not ended within the wait for a message is ended. A listener that has
+    // ended is not asked again: that would only cost a process start.
     if (paused_stop) {
         wait_for_exit(*paused_stop, pace.exit_poll, message_wait);
         terminate_and_reap(*paused_stop);
     }
+    const bool stops_a_listener = exploration && !listener_ended(*stream_child);
+    if (!paused_stop || stops_a_listener) {
+        const Clock::time_point stop_started = Clock::now();
+        run_stop(home.path(), listener_name);
+        if (stops_a_listener) {
+            const std::lock_guard lock(exploration_state().mutex);
+            exploration_state().stop_took =
+                std::max(exploration_state().stop_took, Clock::now() - stop_started);
+        }
+    }
+    harness::step("waiting for the listener to exit");
+    wait_for_exit(*stream_child, pace.exit_poll);
+    terminate_and_reap(*stream_child);
     if (reader)
         await_end_of("standard output", *reader, *stream_child, stream_pipe);
     await_end_of("standard error", error_reader, *stream_child, errors_pipe);

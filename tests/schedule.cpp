@@ -17,9 +17,15 @@ namespace {
 constexpr std::uint64_t mark = 0x5c4f;
 constexpr std::uint64_t mark_without_moves = 0x5c4e;
 // A seed with a pause: its 12 low bits (jitter, closing reader, free listener) hold the pause in steps. The
-// mark says what meets the pause: a stop, or the hook check.
+// mark says what meets the pause: a stop, the hook check, or both.
 constexpr std::uint64_t mark_with_pause = 0x5c50;
 constexpr std::uint64_t mark_with_hook_check_in_pause = 0x5c51;
+constexpr std::uint64_t mark_with_stop_and_hook_check_in_pause = 0x5c52;
+constexpr std::array<std::pair<PauseMeets, std::uint64_t>, 3> pause_marks = {{
+    {PauseMeets::stop, mark_with_pause},
+    {PauseMeets::hook_check, mark_with_hook_check_in_pause},
+    {PauseMeets::stop_and_hook_check, mark_with_stop_and_hook_check_in_pause},
+}};
 constexpr int close_reader_shift = 10;
 constexpr int free_shift = 11;
 constexpr int gap_shift = 12;
@@ -55,7 +61,8 @@ std::uint64_t encode(const Moments &moments, std::uint16_t jitter) {
         const auto release = static_cast<std::uint64_t>((moments.release + release_span).count());
         const auto gap = static_cast<std::uint64_t>((moments.gap + gap_span).count());
         const std::uint64_t pause_mark =
-            moments.pause_meets == PauseMeets::stop ? mark_with_pause : mark_with_hook_check_in_pause;
+            std::ranges::find(pause_marks, moments.pause_meets, &std::pair<PauseMeets, std::uint64_t>::first)
+                ->second;
         return (pause_mark << mark_shift) | (release << release_shift) | (gap << gap_shift) |
                static_cast<std::uint64_t>(*moments.pause / pause_step);
     }
@@ -68,14 +75,16 @@ std::uint64_t encode(const Moments &moments, std::uint16_t jitter) {
 
 Moments decode(std::uint64_t seed) {
     const std::uint64_t seed_mark = field(seed, mark_shift, 64);
-    if (seed_mark == mark_with_pause || seed_mark == mark_with_hook_check_in_pause) {
+    const auto pause_mark =
+        std::ranges::find(pause_marks, seed_mark, &std::pair<PauseMeets, std::uint64_t>::second);
+    if (pause_mark != pause_marks.end()) {
         const Moments paused{
             Micros{static_cast<std::int64_t>(field(seed, release_shift, mark_shift))} - release_span,
             Micros{static_cast<std::int64_t>(field(seed, gap_shift, release_shift))} - gap_span,
             false,
             false,
             pause_step * static_cast<std::int64_t>(field(seed, 0, gap_shift)),
-            seed_mark == mark_with_pause ? PauseMeets::stop : PauseMeets::hook_check};
+            pause_mark->first};
         if (paused.release > release_span || paused.gap > gap_span)
             throw std::invalid_argument("schedule seed " + std::to_string(seed) + " holds no schedule");
         return paused;
@@ -92,6 +101,18 @@ Moments decode(std::uint64_t seed) {
     return moments;
 }
 
+namespace {
+
+std::string pause_text(PauseMeets meets) {
+    if (meets == PauseMeets::stop)
+        return "a stop is asked for";
+    if (meets == PauseMeets::hook_check)
+        return "the hook check runs";
+    return "a stop is asked for and the hook check runs";
+}
+
+} // namespace
+
 std::string describe(const Moments &moments) {
     const auto signed_micros = [](Micros value) {
         return (value.count() >= 0 ? "+" : "") + std::to_string(value.count()) + "us";
@@ -103,8 +124,7 @@ std::string describe(const Moments &moments) {
     return "release " + signed_micros(moments.release) + " after the hook check starts, " + gap +
            (moments.close_reader ? ", its reader closed first" : "") +
            (moments.pause ? ", held again " + signed_micros(*moments.pause) + " after its release while " +
-                                (moments.pause_meets == PauseMeets::stop ? "a stop is asked for"
-                                                                         : "the hook check runs")
+                                pause_text(moments.pause_meets)
                           : "");
 }
 
@@ -133,13 +153,13 @@ std::uint64_t Explorer::next() {
     // Each turn of sixteen has its move, rather than runs drawn with a chance, so that a round's share of
     // each move does not vary: six seek the crossover, one more starts the hook check during the send (it
     // steers nothing, see learn()), one leaves the listener free (an eighth of those start the hook check
-    // during the send too), two close the reader, three pause with a stop and three with the hook check.
-    enum class Move { seek, seek_during_send, free_listener, close_reader, pause_stop, pause_hook_check };
+    // during the send too), two close the reader, and six pause, with a stop and the hook check.
+    enum class Move { seek, seek_during_send, free_listener, close_reader, pause };
     using M = Move;
     static constexpr std::array<Move, 16> moves = {
-        M::seek, M::pause_hook_check, M::free_listener,    M::close_reader, M::pause_stop,
-        M::seek, M::pause_hook_check, M::seek_during_send, M::seek,         M::pause_stop,
-        M::seek, M::pause_hook_check, M::close_reader,     M::seek,         M::pause_stop,
+        M::seek, M::pause, M::free_listener,    M::close_reader, M::pause, //
+        M::seek, M::pause, M::seek_during_send, M::seek,         M::pause, //
+        M::seek, M::pause, M::close_reader,     M::seek,         M::pause, //
         M::seek};
     const Move move = moves[drawn_++ % moves.size()];
     Micros drawn_release = clamp(Micros{release(random_)}, -release_span, release_span);
@@ -150,32 +170,22 @@ std::uint64_t Explorer::next() {
         drawn_gap = Micros{gap_before(random_)};
     const bool free = move == M::free_listener;
     const bool close_reader = move == M::close_reader;
-    const bool pauses = move == M::pause_stop || move == M::pause_hook_check;
-    const PauseMeets meets = move == M::pause_hook_check ? PauseMeets::hook_check : PauseMeets::stop;
+    const bool pauses = move == M::pause;
     if (close_reader || pauses) {
         // Where the stream won: up to 2 ms before the latest such release.
         std::uniform_int_distribution<std::int64_t> early(low_.count() - 2'000, low_.count());
         drawn_release = clamp(Micros{early(random_)}, -release_span, release_span);
     }
-    const std::optional<Micros> pause = pauses ? std::optional(next_pause(meets)) : std::nullopt;
+    const std::optional<Micros> pause = pauses ? std::optional(next_pause()) : std::nullopt;
+    const PauseMeets meets = pauses ? PauseMeets::stop_and_hook_check : PauseMeets::stop;
     const Moments moments{drawn_release, drawn_gap, free, close_reader, pause, meets};
     return encode(moments, static_cast<std::uint16_t>(jitter(random_)));
 }
 
-Explorer::PauseBracket Explorer::pause_bracket(PauseMeets meets) const {
-    // A listener looks for a stop request before it claims, and finishes a claim after it. So a pause after
-    // which a stop still kept the message from the stream came before the claim too, and one after which
-    // the stream delivered though the hook check ran came after the look: each such outcome of the other
-    // pause tells this one's side as well.
-    std::vector<std::pair<Micros, bool>> seen = pauses_seen_[static_cast<std::size_t>(meets)];
-    const bool told_side = meets == PauseMeets::stop;
-    for (const auto &outcome : pauses_seen_[meets == PauseMeets::stop ? 1U : 0U]) {
-        if (outcome.second == told_side)
-            seen.push_back(outcome);
-    }
+Explorer::PauseBracket Explorer::pause_bracket() const {
     Micros latest_hook{-1};
     Micros earliest_stream = pause_span + Micros{1};
-    for (const auto &[pause, streamed] : seen) {
+    for (const auto &[pause, streamed] : pauses_seen_) {
         if (streamed)
             earliest_stream = std::min(earliest_stream, pause);
         else
@@ -186,7 +196,7 @@ Explorer::PauseBracket Explorer::pause_bracket(PauseMeets meets) const {
     // Both have: the crossover lies where the fewest outcomes disagree with it (a hook check's win after
     // it, the stream's before it), so that one outcome that noise misplaced moves nothing. It lies between
     // an outcome and the next, in pause order; the bracket is the widest run of such places.
-    std::vector<std::pair<Micros, bool>> sorted = seen;
+    std::vector<std::pair<Micros, bool>> sorted = pauses_seen_;
     std::ranges::sort(sorted);
     // Disagreeing outcomes for a crossover just before sorted[i] (i == size: after all of them).
     std::size_t disagreeing = static_cast<std::size_t>(
@@ -210,8 +220,8 @@ Explorer::PauseBracket Explorer::pause_bracket(PauseMeets meets) const {
     return {low, std::max(low, high), std::max(Micros{0}, latest_hook - earliest_stream)};
 }
 
-Micros Explorer::next_pause(PauseMeets meets) {
-    const PauseBracket bracket = pause_bracket(meets);
+Micros Explorer::next_pause() {
+    const PauseBracket bracket = pause_bracket();
     const Micros floor = std::max(bracket.low, narrowest_);
     Micros drawn{0};
     if (bracket.high > 4 * floor) {
@@ -240,15 +250,18 @@ Micros Explorer::next_pause(PauseMeets meets) {
 void Explorer::learn_pause(PauseMeets meets, Micros pause, Winner winner) {
     // Both delivered while the hook check ran in the pause: the listener had claimed the message before it,
     // and the pause lies where it is sought. Else both or neither is a fault, not a side of the crossover.
-    const bool claimed_first = meets == PauseMeets::hook_check && winner == Winner::both;
+    const bool claimed_first = hook_check_meets(meets) && winner == Winner::both;
     if (winner != Winner::stream && winner != Winner::hook && winner != Winner::last_hook && !claimed_first)
         return;
-    // The stream delivered: the pause came after the listener's look for a stop request, or its claim. Only
-    // the latest outcomes count, so that a crossover that moves (a machine that gets slower) is followed.
-    auto &seen = pauses_seen_[static_cast<std::size_t>(meets)];
-    seen.emplace_back(pause, winner == Winner::stream || claimed_first);
-    if (seen.size() > pause_memory)
-        seen.erase(seen.begin());
+    // The stream delivered: the pause came after the listener's claim; or, met by a stop alone, only after
+    // its look for a stop request, which tells nothing of the claim. Only the latest outcomes count, so that
+    // a crossover that moves (a machine that gets slower) is followed.
+    const bool streamed = winner == Winner::stream || claimed_first;
+    if (!hook_check_meets(meets) && streamed)
+        return;
+    pauses_seen_.emplace_back(pause, streamed);
+    if (pauses_seen_.size() > pause_memory)
+        pauses_seen_.erase(pauses_seen_.begin());
 }
 
 void Explorer::learn(std::uint64_t seed, Winner winner, std::string_view could_not_meet) {
@@ -259,7 +272,8 @@ void Explorer::learn(std::uint64_t seed, Winner winner, std::string_view could_n
     free_.push_back(moments.free);
     reader_closed_.push_back(moments.close_reader);
     paused_.push_back(moments.pause.has_value());
-    hook_check_in_pause_.push_back(moments.pause && moments.pause_meets == PauseMeets::hook_check);
+    stop_in_pause_.push_back(moments.pause && stop_meets(moments.pause_meets));
+    hook_check_in_pause_.push_back(moments.pause && hook_check_meets(moments.pause_meets));
     unmet_.emplace_back(could_not_meet);
     if (moments.pause && could_not_meet.empty()) {
         learn_pause(moments.pause_meets, *moments.pause, winner);
@@ -366,7 +380,7 @@ std::string Explorer::summary(Micros near) const {
     // The closing reader, the pause and the last hook check are named once some run has them.
     const auto closed = static_cast<std::size_t>(std::ranges::count(reader_closed_, true));
     const auto hook_paused = static_cast<std::size_t>(std::ranges::count(hook_check_in_pause_, true));
-    const auto stop_paused = static_cast<std::size_t>(std::ranges::count(paused_, true)) - hook_paused;
+    const auto stop_paused = static_cast<std::size_t>(std::ranges::count(stop_in_pause_, true));
     const std::string delivered =
         (closed > 0 ? "; the reader closed in " + std::to_string(closed) + " run(s)" : std::string()) +
         (stop_paused > 0

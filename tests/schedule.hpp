@@ -6,7 +6,6 @@
 // A run's seed holds its moments whole, so a seed given back replays that run's schedule, whatever the
 // runs before it learned.
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +36,18 @@ using Micros = std::chrono::microseconds;
 // - `hook_check`: the hook check starts, a while into the pause, and runs to its end before the listener
 //   goes on. A listener paused between its claim and its completion has a claim that nobody else may take:
 //   it still delivers the message when it goes on, and the hook check must not.
-enum class PauseMeets { stop, hook_check };
+// - `stop_and_hook_check`: both, the stop first. A listener paused before its claim leaves the message to
+//   the hook check; one paused past it still delivers, whatever the stop, and the hook check must not. This
+//   is the pause that exploring draws; seeds of the other two replay as they did.
+enum class PauseMeets { stop, hook_check, stop_and_hook_check };
+
+// Whether a stop, and whether the hook check, meets a pause of this kind.
+constexpr bool stop_meets(PauseMeets meets) {
+    return meets != PauseMeets::hook_check;
+}
+constexpr bool hook_check_meets(PauseMeets meets) {
+    return meets != PauseMeets::stop;
+}
 
 struct Moments {
     Micros release{0};
@@ -91,18 +101,17 @@ enum class Winner { stream, hook, both, neither, last_hook };
 // reason alone. One run in sixteen leaves the listener free (see Moments), for the races of the listener with
 // the send (an eighth of those with a negative gap), and steers nothing either; nor do the two whose reader
 // closes (held), which are let go where the stream won, so that the listener meets its closed output with the
-// message in hand. Six runs in sixteen pause the listener after such a release, three with a stop and three
-// with the hook check, each kind with a search of its own: the crossover of the pause, between the latest
-// pause after which the stream did not deliver (the listener met the stop, or the hook check claimed, before
-// it did) and the earliest after which it did (or both did, while the hook check ran: the listener had
-// claimed first). Just past it the listener has looked for a stop request, or claimed the message, and has
-// yet to deliver it or to finish. A listener looks for a stop request before it claims and finishes after, so
-// the stop's outcomes on the hook check's side and the hook check's on the stream's side teach the other
-// search too. A bracket comes from the latest sixteen outcomes of its kind, placed where the fewest of them
-// disagree, so that an outcome that noise misplaced moves little and a crossover that moves is followed.
-// While the bracket is wide it is halved in proportion (the crossover lies tens of microseconds past the
-// release on one machine, milliseconds on another); then the draws go over it from a little before its low
-// end, as far as noise moves the crossover.
+// message in hand. Six runs in sixteen pause the listener after such a release, and ask for a stop and then
+// start the hook check while it is held: their search seeks the crossover of the pause, between the latest
+// pause after which the stream did not deliver (the hook check claimed first, or the listener met the stop
+// before its claim) and the earliest after which it did (or both did: the listener had claimed first). Just
+// past it the listener has claimed the message and has yet to deliver it or to finish. A pause with a stop
+// alone (a seed given back) whose outcome lies on the hook check's side teaches the search too, since a
+// listener looks for a stop request before it claims. The bracket comes from the latest sixteen outcomes,
+// placed where the fewest of them disagree, so that an outcome that noise misplaced moves little and a
+// crossover that moves is followed. While the bracket is wide it is halved in proportion (the crossover lies
+// tens of microseconds past the release on one machine, milliseconds on another); then the draws go over it
+// from a little before its low end, as far as noise moves the crossover.
 //
 // It also counts the outcomes, for the summary of the runs: a run met the race when it could (see learn())
 // and the listener was let go within `near` of a crossover found inside the span (one within `near` of its
@@ -145,9 +154,9 @@ class Explorer {
         Micros high;
         Micros overlap;
     };
-    PauseBracket pause_bracket(PauseMeets meets) const;
+    PauseBracket pause_bracket() const;
     // The pause of a run that pauses, and what its outcome teaches the pause's bracket.
-    Micros next_pause(PauseMeets meets);
+    Micros next_pause();
     void learn_pause(PauseMeets meets, Micros pause, Winner winner);
 
     std::mt19937_64 random_;
@@ -163,11 +172,11 @@ class Explorer {
     std::vector<bool> free_;
     std::vector<bool> reader_closed_;
     std::size_t drawn_ = 0; // runs drawn by next()
-    // The latest outcomes of pauses, for each thing that meets a pause (PauseMeets): each pause, and whether
-    // the stream delivered after it.
+    // The latest outcomes of pauses: each pause, and whether the stream delivered after it (past the claim).
     static constexpr std::size_t pause_memory = 16;
-    std::array<std::vector<std::pair<Micros, bool>>, 2> pauses_seen_;
+    std::vector<std::pair<Micros, bool>> pauses_seen_;
     std::vector<bool> paused_;
+    std::vector<bool> stop_in_pause_;
     std::vector<bool> hook_check_in_pause_;
     std::vector<std::string> unmet_; // why each run could not meet the race; empty when it could
 };

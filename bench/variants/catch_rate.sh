@@ -20,8 +20,9 @@
 # own, and the row says how the rounds spread: "rounds" gives the fewest, the median and the most runs that a
 # round caught (the exploring columns then count all K rounds together). "caught by" counts the exploring
 # catches by the move of the run's schedule: "release" (the moment the held listener was let go), "reader"
-# (its output closed before that), "pause" (held again while a stop was asked for), "pause-hook" (held again
-# while the hook check ran), "free" (never held), "during-send" (a hook check started while the send ran),
+# (its output closed before that), "pause-both" (held again while a stop was asked for and the hook check
+# ran), and for seeds of earlier schedules "pause" (held again while a stop was asked for) and "pause-hook"
+# (held again while the hook check ran); "free" (never held), "during-send" (a hook check started while the send ran),
 # "last-hook" (the hook check after the listener's end delivered beside another consumer).
 #
 # Usage: bench/variants/catch_rate.sh [--runs N] [--default-runs N] [--sound-runs N] [--rounds K] [--windows]
@@ -170,8 +171,8 @@ if len(marks) != runs:
 caught = [i + 1 for i, mark in enumerate(marks) if mark == "F"]
 gaps = [b - a for a, b in zip([0] + caught, caught)]
 median = f"{statistics.median(gaps):g}" if gaps else "-"
-# Which move of its schedule each failed run made: its reader closed, a pause with a stop or with the hook
-# check, a free listener, a hook check during the send, the last hook check delivering beside another
+# Which move of its schedule each failed run made: its reader closed, a pause with a stop and the hook check (or
+# either alone), a free listener, a hook check during the send, the last hook check delivering beside another
 # consumer, else the release.
 moves = {}
 for failure in text.split("\n---- ")[1:]:
@@ -181,6 +182,8 @@ for failure in text.split("\n---- ")[1:]:
         move = "other"
     elif "its reader closed first" in schedule.group(1):
         move = "reader"
+    elif "held again" in schedule.group(1) and "a stop is asked for and the hook check runs" in schedule.group(1):
+        move = "pause-both"
     elif "held again" in schedule.group(1) and "the hook check runs" in schedule.group(1):
         move = "pause-hook"
     elif "held again" in schedule.group(1):

@@ -516,6 +516,42 @@ TEST(Exploration, APauseWithTheHookCheckFindsAHeldClaimTakenAndPassesOneLeft) {
     expect_nothing_left(leaving.path());
 }
 
+// The pause that exploring runs draw: the listener paused after it took the message, a stop asked for and
+// the hook check run meanwhile. A listener paused past its claim must still print the message, whatever the
+// stop, and its claim is still its own: one that completes the message without printing it loses it, a hook
+// check that takes the held claim delivers it a second time, and a listener that prints it passes.
+TEST(Exploration, APauseWithAStopAndTheHookCheckFindsEitherFaultAndPassesOnePrinted) {
+    const std::string seed = std::to_string(relay_duel::schedule::encode(
+        {relay_duel::schedule::Micros{-5'000}, relay_duel::schedule::Micros{0}, false, false,
+         relay_duel::schedule::Micros{15'000}, relay_duel::schedule::PauseMeets::stop_and_hook_check}));
+    const std::string schedule =
+        "held again +15000us after its release while a stop is asked for and the hook check runs";
+    const std::string pause = " ms while a stop was asked for, the hook check started after 30 ms of it";
+    const struct {
+        const char *mode;
+        int exit_code;
+        std::vector<std::string> report_has;
+    } rows[] = {
+        {"swallows_at_stop",
+         101,
+         {"stream_count=0 hook_count=0 last_hook_count=0 (expected total=1)", "delivered_by: neither"}},
+        {"steals_held_claim",
+         101,
+         {"stream_count=1 hook_count=1 last_hook_count=0 (expected total=1)", "delivered_by: both"}},
+        {"slow_delivery", 0, {"2 passed; 0 failed", "delivered_by: stream"}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.mode);
+        const platform::TempDir records = platform::TempDir::create();
+        const ProgramRun run = run_program(RELAY_DUEL_STANDIN, row.mode, records.path(),
+                                           {"-Zunstable-options", "--schedule-seed", seed, "--repeat", "2"});
+        std::vector<std::string> expected = row.report_has;
+        expected.insert(expected.end(), {schedule, pause});
+        expect_ended(run, row.exit_code, expected);
+        expect_nothing_left(records.path());
+    }
+}
+
 // Exploring runs against a product that always delivers on its stream: every run passes and says who
 // delivered and on which schedule, and the summary says that the race was never met.
 TEST(Exploration, EachRunReportsWhoDeliveredAndTheRunsAreSummed) {

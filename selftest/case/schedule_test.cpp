@@ -25,6 +25,7 @@ TEST(Schedule, ASeedGivesBackItsMoments) {
         {Micros{-2'000}, Micros{-300}, false, false, Micros{1'236}},
         {release_span, gap_span, false, false, pause_span},
         {Micros{-2'000}, Micros{300}, false, false, Micros{88}, PauseMeets::hook_check},
+        {Micros{-2'000}, Micros{300}, false, false, Micros{88}, PauseMeets::stop_and_hook_check},
     };
     for (const Moments &moments : cases) {
         SCOPED_TRACE(describe(moments));
@@ -223,31 +224,28 @@ TEST(Schedule, ARunWhoseReaderClosedSteersNothingAndIsCounted) {
     EXPECT_EQ(held_during_send, 25U) << "one run in sixteen";
 }
 
-// Six runs in sixteen pause the listener after its release, three with a stop and three with the hook check;
-// each kind's search gathers its pauses just past its crossover (where the listener has looked for a stop
-// request, or claimed, and has yet to deliver) within the first dozen pauses, whether that lies
-// microseconds past the release (Linux) or milliseconds (Wine), with noise around it, and leaves the
-// release's bracket alone. The listener claims a while after its look.
+// Six runs in sixteen pause the listener after its release, asking for a stop and running the hook check
+// meanwhile; their search gathers the pauses just past the crossover (where the listener has claimed and has
+// yet to deliver) within the first dozen pauses, whether that lies microseconds past the release (Linux) or
+// milliseconds (Wine), with noise around it, and leaves the release's bracket alone.
 TEST(Schedule, PausesGatherPastTheirCrossoverAndSteerNoRelease) {
     const struct {
-        Micros look;
         Micros claim;
         Micros noise;
-    } pauses_met[] = {{Micros{40}, Micros{40}, Micros{0}},
-                      {Micros{40}, Micros{120}, Micros{15}},
-                      {Micros{3'000}, Micros{3'400}, Micros{100}},
-                      {Micros{12'000}, Micros{12'000}, Micros{0}}};
-    for (const auto &[look, claim, noise] : pauses_met) {
-        const std::string what = "look " + std::to_string(look.count()) + "us, claim " +
-                                 std::to_string(claim.count()) + "us, noise " +
-                                 std::to_string(noise.count()) + "us";
-        // Over ten searches: one search has too few pauses to judge by. Per kind: a stop, the hook check.
-        std::size_t late[2] = {};
-        std::size_t just_past[2] = {};
+    } pauses_met[] = {{Micros{40}, Micros{0}},
+                      {Micros{120}, Micros{15}},
+                      {Micros{3'400}, Micros{100}},
+                      {Micros{12'000}, Micros{0}}};
+    for (const auto &[claim, noise] : pauses_met) {
+        const std::string what =
+            "claim " + std::to_string(claim.count()) + "us, noise " + std::to_string(noise.count()) + "us";
+        // Over ten searches: one search has too few pauses to judge by.
+        std::size_t late = 0;
+        std::size_t just_past = 0;
         for (std::uint64_t seed = 1; seed <= 10; ++seed) {
             Explorer explorer(seed);
             std::mt19937_64 coin(seed);
-            std::size_t pauses[2] = {};
+            std::size_t pauses = 0;
             for (int run = 0; run < 160; ++run) {
                 const std::uint64_t drawn = explorer.next();
                 const Moments moments = decode(drawn);
@@ -257,47 +255,42 @@ TEST(Schedule, PausesGatherPastTheirCrossoverAndSteerNoRelease) {
                                               : race(moments.release, Micros{1'000}, Micros{0}, coin));
                     continue;
                 }
-                const auto kind = static_cast<std::size_t>(moments.pause_meets);
-                ++pauses[kind];
+                ++pauses;
+                EXPECT_EQ(moments.pause_meets, PauseMeets::stop_and_hook_check);
                 EXPECT_FALSE(moments.free || moments.close_reader);
                 EXPECT_LE(moments.release, explorer.low()) << "let go where the stream won";
                 EXPECT_GE(moments.gap, Micros{0}) << "only after the send's end";
                 const Micros release_low = explorer.low();
                 const Micros release_high = explorer.high();
-                // Paused before its look for a stop request, the listener meets the stop and leaves the
-                // message; paused before its claim, it leaves the message to the hook check.
-                const Micros crossover = moments.pause_meets == PauseMeets::stop ? look : claim;
-                const Winner met = race(*moments.pause, crossover, noise, coin) == Winner::stream
+                // Paused before its claim, the listener leaves the message to the hook check.
+                const Winner met = race(*moments.pause, claim, noise, coin) == Winner::stream
                                        ? Winner::hook
                                        : Winner::stream;
                 explorer.learn(drawn, met);
                 EXPECT_EQ(explorer.low(), release_low) << what;
                 EXPECT_EQ(explorer.high(), release_high) << what;
-                if (pauses[kind] > 12) {
-                    ++late[kind];
-                    const Micros past = *moments.pause - crossover;
-                    just_past[kind] +=
-                        past > -noise && past <= std::max(Micros{40}, crossover / 16) + noise ? 1U : 0U;
+                if (pauses > 12) {
+                    ++late;
+                    const Micros past = *moments.pause - claim;
+                    just_past += past > -noise && past <= std::max(Micros{40}, claim / 16) + noise ? 1U : 0U;
                 }
             }
-            EXPECT_EQ(pauses[0], 30U) << "three runs in sixteen with a stop";
-            EXPECT_EQ(pauses[1], 30U) << "three runs in sixteen with the hook check";
+            EXPECT_EQ(pauses, 60U) << "six runs in sixteen";
             const std::string summary = explorer.summary(Micros{200});
-            EXPECT_NE(summary.find("; a stop was asked for during a pause in 30 run(s); the hook check ran "
-                                   "during a pause in 30 run(s);"),
+            EXPECT_NE(summary.find("; a stop was asked for during a pause in 60 run(s); the hook check ran "
+                                   "during a pause in 60 run(s);"),
                       std::string::npos)
                 << summary;
         }
-        EXPECT_GE(just_past[0], late[0] / 2)
-            << what << ": past the twelfth pause with a stop, pauses gather just past the look";
-        EXPECT_GE(just_past[1], late[1] / 2)
-            << what << ": past the twelfth pause with the hook check, pauses gather just past the claim";
+        EXPECT_GE(just_past, late / 2)
+            << what << ": past the twelfth pause, pauses gather just past the claim";
     }
 }
 
 // A pause met by the hook check after which both delivered came after the listener's claim: it tells the
-// search where the stream's side begins, as a pause after which the stream alone delivered does. A stop's
-// outcome on the hook check's side tells the hook check's search too, since the look comes before the claim.
+// search where the stream's side begins, as a pause after which the stream alone delivered does. The outcome
+// of a pause met by a stop alone on the hook check's side tells the search too, since the look comes before
+// the claim; one on the stream's side tells nothing of the claim.
 TEST(Schedule, APauseThatBothDeliveredAfterLiesPastTheClaim) {
     Explorer explorer(9);
     const auto paused = [](Micros pause, PauseMeets meets) {
@@ -306,10 +299,11 @@ TEST(Schedule, APauseThatBothDeliveredAfterLiesPastTheClaim) {
     explorer.learn(paused(Micros{100}, PauseMeets::stop), Winner::hook);
     explorer.learn(paused(Micros{400}, PauseMeets::hook_check), Winner::both);
     explorer.learn(paused(Micros{60}, PauseMeets::stop), Winner::neither);
+    explorer.learn(paused(Micros{52}, PauseMeets::stop), Winner::stream);
     // Drawn from a quarter of the reach before 100us to the reach past it, the reach being 300us.
     for (int run = 0; run < 64; ++run) {
         const Moments moments = decode(explorer.next());
-        if (moments.pause && moments.pause_meets == PauseMeets::hook_check) {
+        if (moments.pause) {
             EXPECT_GE(*moments.pause, Micros{100 - 75}) << "no draw before the stop's outcome";
             EXPECT_LE(*moments.pause, Micros{400}) << "no draw past where both delivered";
         }
