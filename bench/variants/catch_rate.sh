@@ -298,4 +298,8 @@ for name in "${selected[@]}"; do
     apply_patch "$applied" -R
     applied=""
 done
+# The copy's programs are the sound vesk's again, not the last variant's, for whoever runs them next.
+if ((${#selected[@]})) && ! build "$source_folder"; then
+    echo "catch_rate: building the sound vesk again failed (see $log)" >&2
+fi
 echo "(runs: $runs per variant and mode, ${sound_runs:-$runs} exploring runs of the sound vesk, $rounds round(s) of exploring runs; details in $log)"
