@@ -517,12 +517,21 @@ void kill_processes_and_below(const std::vector<ProcessEntry> &known) noexcept {
         const int ready = ::poll(&polled, 1, survey_ms);
         if (ready > 0 || (ready == -1 && errno != EINTR))
             break;
-        {
-            try {
-                below = descendants_of(watched, ::getpid());
-            } catch (...) {
-                // Out of memory: the last list stands.
+        try {
+            std::vector<ProcessEntry> found = descendants_of(watched, ::getpid());
+            // A survey that meets the watched process as it ends finds little or nothing below it, its
+            // children having just gone to another parent: what the last list holds that still runs stays.
+            for (const ProcessEntry &entry : below) {
+                const bool listed = std::ranges::any_of(found, [&](const ProcessEntry &other) {
+                    return other.pid == entry.pid && other.started == entry.started;
+                });
+                const std::optional<ProcessEntry> now = listed ? std::nullopt : read_entry(entry.pid);
+                if (now && now->started == entry.started)
+                    found.push_back(*now);
             }
+            below = std::move(found);
+        } catch (...) {
+            // Out of memory: the last list stands.
         }
     }
     kill_processes_and_below(below);
