@@ -795,6 +795,25 @@ std::string place_apart([[maybe_unused]] platform::Child &listener,
 #endif
 }
 
+// Keeps the send on the listener's processor (on POSIX the one place_apart gave it), so that a listener
+// woken by the send's first change of its state takes the processor from the send there and then, in the
+// middle of what the send is doing, as on a machine of few processors; and says so. On a machine of many, a
+// send on a processor of its own finishes what it writes long before the listener, woken on another, comes
+// to look (a message written in place, not published whole: caught 0 of 300 exploring runs on fifteen
+// processors with the send left where the system put it, 11 of 200 so).
+std::string keep_with_listener(platform::Child &listener, platform::Child &send) {
+    try {
+        const std::vector<unsigned> processors = platform::allowed_processors();
+        if (processors.size() < 2)
+            return "where the system puts it: one processor only";
+        listener.keep_on_processor(processors[0]);
+        send.keep_on_processor(processors[0]);
+        return "on the listener's processor, " + std::to_string(processors[0]);
+    } catch (const std::exception &error) {
+        return std::string("where the system puts it: ") + error.what();
+    }
+}
+
 // The longest an exploring run holds its listener still, whatever its schedule and whatever the case waits
 // for meanwhile: no longer than a default run gives the product to show the message. A sound product may
 // make its send wait on its listener (a lock that the listener held when it was stopped); the case then lets
@@ -900,6 +919,8 @@ ScheduledRace race_on_schedule(const platform::TempDir &home, platform::Child &l
                               : "sending the message");
     const Clock::time_point send_started = Clock::now();
     platform::Child send = start_send(home.path(), listener_name, race_token + "\n");
+    if (moments.free)
+        harness::property("send", keep_with_listener(listener, send));
     Clock::duration send_took{0};
     {
         const std::lock_guard lock(exploration_state().mutex);

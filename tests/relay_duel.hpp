@@ -134,6 +134,6 @@ void stream_and_hook_check_deliver_exactly_once();
 
 // The line of tests/relay_duel.cpp where the case's definition stands, for the harness's listing; the
 // module checks it as it compiles.
-inline constexpr std::size_t case_definition_line = 1222;
+inline constexpr std::size_t case_definition_line = 1243;
 
 } // namespace relay_duel

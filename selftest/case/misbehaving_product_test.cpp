@@ -428,6 +428,24 @@ TEST(Exploration, AFixedSeedMeetsTheRaceAndTheReportShowsItsSchedule) {
     }
 }
 
+// A run that leaves the listener free keeps the send on the listener's processor, so that the listener, woken
+// by the send, meets what the send has half done (a message written in place) as on a machine of few
+// processors; and the report says so. A sound product passes.
+TEST(Exploration, AFreeListenerSharesItsProcessorWithTheSend) {
+    const std::string seed = std::to_string(relay_duel::schedule::encode(
+        {relay_duel::schedule::Micros{0}, relay_duel::schedule::Micros{0}, true}));
+    const std::vector<unsigned> processors = platform::allowed_processors();
+    const std::string send = processors.size() < 2
+                                 ? "where the system puts it: one processor only"
+                                 : "on the listener's processor, " + std::to_string(processors[0]);
+    const platform::TempDir records = platform::TempDir::create();
+    const ProgramRun run = run_program(RELAY_DUEL_STANDIN, "stream_only", records.path(),
+                                       {"-Zunstable-options", "--schedule-seed", seed, "--format", "json"});
+    expect_ended(run, 0,
+                 {"listener never held", R"("send":")" + send + R"(")", R"("delivered_by":"stream")"});
+    expect_nothing_left(records.path());
+}
+
 // A run whose reader closes before the listener's release: the line that the listener's output then refuses
 // must go back to the hook checks. A product that drops it loses the message, which the verdict shows with
 // the count of the hook check after the listener's end; one that puts it back passes, whichever hook check
