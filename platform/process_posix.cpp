@@ -179,6 +179,19 @@ std::optional<ProcessEntry> read_entry(pid_t pid) {
     return entry;
 }
 
+// Whether two entries are of one process: a pid may be given again to a later one.
+bool same_process(const ProcessEntry &one, const ProcessEntry &other) {
+    return one.pid == other.pid && one.started == other.started;
+}
+
+// `entry`'s process as it is now, while it is still that process.
+std::optional<ProcessEntry> same_process_now(const ProcessEntry &entry) {
+    std::optional<ProcessEntry> now = read_entry(entry.pid);
+    if (now && !same_process(*now, entry))
+        now.reset();
+    return now;
+}
+
 // The names in a folder of /proc, none when it cannot be read (its process has gone, say).
 std::vector<std::string> folder_names(const std::string &folder) {
     std::vector<std::string> names;
@@ -428,9 +441,8 @@ void stop_below(pid_t pid, std::vector<ProcessEntry> &stopped) {
     for (int round = 0; round < 100; ++round) {
         bool found = false;
         for (const ProcessEntry &entry : descendants_of(pid, 0)) {
-            const bool known = std::ranges::any_of(stopped, [&](const ProcessEntry &other) {
-                return other.pid == entry.pid && other.started == entry.started;
-            });
+            const bool known = std::ranges::any_of(
+                stopped, [&](const ProcessEntry &other) { return same_process(other, entry); });
             if (known || entry.state == 'Z' || ::kill(entry.pid, SIGSTOP) == -1)
                 continue;
             stopped.push_back(entry);
@@ -445,8 +457,7 @@ void stop_below(pid_t pid, std::vector<ProcessEntry> &stopped) {
 // Lets go what stop_below() stopped: each that is still the same process.
 void continue_stopped(std::vector<ProcessEntry> &stopped) noexcept {
     for (const ProcessEntry &entry : stopped) {
-        const std::optional<ProcessEntry> now = read_entry(entry.pid);
-        if (now && now->started == entry.started)
+        if (same_process_now(entry))
             ::kill(entry.pid, SIGCONT);
     }
     stopped.clear();
@@ -460,8 +471,7 @@ void kill_processes_and_below(const std::vector<ProcessEntry> &known) noexcept {
         std::vector<ProcessEntry> stopped;
         std::vector<ProcessEntry> pending;
         for (const ProcessEntry &entry : known) {
-            const std::optional<ProcessEntry> now = read_entry(entry.pid);
-            if (now && now->started == entry.started)
+            if (const std::optional<ProcessEntry> now = same_process_now(entry))
                 pending.push_back(*now);
         }
         std::set<pid_t> seen;
@@ -522,11 +532,10 @@ void kill_processes_and_below(const std::vector<ProcessEntry> &known) noexcept {
             // A survey that meets the watched process as it ends finds little or nothing below it, its
             // children having just gone to another parent: what the last list holds that still runs stays.
             for (const ProcessEntry &entry : below) {
-                const bool listed = std::ranges::any_of(found, [&](const ProcessEntry &other) {
-                    return other.pid == entry.pid && other.started == entry.started;
-                });
-                const std::optional<ProcessEntry> now = listed ? std::nullopt : read_entry(entry.pid);
-                if (now && now->started == entry.started)
+                if (std::ranges::any_of(
+                        found, [&](const ProcessEntry &other) { return same_process(other, entry); }))
+                    continue;
+                if (const std::optional<ProcessEntry> now = same_process_now(entry))
                     found.push_back(*now);
             }
             below = std::move(found);

@@ -800,7 +800,7 @@ std::string place_apart([[maybe_unused]] platform::Child &listener,
 // middle of what the send is doing, as on a machine of few processors; and says so. On a machine of many, a
 // send on a processor of its own finishes what it writes long before the listener, woken on another, comes
 // to look (a message written in place, not published whole: caught 0 of 300 exploring runs on fifteen
-// processors with the send left where the system put it, 11 of 200 so).
+// processors with the send left where the system put it, 11 of 200 and 9 of 300 so).
 std::string keep_with_listener(platform::Child &listener, platform::Child &send) {
     try {
         const std::vector<unsigned> processors = platform::allowed_processors();
